@@ -1,0 +1,1 @@
+// Host instance of the hardware-access routines.
