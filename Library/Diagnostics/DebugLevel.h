@@ -23,6 +23,6 @@ static_assert(offsetof(DEBUG_MESSAGE_CONFIG, CustomLevelEnable) == 4);
 static_assert(offsetof(DEBUG_MESSAGE_CONFIG, Switch) == 5);
 
 UINT32 EFIAPI GetDebugPrintErrorLevel();
-EFI_STATUS EFIAPI GetDebugLevelFromVariables(UINT32 *Level);
+[[nodiscard]] EFI_STATUS EFIAPI GetDebugLevelFromVariables(UINT32 *Level);
 UINT32 EFIAPI DebugMessageConfigToLevel(const DEBUG_MESSAGE_CONFIG *Config);
-EFI_STATUS EFIAPI DebugPrintErrorLevelConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI DebugPrintErrorLevelConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

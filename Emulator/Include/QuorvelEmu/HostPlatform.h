@@ -4,11 +4,14 @@
 // configuration table, memory it hands out, and the hardware seam.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/Scenario.h"
+#include "Pi/PiSmmCis.h"
 #include "Uefi/UefiSpec.h"
 
 namespace quorvel::emu {
@@ -28,10 +31,18 @@ class ModuleImage {
 
 // A fresh copy of the module linked into this program, starting from its
 // load-time state, with the scenario's fixed-setting overrides applied.
+// Throws std::invalid_argument for an unknown setting name or a value wider
+// than the setting.
 std::unique_ptr<ModuleImage> MakeHostModuleImage(const ScenarioSpec &scenario);
+
+// Names of the fixed build settings a scenario may patch in the host build.
+std::vector<std::string> HostSettingNames();
 
 class HostPlatform {
  public:
+  // Throws std::invalid_argument for scenario input the platform cannot
+  // model: a fault naming no service (see ServiceNames), an SMRAM size
+  // below 4096 bytes.
   explicit HostPlatform(const ScenarioSpec &scenario);
   ~HostPlatform();
   HostPlatform(const HostPlatform &) = delete;
@@ -41,10 +52,34 @@ class HostPlatform {
   // its loaded-image protocol, then the entry with the system table.
   EFI_STATUS StartImage(ModuleImage &image);
 
-  // Everything observed so far, with leak checks for per-call buffers.
+  // Runs Body as code of the image, after its entry has run: the image's
+  // module state is current and the platform is attached, so module routines
+  // called from Body reach this platform's services and devices. For tests.
+  // (Test code may also call service-table members directly: with no module
+  // code running they reach the most recently built live platform.)
+  void CallInImage(ModuleImage &image, const std::function<void()> &Body);
+
+  // Everything observed so far, with leak checks for per-call buffers. The
+  // result is the first started image's (EFI_NOT_STARTED before any).
   RunReport Report() const;
 
   EFI_SYSTEM_TABLE *SystemTable();
+  // The SMM system table, as GetSmstLocation hands it out.
+  EFI_SMM_SYSTEM_TABLE2 *SmmSystemTable();
+
+  // Signals an event group as the firmware would at that point of boot:
+  // gEfiEventExitBootServicesGuid (after its notifications, boot services
+  // count as ended) or gEfiEventVirtualAddressChangeGuid; any other GUID
+  // signals the module's own group of that name.
+  void SignalEventGroup(const EFI_GUID &group);
+
+  // Makes a platform protocol or table appear now that the scenario left out
+  // at the start, running the notifications of its install. Names are those
+  // of ProtocolSet: smm_base, smm_access, smm_status_code,
+  // runtime_status_code, smm_variable, runtime_variable, dxe_services_table,
+  // hob_list. Throws std::invalid_argument for any other name; does nothing
+  // when it is already there.
+  void InstallPlatformProtocol(const std::string &name);
 
   class Impl;
 
@@ -54,5 +89,9 @@ class HostPlatform {
 
 // Builds the platform, starts one fresh host image and reports.
 RunReport RunScenario(const ScenarioSpec &scenario);
+
+// Names of the firmware services a fault can name (FaultSpec::service), in
+// the form the call log uses.
+std::vector<std::string> ServiceNames();
 
 }  // namespace quorvel::emu

@@ -33,6 +33,8 @@ struct StatusCodeRecord {
   EFI_GUID data_type{};
   uint16_t header_size = 0;
   uint16_t data_size = 0;  // the header's Size field
+  uint64_t buffer_size = 0;   // bytes of the data buffer as allocated (header included), when known
+  std::vector<uint8_t> data;  // the extended data after the header (at most Size bytes)
   std::string route;       // "smm" or "runtime"
 };
 
@@ -81,11 +83,20 @@ struct ConfigTableRecord {
   EFI_GUID guid{};
   std::string name;
   uint64_t table = 0;
+  std::string database = "boot";  // "boot" (system table) or "smm" (SMM system table)
+};
+
+// One image the platform started, in start order.
+struct ImageRecord {
+  std::string name;
+  uint64_t handle = 0;
+  EFI_STATUS result = 0;
 };
 
 struct RunReport {
   std::string scenario;
-  EFI_STATUS result = 0;
+  EFI_STATUS result = 0;  // what the first image's entry returned
+  std::vector<ImageRecord> images;
   std::vector<MessageRecord> messages;
   std::vector<AssertionRecord> assertions;
   std::vector<StatusCodeRecord> status_codes;
@@ -95,6 +106,18 @@ struct RunReport {
   std::vector<Violation> violations;
   std::vector<ServiceCallRecord> calls;
   std::optional<PlatformInfoValues> platform_info;
+  uint64_t breakpoints = 0;  // CpuBreakpoint reached (after an assertion, with the breakpoint property bit)
+  uint64_t dead_loops = 0;   // CpuDeadLoop reached; the platform ends the loop as a debugger would
+  struct HardwareAccess {
+    std::string space;  // "io", "mmio" or "pci"
+    bool write = false;
+    uint64_t address = 0;
+    uint8_t width = 0;  // bytes
+    uint64_t value = 0;
+    uint64_t time = 0;  // virtual clock, in TSC ticks
+  };
+  std::vector<HardwareAccess> hardware;  // in order
+  uint64_t clock = 0;                    // virtual clock at report time, in TSC ticks
   // The log in arrival order, as a serial console would show it: message
   // texts and "ASSERT [Module] file(line): description" lines.
   std::vector<std::string> console;

@@ -102,6 +102,12 @@ struct ScenarioError {
   std::string What() const;  // "file:line:column: key: message (hint)"
 };
 
+// Name hints shared by the scenario reader and the command line: "did you
+// mean X?" for the candidate nearest to Word (case, '-' and '_' ignored), or
+// "" when none is near; and every status name that StatusName gives.
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &candidates);
+std::vector<std::string> KnownStatusNames();
+
 // Parse a scenario; throws ScenarioError on any bad input.
 ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_name);
 ScenarioSpec LoadScenarioFile(const std::string &path);

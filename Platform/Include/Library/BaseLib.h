@@ -29,8 +29,9 @@ static_assert(sizeof(BASE_LIBRARY_JUMP_BUFFER) == 256);
 constexpr UINTN BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT = 8;
 
 // Saves the caller's context and returns 0; returns again with the value given
-// to LongJump when that restores the context.
-extern "C" UINTN EFIAPI SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer);
+// to LongJump when that restores the context. returns_twice tells the compiler
+// not to keep values in registers across the call, as for setjmp.
+extern "C" __attribute__((returns_twice)) UINTN EFIAPI SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer);
 extern "C" [[noreturn]] VOID EFIAPI LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer, UINTN Value);
 
 struct LIST_ENTRY {

@@ -35,6 +35,9 @@ constexpr UINT8 DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED = 0x20;
 extern FIXED_SETTING_DECL UINT8 DebugPropertyMask;
 extern FIXED_SETTING_DECL UINT32 FixedDebugPrintLevel;
 
+// The base name of the module being built; every assertion record carries it.
+extern const CHAR8 gEfiCallerBaseName[];
+
 typedef __builtin_ms_va_list VA_LIST;
 #define VA_START(Marker, Parameter) __builtin_ms_va_start(Marker, Parameter)
 #define VA_END(Marker) __builtin_ms_va_end(Marker)

@@ -6,7 +6,7 @@
 // The first HOB of the list, captured from the configuration table.
 extern VOID *mHobList;
 
-EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 VOID *EFIAPI GetHobList();
 // The first GUID-extension HOB named Guid at or after HobStart, or NULL.

@@ -9,8 +9,8 @@
 extern EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 extern UINTN mSmramRangeCount;
 
-EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // AllocationSize bytes of SMM pool (EfiRuntimeServicesData), or NULL.
 VOID *EFIAPI AllocatePool(UINTN AllocationSize);

@@ -11,7 +11,7 @@ constexpr UINTN PCI_LIB_ADDRESS(UINTN Bus, UINTN Device, UINTN Function, UINTN R
 extern FIXED_SETTING_DECL UINT64 PciExpressBaseAddress;
 extern UINTN mPciExpressBase;
 
-EFI_STATUS EFIAPI PciExpressLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI PciExpressLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 UINT8 EFIAPI PciRead8(UINTN Address);
 UINT16 EFIAPI PciRead16(UINTN Address);

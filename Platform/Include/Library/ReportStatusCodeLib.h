@@ -12,7 +12,7 @@ constexpr UINT8 REPORT_STATUS_CODE_PROPERTY_DEBUG_CODE_ENABLED = 0x04;
 extern FIXED_SETTING_DECL UINT8 StatusCodeReportMask;
 
 extern "C" {
-EFI_STATUS EFIAPI ReportStatusCodeEx(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+[[nodiscard]] EFI_STATUS EFIAPI ReportStatusCodeEx(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                                      const EFI_GUID *CallerId, const EFI_GUID *ExtendedDataGuid,
                                      const VOID *ExtendedData, UINTN ExtendedDataSize);
 BOOLEAN EFIAPI ReportProgressCodeEnabled();

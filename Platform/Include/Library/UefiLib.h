@@ -5,4 +5,4 @@
 
 // Table pointer of the first configuration-table entry whose vendor GUID is
 // TableGuid: EFI_SUCCESS, or EFI_NOT_FOUND with *Table set to NULL.
-EFI_STATUS EFIAPI EfiGetSystemConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);
+[[nodiscard]] EFI_STATUS EFIAPI EfiGetSystemConfigurationTable(const EFI_GUID *TableGuid, VOID **Table);

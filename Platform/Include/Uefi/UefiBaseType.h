@@ -1,10 +1,11 @@
 // Base types of the UEFI environment for x86-64, written from the public UEFI
 // specification (data types, status codes, GUIDs). Shared by module code and
-// the host platform; it pulls in freestanding headers only.
+// the host platform; it pulls in the compiler's freestanding C headers only,
+// which exist for the UEFI target as well as for Linux.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Every routine that firmware or another module calls uses the UEFI x64
 // calling convention, in the host build as well as in the image.

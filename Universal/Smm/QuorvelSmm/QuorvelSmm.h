@@ -19,16 +19,16 @@ EFI_STATUS EFIAPI _DriverUnloadHandler(EFI_HANDLE ImageHandle);
 }
 
 VOID EFIAPI ProcessLibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI ProcessModuleEntryPointList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI ProcessModuleEntryPointList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 [[noreturn]] VOID EFIAPI ExitDriver(EFI_STATUS Status);
 VOID EFIAPI ProcessLibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI ProcessModuleUnloadList(EFI_HANDLE ImageHandle);
+[[nodiscard]] EFI_STATUS EFIAPI ProcessModuleUnloadList(EFI_HANDLE ImageHandle);
 
 extern EFI_STATUS mDriverEntryPointStatus;
 extern BASE_LIBRARY_JUMP_BUFFER mJumpContext;
 
 // The driver entry: publishes the platform-information record.
-EFI_STATUS EFIAPI QuorvelSmmEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI QuorvelSmmEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 #pragma pack(push, 1)
 struct PLATFORM_INFO_RECORD {

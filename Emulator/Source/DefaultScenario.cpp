@@ -1,0 +1,17 @@
+// The embedded default scenario: examples/default.toml, compiled in so that
+// `quorvel-emu run` works without a file.
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+
+const char *DefaultScenarioText() {
+  return
+#include "DefaultScenarioText.inc"
+      ;
+}
+
+ScenarioSpec DefaultScenario() {
+  return ParseScenarioText(DefaultScenarioText(), "<default>");
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,62 @@
+// The platform's hardware as module code reaches it through the hardware
+// seam: the I/O port bus, the MMIO bus, the virtual clock, and the debugger
+// events (breakpoint, dead loop). Every port and MMIO access is logged with
+// the virtual time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BusDevice.h"
+#include "Host/HostHardwarePort.h"
+#include "QuorvelEmu/Report.h"
+#include "VirtualClock.h"
+
+namespace quorvel::emu {
+
+class HardwareBus {
+ public:
+  // Reports a violation (kind, detail) to the platform.
+  using ViolationSink = std::function<void(const std::string &, const std::string &)>;
+
+  explicit HardwareBus(ViolationSink violation);
+  HardwareBus(const HardwareBus &) = delete;
+  HardwareBus &operator=(const HardwareBus &) = delete;
+
+  void AddDevice(std::unique_ptr<BusDevice> device);
+
+  uint64_t Read(BusSpace space, uint64_t address, uint8_t width);
+  void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
+  uint64_t ReadTsc();
+  void Pause();
+  void Breakpoint() { ++breakpoints_; }
+  // One turn of a dead loop: counted, and ended at once as a debugger would.
+  bool DeadLoopTurn() {
+    ++dead_loops_;
+    return true;
+  }
+
+  // The port that the host instance of the hardware-access routines calls.
+  HOST_HARDWARE_PORT *Port() { return &port_; }
+
+  const std::vector<RunReport::HardwareAccess> &Log() const { return log_; }
+  uint64_t Breakpoints() const { return breakpoints_; }
+  uint64_t DeadLoops() const { return dead_loops_; }
+  uint64_t Now() const { return clock_.Now(); }
+
+ private:
+  BusDevice *Find(BusSpace space, uint64_t address, uint8_t width) const;
+  void Record(BusSpace space, BusDevice *device, bool write, uint64_t address, uint8_t width, uint64_t value);
+
+  ViolationSink violation_;
+  std::vector<std::unique_ptr<BusDevice>> devices_;
+  VirtualClock clock_;
+  std::vector<RunReport::HardwareAccess> log_;
+  uint64_t breakpoints_ = 0;
+  uint64_t dead_loops_ = 0;
+  HOST_HARDWARE_PORT port_{};
+};
+
+}  // namespace quorvel::emu

@@ -1,0 +1,120 @@
+#include "HobListRegion.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "Pi/PiHob.h"
+
+namespace quorvel::emu {
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr UINT32 kHandoffTableVersion = 0x0009;
+constexpr uint64_t kHobAlignment = 8;
+
+uint64_t RoundUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+void PutHeader(std::vector<uint8_t> &bytes, UINT16 type, UINT16 length) {
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  std::memcpy(bytes.data(), &header, sizeof(header));
+}
+
+std::vector<uint8_t> GuidHobBytes(const HobSpec &hob) {
+  constexpr size_t kHeader = sizeof(EFI_HOB_GUID_TYPE);
+  std::vector<uint8_t> bytes;
+  uint16_t length;
+  if (!hob.length) {
+    length = static_cast<uint16_t>(RoundUp(kHeader + hob.data.size(), kHobAlignment));
+    bytes.assign(length, 0);
+  } else {
+    // A given length is written as is. From 24 on the HOB occupies exactly
+    // that many bytes (its data padded or cut); below 24 the header and the
+    // data are written whole and only the length field lies.
+    length = *hob.length;
+    bytes.assign(length >= kHeader ? length : kHeader + hob.data.size(), 0);
+  }
+  PutHeader(bytes, EFI_HOB_TYPE_GUID_EXTENSION, length);
+  std::memcpy(bytes.data() + sizeof(EFI_HOB_GENERIC_HEADER), &hob.guid, sizeof(EFI_GUID));
+  size_t room = bytes.size() - kHeader;
+  std::memcpy(bytes.data() + kHeader, hob.data.data(), hob.data.size() < room ? hob.data.size() : room);
+  return bytes;
+}
+
+std::vector<uint8_t> HandoffHobBytes(const HobSpec &hob) {
+  EFI_HOB_HANDOFF_INFO_TABLE table{};
+  table.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(table), 0};
+  table.Version = kHandoffTableVersion;
+  table.BootMode = hob.boot_mode;
+  std::vector<uint8_t> bytes(sizeof(table));
+  std::memcpy(bytes.data(), &table, sizeof(table));
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> HobBytes(const HobSpec &hob) {
+  switch (hob.kind) {
+    case HobSpec::Kind::Handoff:
+      return HandoffHobBytes(hob);
+    case HobSpec::Kind::Guid:
+      return GuidHobBytes(hob);
+    case HobSpec::Kind::Raw:
+      return hob.data;
+  }
+  return {};
+}
+
+HobListRegion::HobListRegion(const std::vector<HobSpec> &hobs, bool append_end_hob) {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> handoffs;
+  for (const auto &hob : hobs) {
+    if (hob.kind == HobSpec::Kind::Handoff) handoffs.push_back(bytes.size());
+    std::vector<uint8_t> one = HobBytes(hob);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  size_t end_hob = bytes.size();
+  if (append_end_hob) {
+    std::vector<uint8_t> end(sizeof(EFI_HOB_GENERIC_HEADER));
+    PutHeader(end, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
+    bytes.insert(bytes.end(), end.begin(), end.end());
+  }
+
+  size_ = bytes.size();
+  uint64_t data_pages = RoundUp(size_ == 0 ? 1 : size_, kPageSize);
+  mapped_ = data_pages + kPageSize;
+  mapping_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) throw std::runtime_error("cannot map the HOB list: " + std::string(std::strerror(errno)));
+  uint8_t *guard = static_cast<uint8_t *>(mapping_) + data_pages;
+  if (mprotect(guard, kPageSize, PROT_NONE) != 0) {
+    munmap(mapping_, mapped_);
+    throw std::runtime_error("cannot protect the HOB list guard page: " + std::string(std::strerror(errno)));
+  }
+  uint8_t *start = guard - size_;
+  start_ = start;
+
+  // The hand-off table describes the HOB memory as the producer left it.
+  uint64_t list = reinterpret_cast<uint64_t>(start);
+  for (size_t at : handoffs) {
+    EFI_HOB_HANDOFF_INFO_TABLE table;
+    std::memcpy(&table, bytes.data() + at, sizeof(table));
+    table.EfiMemoryBottom = reinterpret_cast<uint64_t>(mapping_);
+    table.EfiMemoryTop = reinterpret_cast<uint64_t>(guard);
+    table.EfiFreeMemoryBottom = list + size_;
+    table.EfiFreeMemoryTop = list + size_;
+    table.EfiEndOfHobList = list + end_hob;
+    std::memcpy(bytes.data() + at, &table, sizeof(table));
+  }
+  std::memcpy(start, bytes.data(), size_);
+}
+
+HobListRegion::~HobListRegion() {
+  munmap(mapping_, mapped_);
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,51 @@
+// The fixed build settings a scenario may patch in the host build, by the
+// names the module gives them. Each entry points at the module's own
+// variable inside the settings section.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ModuleSections.h"
+// Module headers last: the module's base header redefines NULL.
+#include "Library/BaseLib.h"
+#include "Library/DebugLib.h"
+#include "Library/Diagnostics/DebugLevel.h"
+#include "Library/PciExpressLib.h"
+#include "Library/ReportStatusCodeLib.h"
+#include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
+
+namespace quorvel::emu {
+namespace {
+
+#define QUORVEL_HOST_SETTING(Name)                    \
+  HostSetting {                                       \
+#Name, static_cast < void *>(&Name), sizeof(Name) \
+  }
+
+std::vector<HostSetting> BuildTable() {
+  std::vector<HostSetting> table = {
+      QUORVEL_HOST_SETTING(DebugPropertyMask),        QUORVEL_HOST_SETTING(FixedDebugPrintLevel),
+      QUORVEL_HOST_SETTING(MaximumAsciiStringLength), QUORVEL_HOST_SETTING(PcdControlFlowEnforcementPropertyMask),
+      QUORVEL_HOST_SETTING(StatusCodeReportMask),     QUORVEL_HOST_SETTING(DefaultDebugPrintLevel),
+      QUORVEL_HOST_SETTING(_gUefiDriverRevision),     QUORVEL_HOST_SETTING(_gDriverUnloadImageCount),
+      QUORVEL_HOST_SETTING(PciExpressBaseAddress),
+  };
+  SectionBounds section = ModuleSettingsSection();
+  for (const auto &setting : table) {
+    if (!section.Contains(setting.address, setting.width)) {
+      throw std::logic_error(std::string("fixed setting ") + setting.name + " lies outside the settings section");
+    }
+  }
+  return table;
+}
+
+#undef QUORVEL_HOST_SETTING
+
+}  // namespace
+
+const std::vector<HostSetting> &HostSettings() {
+  static const std::vector<HostSetting> table = BuildTable();
+  return table;
+}
+
+}  // namespace quorvel::emu

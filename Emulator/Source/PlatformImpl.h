@@ -1,0 +1,144 @@
+// The state of one host platform, shared by the service implementations.
+// Service entry points are plain EFIAPI functions; they reach this state
+// through AttachedPlatform() (ServiceCall.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Devices/HardwareBus.h"
+#include "EventTable.h"
+#include "HobListRegion.h"
+#include "Pi/PiSmmCis.h"
+#include "Pools.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SmmAccess2.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmVariable.h"
+#include "Protocol/StatusCode.h"
+#include "ProtocolDatabase.h"
+#include "QuorvelEmu/HostPlatform.h"
+#include "ServiceTrace.h"
+#include "VariableStore.h"
+
+namespace quorvel::emu {
+
+// The DXE services table: its header and the service slots, all trapped.
+constexpr size_t kDxeServicesSlots = 18;
+struct DXE_SERVICES_TABLE_MODEL {
+  EFI_TABLE_HEADER Hdr;
+  VOID *Services[kDxeServicesSlots];
+};
+
+// Which service table a service belongs to; boot services are the ones that
+// end with exit-boot-services.
+enum class ServiceTable { Boot, Runtime, Smm, Protocol };
+
+class ServiceCall;
+
+class HostPlatform::Impl {
+ public:
+  explicit Impl(const ScenarioSpec &scenario);
+  ~Impl();
+  Impl(const Impl &) = delete;
+  Impl &operator=(const Impl &) = delete;
+
+  // ---- observation
+  void AddViolation(std::string kind, std::string detail);
+  RunReport Report() const;
+
+  // ---- calls into module code
+  ModuleImage *RunningImage() const { return image_stack.empty() ? nullptr : image_stack.back(); }
+  EFI_STATUS Start(ModuleImage &image);
+
+  // ---- memory
+  bool InSmram(uint64_t address) const { return smram.Contains(address); }
+  // Platform-owned memory inside SMRAM (not module pool).
+  void *AllocateSmramInternal(uint64_t size);
+  // Names a module block the platform learns the purpose of.
+  void TagBlock(const void *address, const std::string &what);
+  PoolBlock *FindModuleBlock(uint64_t address);
+  const PoolBlock *FindModuleBlock(uint64_t address) const;
+
+  // ---- protocols, events, configuration tables
+  ProtocolDatabase &Database(bool smm) { return smm ? smm_db : boot_db; }
+  // Installs an instance on a new or given handle and runs the notifications.
+  void InstallAndNotify(ProtocolDatabase &database, HandleObject *handle, const EFI_GUID &guid, void *interface,
+                        bool by_module);
+  void SignalEventObject(EventObject *event);
+  void SignalGroup(const EFI_GUID &group);
+  EFI_STATUS InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table);
+  void InstallPlatformProtocol(const std::string &name);
+
+  // ---- status codes
+  EFI_STATUS RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,
+                             EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller_id,
+                             const EFI_STATUS_CODE_DATA *data);
+
+  ScenarioSpec scenario;
+  ServiceTrace trace;
+  SmramRegion smram;
+  SmramPool smram_pool;
+  BootPool boot_pool;
+  HardwareBus hardware;
+  HobListRegion hob_list;
+  VariableStore variables;
+
+  EFI_SYSTEM_TABLE system_table{};
+  EFI_BOOT_SERVICES boot_services{};
+  EFI_RUNTIME_SERVICES runtime_services{};
+  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
+  std::vector<EFI_CONFIGURATION_TABLE> boot_config;
+  std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+
+  ProtocolDatabase boot_db{"boot"};
+  ProtocolDatabase smm_db{"smm"};
+  EventTable events;
+  bool boot_services_ended = false;
+
+  // Platform-owned protocol instances; the SMM ones live in SMRAM.
+  EFI_SMM_BASE2_PROTOCOL smm_base{};
+  EFI_SMM_ACCESS2_PROTOCOL smm_access{};
+  EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
+  EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
+  EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
+  DXE_SERVICES_TABLE_MODEL dxe_services{};
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+  UINTN cpu_save_state_size[1] = {0};
+  VOID *cpu_save_state[1] = {nullptr};
+
+  std::vector<ModuleImage *> image_stack;  // innermost last
+  std::vector<ImageRecord> images;
+
+  // What was observed; Report() adds the parts computed at report time.
+  RunReport observed;
+
+ private:
+  void BuildSystemTables();
+  void PublishConfiguration(bool smm);
+  void InstallInitialProtocols();
+};
+
+using Platform = HostPlatform::Impl;
+
+// Table fillers, one per service file. Every slot not implemented points at
+// a trap that records an unexpected service.
+void FillBootServices(EFI_BOOT_SERVICES &table);
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &table, bool get_variable);
+void FillSmmServices(EFI_SMM_SYSTEM_TABLE2 &table);
+void FillPlatformProtocols(Platform &platform);
+
+enum class TrapTable { BootServices, RuntimeServices, SmmServices, DxeServices, SmmAccess2, SmmVariable };
+void FillTraps(TrapTable table, void *base);
+
+uint32_t Crc32(const void *data, size_t size);
+void UpdateTableCrc(EFI_TABLE_HEADER *header);
+
+// Readable forms of service arguments.
+std::string GuidArgumentText(const EFI_GUID *guid);
+std::string PointerText(const void *pointer);
+std::string MemoryTypeText(uint32_t type);
+
+}  // namespace quorvel::emu

@@ -1,0 +1,112 @@
+#include "Pools.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUORVEL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define QUORVEL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define QUORVEL_POISON(address, size) ((void)(address), (void)(size))
+#define QUORVEL_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace quorvel::emu {
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+// Where SMRAM goes when that address range is free: below 2 GiB, like a
+// TSEG under the PCI window, and clear of the sanitizer's shadow memory.
+constexpr uint64_t kPreferredSmramBase = 0x7B000000;
+constexpr uint64_t kPreferredSmramLimit = 0x7F000000;
+
+uint64_t RoundUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
+SmramRegion::SmramRegion(uint64_t size) : size_(size) {
+  mapped_ = RoundUp(size, kPageSize);
+  void *at = MAP_FAILED;
+  if (kPreferredSmramBase + mapped_ <= kPreferredSmramLimit) {
+    at = mmap(reinterpret_cast<void *>(kPreferredSmramBase), mapped_, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED && at != reinterpret_cast<void *>(kPreferredSmramBase)) {
+      // An old kernel that ignores MAP_FIXED_NOREPLACE placed it elsewhere.
+      munmap(at, mapped_);
+      at = MAP_FAILED;
+    }
+  }
+  if (at == MAP_FAILED) at = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::runtime_error("cannot map SMRAM: " + std::string(std::strerror(errno)));
+  base_ = static_cast<uint8_t *>(at);
+  std::memset(base_, kFreedPoolByte, mapped_);
+}
+
+SmramRegion::~SmramRegion() {
+  QUORVEL_UNPOISON(base_, mapped_);
+  munmap(base_, mapped_);
+}
+
+SmramPool::SmramPool(const SmramRegion &region) : region_(region) {
+  QUORVEL_POISON(reinterpret_cast<void *>(region_.Base()), region_.Size());
+}
+
+SmramPool::~SmramPool() {
+  QUORVEL_UNPOISON(reinterpret_cast<void *>(region_.Base()), region_.Size());
+}
+
+void *SmramPool::Allocate(uint64_t size, bool module) {
+  uint64_t need = RoundUp(size == 0 ? 1 : size, kPoolAlignment);
+  uint64_t limit = region_.Base() + region_.Size();
+  uint64_t cursor = region_.Base();
+  for (const auto &[address, block] : ledger_.Blocks()) {
+    if (cursor + need + kSmramBlockGap <= address) break;
+    cursor = address + RoundUp(block.size == 0 ? 1 : block.size, kPoolAlignment) + kSmramBlockGap;
+  }
+  if (need > limit || cursor > limit - need) return nullptr;
+  void *at = reinterpret_cast<void *>(cursor);
+  QUORVEL_UNPOISON(at, size);
+  std::memset(at, kFreshPoolByte, size);
+  ledger_.Add(cursor, size, module);
+  return at;
+}
+
+std::optional<PoolBlock> SmramPool::Free(uint64_t address) {
+  auto block = ledger_.Remove(address);
+  if (block) {
+    void *at = reinterpret_cast<void *>(address);
+    std::memset(at, kFreedPoolByte, block->size);
+    QUORVEL_POISON(at, RoundUp(block->size == 0 ? 1 : block->size, kPoolAlignment));
+  }
+  return block;
+}
+
+BootPool::~BootPool() {
+  for (const auto &[address, block] : ledger_.Blocks()) std::free(reinterpret_cast<void *>(address));
+}
+
+void *BootPool::Allocate(uint64_t size, bool module) {
+  // The exact size, so that AddressSanitizer's redzone starts right after it.
+  void *at = nullptr;
+  if (posix_memalign(&at, kPoolAlignment, size == 0 ? 1 : size) != 0) return nullptr;
+  std::memset(at, kFreshPoolByte, size);
+  ledger_.Add(reinterpret_cast<uint64_t>(at), size, module);
+  return at;
+}
+
+std::optional<PoolBlock> BootPool::Free(uint64_t address) {
+  auto block = ledger_.Remove(address);
+  if (block) std::free(reinterpret_cast<void *>(address));
+  return block;
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,77 @@
+// The two pools the platform hands memory out of.
+//
+// SMRAM: one mapped range, carved first-fit into blocks aligned to 16 bytes
+// with a 16-byte gap after each block, so that a neighbour's overrun lands
+// in no-man's land (poisoned under AddressSanitizer). Platform-owned SMM
+// memory (the SMM system table, SMM protocol interfaces) comes from here too.
+//
+// Boot services: host allocations, tracked. Fresh blocks of both pools are
+// filled with kFreshPoolByte, so module code that relies on zeroed pool
+// memory shows up.
+#pragma once
+
+#include <cstdint>
+
+#include "PoolLedger.h"
+
+namespace quorvel::emu {
+
+constexpr uint64_t kPoolAlignment = 16;
+constexpr uint64_t kSmramBlockGap = 16;
+constexpr uint8_t kFreshPoolByte = 0xAF;
+constexpr uint8_t kFreedPoolByte = 0xDF;
+
+// The SMRAM range, preferably at a fixed address so that runs repeat exactly.
+class SmramRegion {
+ public:
+  explicit SmramRegion(uint64_t size);
+  ~SmramRegion();
+  SmramRegion(const SmramRegion &) = delete;
+  SmramRegion &operator=(const SmramRegion &) = delete;
+
+  uint64_t Base() const { return reinterpret_cast<uint64_t>(base_); }
+  uint64_t Size() const { return size_; }
+  bool Contains(uint64_t address) const { return address >= Base() && address < Base() + size_; }
+
+ private:
+  uint8_t *base_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t mapped_ = 0;
+};
+
+class SmramPool {
+ public:
+  explicit SmramPool(const SmramRegion &region);
+  ~SmramPool();
+
+  // nullptr when no gap is large enough.
+  void *Allocate(uint64_t size, bool module);
+  // Frees the block starting at address; nullopt when none starts there.
+  std::optional<PoolBlock> Free(uint64_t address);
+
+  PoolLedger &Ledger() { return ledger_; }
+  const PoolLedger &Ledger() const { return ledger_; }
+
+ private:
+  const SmramRegion &region_;
+  PoolLedger ledger_{"smram"};
+};
+
+class BootPool {
+ public:
+  BootPool() = default;
+  ~BootPool();
+  BootPool(const BootPool &) = delete;
+  BootPool &operator=(const BootPool &) = delete;
+
+  void *Allocate(uint64_t size, bool module);
+  std::optional<PoolBlock> Free(uint64_t address);
+
+  PoolLedger &Ledger() { return ledger_; }
+  const PoolLedger &Ledger() const { return ledger_; }
+
+ private:
+  PoolLedger ledger_{"boot"};
+};
+
+}  // namespace quorvel::emu

@@ -1,0 +1,119 @@
+// Reading a parsed TOML scenario with precise errors: every accessor knows the
+// dotted key path and the source position of what it reads, and every
+// complaint becomes a ScenarioError naming file, line, column and key.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu::scenario_file {
+
+// The file being read: its name for messages and its text, to place errors
+// inside a string value (a bad byte in a long hex string).
+struct SourceFile {
+  std::string name;
+  std::string_view text;
+};
+
+[[noreturn]] void Fail(const SourceFile &file, const toml::source_region &where, const std::string &key,
+                       const std::string &message, const std::string &hint = "");
+
+// Where the Index-th whitespace-separated word of a string value starts, for
+// errors inside hex strings; the value's own start when it cannot be told.
+toml::source_position WordPosition(const SourceFile &file, const toml::node &string_value, size_t index);
+
+// A TOML table of the scenario with its dotted path. Check() refuses keys
+// outside the allowed set; the getters read one key each, with its type and
+// range checked, and return nothing when the key is absent.
+class TableReader {
+ public:
+  TableReader(const SourceFile &file, const toml::table &table, std::string path);
+
+  const SourceFile &File() const { return file_; }
+  const toml::table &Table() const { return table_; }
+  const std::string &Path() const { return path_; }
+  std::string KeyPath(std::string_view key) const;
+
+  // Throws for the first key (in file order) that is not in Allowed.
+  void Check(const std::vector<std::string> &allowed) const;
+
+  bool Has(std::string_view key) const { return table_.contains(key); }
+  const toml::node *Node(std::string_view key) const { return table_.get(key); }
+
+  std::optional<bool> Bool(std::string_view key) const;
+  std::optional<std::string> String(std::string_view key) const;
+  // An unsigned number: a TOML integer, or a string "0x..." / decimal for
+  // values beyond the signed 64-bit range of TOML integers.
+  std::optional<uint64_t> Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const;
+  std::optional<TableReader> Table(std::string_view key) const;
+  const toml::array *Array(std::string_view key) const;
+
+  // A key that must be present.
+  [[noreturn]] void Missing(std::string_view key, const std::string &hint = "") const;
+  [[noreturn]] void FailAt(std::string_view key, const std::string &message, const std::string &hint = "") const;
+  [[noreturn]] void FailHere(const std::string &message, const std::string &hint = "") const;
+
+ private:
+  const toml::node &Require(std::string_view key) const;
+
+  const SourceFile &file_;
+  const toml::table &table_;
+  std::string path_;
+};
+
+// Reads a node that may be given as an unsigned number.
+uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std::string &key, uint64_t max,
+                      std::string_view width_name);
+std::string TypeName(const toml::node &node);
+
+// Typed names the schema accepts, each with a did-you-mean hint on failure.
+EFI_GUID ReadGuid(const SourceFile &file, const toml::node &node, const std::string &key);
+EFI_STATUS ReadStatus(const SourceFile &file, const toml::node &node, const std::string &key);
+uint32_t ReadBootMode(const SourceFile &file, const toml::node &node, const std::string &key);
+uint32_t ReadMemoryType(const SourceFile &file, const toml::node &node, const std::string &key);
+uint32_t ReadVariableAttributes(const SourceFile &file, const toml::node &node, const std::string &key);
+uint32_t ReadFirmwareRevision(const SourceFile &file, const toml::node &node, const std::string &key);
+
+// A byte string written as whitespace-separated hex pairs: "40 00 00 80".
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key);
+
+// The bytes of a HOB or variable: `data` (hex), a size that zero-pads it, and
+// typed `values` at offsets. Typed builders write their own fields between
+// the two steps through Put.
+class ByteImage {
+ public:
+  // Reads `data` and `size`; the image is DefaultSize bytes when neither is
+  // given, and at least DefaultSize when only `data` is.
+  ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base = {});
+
+  std::vector<uint8_t> &Bytes() { return bytes_; }
+  // Writes little-endian Value of Width bytes at Offset; the key names what
+  // is written, for the error when it does not fit.
+  void Put(size_t offset, uint64_t value, size_t width, const toml::node &what, const std::string &key);
+  void PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const toml::node &what, const std::string &key);
+  // Applies the `values` array of the table.
+  void ApplyValues();
+
+ private:
+  const TableReader &table_;
+  std::vector<uint8_t> bytes_;
+};
+
+// The DEBUG_MESSAGE_CONFIG record described by an inline table.
+std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table);
+
+// The sections of a scenario, each read from its table.
+HobSpec ReadHob(const TableReader &hob);
+VariableSpec ReadVariable(const TableReader &variable);
+FaultSpec ReadFault(const TableReader &fault);
+
+}  // namespace quorvel::emu::scenario_file

@@ -1,0 +1,38 @@
+// The one interception point every firmware service passes first: it counts
+// the calls of each service, keeps the call log, and decides from the
+// scenario's faults whether this call fails.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+
+class ServiceTrace {
+ public:
+  // Throws std::invalid_argument for a fault that names no service.
+  explicit ServiceTrace(std::vector<FaultSpec> faults);
+
+  struct Decision {
+    size_t record = 0;                   // index into the call log
+    std::optional<EFI_STATUS> injected;  // the status to fail with
+  };
+
+  Decision Begin(const std::string &service, const std::optional<EFI_GUID> &guid);
+  void Finish(size_t record, std::string arguments, EFI_STATUS status);
+
+  const std::vector<ServiceCallRecord> &Records() const { return records_; }
+
+ private:
+  std::vector<FaultSpec> faults_;
+  std::vector<uint64_t> fault_counts_;  // calls counted so far by each fault
+  std::map<std::string, uint64_t> service_counts_;
+  std::vector<ServiceCallRecord> records_;
+};
+
+}  // namespace quorvel::emu

@@ -1,0 +1,90 @@
+// Firmware instance of the hardware-access routines for x86-64. Each routine
+// is one fixed instruction form, so that a host platform running the image can
+// recognise the access when it traps: port I/O uses `in`/`out` with the port in
+// DX, MMIO is a single `mov` through RDX/ECX registers, the TSC is `rdtsc`.
+#include "Library/HardwareAccess.h"
+
+UINT8 EFIAPI IoRead8(UINTN Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "d"((UINT16)Port));
+  return Value;
+}
+
+UINT16 EFIAPI IoRead16(UINTN Port) {
+  UINT16 Value;
+  __asm__ __volatile__("inw %w1, %w0" : "=a"(Value) : "d"((UINT16)Port));
+  return Value;
+}
+
+UINT32 EFIAPI IoRead32(UINTN Port) {
+  UINT32 Value;
+  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "d"((UINT16)Port));
+  return Value;
+}
+
+UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "d"((UINT16)Port));
+  return Value;
+}
+
+UINT16 EFIAPI IoWrite16(UINTN Port, UINT16 Value) {
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "d"((UINT16)Port));
+  return Value;
+}
+
+UINT32 EFIAPI IoWrite32(UINTN Port, UINT32 Value) {
+  __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "d"((UINT16)Port));
+  return Value;
+}
+
+// MMIO: the address is always in RDX and the value in EAX/AX/AL.
+UINT8 EFIAPI MmioRead8(UINTN Address) {
+  UINT8 Value;
+  __asm__ __volatile__("movb (%%rdx), %b0" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+UINT16 EFIAPI MmioRead16(UINTN Address) {
+  UINT16 Value;
+  __asm__ __volatile__("movw (%%rdx), %w0" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+UINT32 EFIAPI MmioRead32(UINTN Address) {
+  UINT32 Value;
+  __asm__ __volatile__("movl (%%rdx), %0" : "=a"(Value) : "d"(Address) : "memory");
+  return Value;
+}
+
+UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value) {
+  __asm__ __volatile__("movb %b0, (%%rdx)" : : "a"(Value), "d"(Address) : "memory");
+  return Value;
+}
+
+UINT16 EFIAPI MmioWrite16(UINTN Address, UINT16 Value) {
+  __asm__ __volatile__("movw %w0, (%%rdx)" : : "a"(Value), "d"(Address) : "memory");
+  return Value;
+}
+
+UINT32 EFIAPI MmioWrite32(UINTN Address, UINT32 Value) {
+  __asm__ __volatile__("movl %0, (%%rdx)" : : "a"(Value), "d"(Address) : "memory");
+  return Value;
+}
+
+UINT64 EFIAPI AsmReadTsc() {
+  UINT32 Low;
+  UINT32 High;
+  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
+  return ((UINT64)High << 32) | Low;
+}
+
+VOID EFIAPI CpuPause() { __asm__ __volatile__("pause"); }
+
+VOID EFIAPI CpuBreakpoint() { __asm__ __volatile__("int3"); }
+
+VOID EFIAPI CpuDeadLoop() {
+  // A debugger leaves the loop by writing a non-zero value into Counter.
+  volatile UINTN Counter = 0;
+  while (Counter == 0) {
+  }
+}

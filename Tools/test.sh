@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test. Exits non-zero on any
+# failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+Tools/install-deps.sh
+jobs="$(nproc)"
+
+for preset in host host-sanitize; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done

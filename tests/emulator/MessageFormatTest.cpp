@@ -1,0 +1,96 @@
+// The debug-message formatter: conversions, flags, widths and the handling of
+// pointers it cannot trust.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/MessageFormat.h"
+#include "Uefi/UefiBaseType.h"
+
+namespace quorvel::emu {
+namespace {
+
+uint64_t Address(const void *pointer) {
+  return reinterpret_cast<uint64_t>(pointer);
+}
+
+struct FormatCase {
+  const char *format;
+  std::vector<uint64_t> slots;
+  std::string text;
+};
+
+// Each conversion reads one 8-byte slot; 32-bit conversions use its low half
+// unless 'l' widens them; flags, widths and precisions shape the result.
+TEST(EmulatorMessageFormat, ConversionsFlagsAndWidths) {
+  static const char16_t kWide[] = u"wide";
+  const FormatCase cases[] = {
+      {"plain text\n", {}, "plain text\n"},
+      {"%d", {static_cast<uint64_t>(-5)}, "-5"},
+      {"%d", {0xFFFFFFFFull}, "-1"},
+      {"%ld", {0xFFFFFFFFull}, "4294967295"},
+      {"%Ld", {static_cast<uint64_t>(-7)}, "-7"},
+      {"%u", {0x1FFFFFFFFull}, "4294967295"},
+      {"%lu", {0x1FFFFFFFFull}, "8589934591"},
+      {"%x", {0xABCDEF12345ull}, "def12345"},
+      {"%lx", {0xABCDEF12345ull}, "abcdef12345"},
+      {"%X", {0xBEEF}, "BEEF"},
+      {"%08X", {0xBEEF}, "0000BEEF"},
+      {"%8x|", {0xBEEF}, "    beef|"},
+      {"%-8x|", {0xBEEF}, "beef    |"},
+      {"%-08x|", {0xBEEF}, "beef    |"},
+      {"%05d", {static_cast<uint64_t>(-42)}, "-0042"},
+      {"%*d|", {6, 42}, "    42|"},
+      {"%.4d", {7}, "0007"},
+      {"%p", {0x1234}, "0000000000001234"},
+      {"%r", {EFI_NOT_FOUND}, "EFI_NOT_FOUND"},
+      {"%r", {EFI_SUCCESS}, "EFI_SUCCESS"},
+      {"%g", {Address(&gPlatformInfoHobGuid)}, "1E2ACC41-E26A-483D-AFC7-A056C34E087B"},
+      {"%g", {0}, "<null>"},
+      {"%a", {Address("text")}, "text"},
+      {"%a", {0}, "<null>"},
+      {"%6a|", {Address("ab")}, "    ab|"},
+      {"%-6a|", {Address("ab")}, "ab    |"},
+      {"%.3a", {Address("abcdef")}, "abc"},
+      {"%s", {Address(kWide)}, "wide"},
+      {"%s", {0}, "<null>"},
+      {"%c%c", {'O', 'K'}, "OK"},
+      {"100%%", {}, "100%"},
+      {"%a=%d, %r", {Address("x"), 3, EFI_ABORTED}, "x=3, EFI_ABORTED"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(FormatDebugMessage(c.format, SlotsFromValues(c.slots)), c.text);
+  }
+}
+
+// Missing slots, unknown conversions, a trailing '%' and unreadable pointers
+// give visible placeholders; nothing is dereferenced blindly.
+TEST(EmulatorMessageFormat, UntrustedInputStaysSafe) {
+  const FormatCase cases[] = {
+      {"%d %d", {1}, "1 <missing argument>"},
+      {"%q%d", {7}, "%q7"},
+      {"50%", {}, "50%"},
+      {"%a", {0x10}, "<bad pointer 0x10>"},
+      {"%g", {0x10}, "<bad pointer 0x10>"},
+      {"%s", {0x10}, "<bad pointer 0x10>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(FormatDebugMessage(c.format, SlotsFromValues(c.slots)), c.text);
+  }
+  std::string long_text(kMaxFormattedStringChars + 100, 'y');
+  EXPECT_EQ(FormatDebugMessage("%a", SlotsFromValues({Address(long_text.c_str())})).size(), kMaxFormattedStringChars);
+}
+
+// Slots in memory are read as consecutive 8-byte values.
+TEST(EmulatorMessageFormat, SlotsInMemory) {
+  const uint64_t slots[] = {Address("mem"), 0x2A};
+  EXPECT_EQ(FormatDebugMessage("%a %x", SlotsInMemory(Address(slots))), "mem 2a");
+  EXPECT_EQ(FormatDebugMessage("%d", SlotsInMemory(0)), "<missing argument>");
+}
+
+}  // namespace
+}  // namespace quorvel::emu

@@ -1,0 +1,166 @@
+// The image entry frame: revision check, constructor and destructor lists,
+// ExitDriver and the unload handler.
+#include "Library/MemoryAllocationLib.h"
+#include "Library/ServiceTables.h"
+#include "ModuleTestSupport.h"
+#include "Protocol/LoadedImage.h"
+#include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
+
+namespace quorvel::module_test {
+namespace {
+
+const std::string kFrameFile = "Universal/Smm/QuorvelSmm/LibraryConstructorList.cpp";
+const std::string kTablesFile = "Platform/Library/ServiceTableCapture.cpp";
+
+class EntryFrameTest : public ModuleTest {};
+
+// A successful driver entry leaves everything the constructors set up in
+// place: no destructor runs, so the SMRAM map stays allocated.
+TEST_F(EntryFrameTest, SuccessKeepsLibraryState) {
+  Start(PlatformScenario());
+  EXPECT_EQ(Result, EFI_SUCCESS);
+  EXPECT_TRUE(Report().assertions.empty());
+  InImage([] {
+    EXPECT_NE(mSmramRanges, nullptr);
+    EXPECT_GE(mSmramRangeCount, 1u);
+    EXPECT_TRUE(BufferInSmram(mSmramRanges));
+    EXPECT_NE(gSmst, nullptr);
+    EXPECT_NE(gDS, nullptr);
+  });
+}
+
+// A failing driver entry is the module's result, and the destructors release
+// the SMRAM map before it is returned.
+TEST_F(EntryFrameTest, FailingEntryRunsDestructors) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.faults.push_back(Fault("SmmInstallProtocolInterface", 0, EFI_ACCESS_DENIED, gSmmQuorvelProtocolGuid));
+  Start(Spec);
+  EXPECT_EQ(Result, EFI_ACCESS_DENIED);
+  EXPECT_EQ(OutstandingBlocks(Report(), "smram"), 0u);
+  InImage([] {
+    EXPECT_EQ(mSmramRanges, nullptr);
+    EXPECT_EQ(mSmramRangeCount, 0u);
+  });
+}
+
+// A constructor that fails is reported by the list and does not stop it: with
+// no DXE services table, EFI_NOT_FOUND is asserted inside the constructor and
+// again by the list, and the driver entry still publishes.
+TEST_F(EntryFrameTest, FailingConstructorIsReportedAndTheListGoesOn) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.protocols.dxe_services_table = false;
+  Start(Spec);
+  RunReport Run = Report();
+  EXPECT_EQ(Result, EFI_SUCCESS);
+  EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)", kTablesFile), 1u);
+  EXPECT_EQ(CountAssertions(Run, "gDS != ((void *) 0)", kTablesFile), 1u);
+  EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)", kFrameFile), 1u);
+  size_t NotFoundMessages = 0;
+  for (const MessageRecord &Message : Run.messages) {
+    if (Message.text == "\nASSERT_EFI_ERROR (Status = EFI_NOT_FOUND)\n") {
+      NotFoundMessages++;
+    }
+  }
+  EXPECT_EQ(NotFoundMessages, 2u);
+  ASSERT_TRUE(Run.platform_info.has_value());
+  EXPECT_EQ(Run.platform_info->info_word, 0x12345678u);
+}
+
+// The firmware-revision check: off while the required revision is 0, else
+// an older firmware gets EFI_INCOMPATIBLE_VERSION before any service call.
+TEST_F(EntryFrameTest, RevisionCheck) {
+  struct RevisionCase {
+    uint32_t Required, Firmware;
+    EFI_STATUS Expected;
+    const char *Why;
+  };
+  const RevisionCase kCases[] = {
+      {0, 0, EFI_SUCCESS, "check off: even revision 0 is accepted"},
+      {0x0002004B, 0x0002004A, EFI_INCOMPATIBLE_VERSION, "one below the required revision"},
+      {0x0002004B, 0x0002004B, EFI_SUCCESS, "exactly the required revision"},
+      {0x80000000, 0x7FFFFFFF, EFI_INCOMPATIBLE_VERSION, "compared unsigned"},
+  };
+  for (const RevisionCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    ScenarioSpec Spec = PlatformScenario();
+    Spec.settings["_gUefiDriverRevision"] = C.Required;
+    Spec.firmware_revision = C.Firmware;
+    Start(Spec);
+    EXPECT_EQ(Result, C.Expected);
+    if (C.Expected == EFI_INCOMPATIBLE_VERSION) {
+      EXPECT_TRUE(Report().calls.empty());
+    }
+  }
+}
+
+// The unload handler is installed only when the image declares one; this
+// module declares none, so the loader's Unload member stays as it was.
+TEST_F(EntryFrameTest, UnloadHandlerOnlyWithNonZeroCount) {
+  struct UnloadCase {
+    uint64_t Count;
+    bool Installed;
+    const char *Why;
+  };
+  const UnloadCase kCases[] = {
+      {0, false, "the module's own setting"},
+      {1, true, "an image with an unload routine"},
+  };
+  for (const UnloadCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    ScenarioSpec Spec = PlatformScenario();
+    Spec.settings["_gDriverUnloadImageCount"] = C.Count;
+    Start(Spec);
+    EXPECT_EQ(Result, EFI_SUCCESS);
+    InImage([&] {
+      EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+      ASSERT_EQ(gBS->HandleProtocol(gImageHandle, const_cast<EFI_GUID *>(&gEfiLoadedImageProtocolGuid),
+                                    (VOID **)&LoadedImage),
+                EFI_SUCCESS);
+      EFI_IMAGE_UNLOAD Expected = C.Installed ? _DriverUnloadHandler : nullptr;
+      EXPECT_EQ(LoadedImage->Unload, Expected);
+    });
+  }
+}
+
+// The unload handler succeeds and takes the libraries down.
+TEST_F(EntryFrameTest, UnloadHandlerRunsDestructors) {
+  Start(PlatformScenario());
+  InImage([] {
+    EXPECT_EQ(_DriverUnloadHandler(gImageHandle), EFI_SUCCESS);
+    EXPECT_EQ(mSmramRanges, nullptr);
+  });
+  EXPECT_EQ(OutstandingBlocks(Report(), "smram"), 1u) << "only the published record stays";
+}
+
+// ExitDriver records a success always and an error only while no success has
+// been recorded, then resumes the jump context with all ones.
+TEST_F(EntryFrameTest, ExitDriverRecordsStatusAndResumes) {
+  struct ExitCase {
+    EFI_STATUS Recorded, Exit, Expected;
+    const char *Why;
+  };
+  const ExitCase kCases[] = {
+      {EFI_LOAD_ERROR, EFI_SUCCESS, EFI_SUCCESS, "a success replaces the initial error"},
+      {EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_NOT_FOUND, "an error replaces an error"},
+      {EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS, "an error never replaces a success"},
+      {EFI_SUCCESS, 5, 5, "a warning is not an error and replaces a success"},
+  };
+  Start(PlatformScenario());
+  for (const ExitCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    InImage([&] {
+      volatile UINTN Resumed = 0;
+      mDriverEntryPointStatus = C.Recorded;
+      UINTN Value = SetJump(&mJumpContext);
+      if (Value == 0) {
+        ExitDriver(C.Exit);
+      }
+      Resumed = Value;
+      EXPECT_EQ(Resumed, (UINTN)-1);
+      EXPECT_EQ(mDriverEntryPointStatus, C.Expected);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::module_test

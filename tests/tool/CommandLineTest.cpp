@@ -1,0 +1,175 @@
+// quorvel-emu as a user runs it: exit codes, and what goes to stdout and
+// stderr.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+namespace {
+
+const std::string kExamples = std::string(QUORVEL_SOURCE_DIR) + "/examples/";
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::filesystem::path &path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Runs quorvel-emu with Arguments (shell words) and collects its output.
+ToolRun RunTool(const std::string &arguments) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-cli-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string command = std::string("'") + QUORVEL_EMU_BINARY + "' " + arguments + " >'" +
+                              (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(dir / "out");
+  run.err = ReadFile(dir / "err");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+// The default run succeeds, prints the log and the published record, and is
+// not coloured when stdout is not a terminal.
+TEST(CommandLine, DefaultRunSucceeds) {
+  const ToolRun run = RunTool("run");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Quorvel Smm  Driver - Entry"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("InfoWord 0x12345678"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+// Exit codes follow the module's result: 0 on success (also when nothing is
+// published), 1 on an error status.
+TEST(CommandLine, ExitCodeFollowsTheModule) {
+  struct Case {
+    const char *options;
+    const char *example;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"--quiet", "no-platform-info.toml", 0},
+      {"--quiet", "install-refused.toml", 1},
+      {"--no-color", "default.toml", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.example);
+    const ToolRun run = RunTool(std::string("run ") + c.options + " '" + kExamples + c.example + "'");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+  }
+}
+
+// --json prints one JSON document with the schema version and the result.
+TEST(CommandLine, JsonReport) {
+  const ToolRun run = RunTool("run --json '" + kExamples + "install-refused.toml'");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["schema_version"], kReportSchemaVersion);
+  EXPECT_EQ(json["scenario"], "install-refused");
+  EXPECT_EQ(json["result"]["status"], "EFI_OUT_OF_RESOURCES");
+  EXPECT_TRUE(json["platform_info"].is_null());
+}
+
+// Bad input exits with 2 and prints the scenario error on stderr; the
+// command-line parser's own errors are bad input too.
+TEST(CommandLine, BadInputExitsWithTwo) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-cli-bad-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bad = (dir / "bad.toml").string();
+  std::ofstream(bad) << "[[hob]]\ntype = \"guid\"\nguid = \"gPlatformInfoGuid\"\n";
+  // A setting value wider than the setting passes the file reader and is
+  // refused by the platform.
+  const std::string wide = (dir / "wide.toml").string();
+  std::ofstream(wide) << "[settings]\nDebugPropertyMask = 0x1FF\n";
+
+  struct Case {
+    std::string arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"run '" + bad + "'", bad + ":3:8: hob[0].guid: unknown GUID name \"gPlatformInfoGuid\" (did you mean "
+                                  "gPlatformInfoHobGuid?)\n"},
+      {"check '" + bad + "'", bad + ":3:8: hob[0].guid:"},
+      {"run '" + (dir / "missing.toml").string() + "'", "missing.toml: cannot read the scenario"},
+      {"check '" + wide + "'", wide + ": "},
+      {"run '" + wide + "'", "DebugPropertyMask"},
+      {"run --frobnicate", "frobnicate"},
+      {"", "subcommand"},
+      {"run --json --quiet", "excludes"},
+      {"scenario other", "other"},
+      {"status EFI_NOT_FUND", "unknown status name \"EFI_NOT_FUND\" (did you mean EFI_NOT_FOUND?)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = RunTool(c.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// check prints "ok" for a valid file.
+TEST(CommandLine, CheckAcceptsAGoodFile) {
+  const ToolRun run = RunTool("check '" + kExamples + "debug-message-config.toml'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// status converts both ways; names need neither upper case nor the prefix.
+TEST(CommandLine, StatusBothWays) {
+  struct Case {
+    const char *argument;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"0x800000000000000E", "EFI_NOT_FOUND\n"},
+      {"0", "EFI_SUCCESS\n"},
+      {"EFI_OUT_OF_RESOURCES", "0x8000000000000009\n"},
+      {"not_found", "0x800000000000000E\n"},
+      {"0x8000000000000099", "0x8000000000000099 (an error status with no name)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argument);
+    const ToolRun run = RunTool(std::string("status ") + c.argument);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+// `scenario default` prints the embedded default, which is a valid scenario.
+TEST(CommandLine, ScenarioDefaultPrintsTheEmbeddedFile) {
+  const ToolRun run = RunTool("scenario default");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, DefaultScenarioText());
+}
+
+// Every subcommand has help with an example, and asking for it succeeds.
+TEST(CommandLine, HelpForEverySubcommand) {
+  for (const char *subcommand : {"", "run", "check", "status", "scenario"}) {
+    SCOPED_TRACE(subcommand);
+    const ToolRun run = RunTool(std::string(subcommand) + " --help");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("quorvel-emu "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Example"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::emu
