@@ -44,14 +44,14 @@ EFI_MEMORY_TYPE DataTypeFor(uint32_t code_type) {
 
 }  // namespace
 
-Platform::Impl(const ScenarioSpec &spec)
-    : scenario(spec),
-      trace(spec.faults),
-      smram(CheckedSmramSize(spec)),
+Platform::Impl(const ScenarioSpec &described)
+    : scenario(described),
+      trace(described.faults),
+      smram(CheckedSmramSize(described)),
       smram_pool(smram),
       hardware([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
-      hob_list(spec.hobs, spec.append_end_hob),
-      variables(spec.variables) {
+      hob_list(described.hobs, described.append_end_hob),
+      variables(described.variables) {
   hardware.AddDevice(std::make_unique<PciExpressWindow>());
   FillPlatformProtocols(*this);
   BuildSystemTables();

@@ -91,19 +91,13 @@ EFI_STATUS EFIAPI SmmLocateProtocolService(EFI_GUID *Protocol, VOID *Registratio
                [&](ServiceCall &call) { return LocateProtocolCommon(call, true, Protocol, Registration, Interface); });
 }
 
-// The PI form of this service takes the SMM system table first and the
-// table's size last; the module's header declares the boot-services form
-// (Guid, Table). Both are accepted: a first argument equal to the SMM system
-// table marks the PI form, which no GUID pointer can be.
-EFI_STATUS EFIAPI SmmInstallConfigurationTableService(VOID *First, VOID *Second, VOID *Third, UINTN Fourth) {
-  Platform *attached = AttachedPlatform();
-  bool pi_form = attached != nullptr && First == attached->smst;
-  auto *Guid = static_cast<EFI_GUID *>(pi_form ? Second : First);
-  VOID *Table = pi_form ? Third : Second;
+EFI_STATUS EFIAPI SmmInstallConfigurationTableService(const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid,
+                                                      VOID *Table, UINTN TableSize) {
   return Serve("SmmInstallConfigurationTable", ServiceTable::Smm, Guid, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("Guid={} Table={}", GuidArgumentText(Guid), PointerText(Table));
-    if (pi_form) call.arguments += fmt::format(" TableSize={}", Fourth);
+    call.arguments = fmt::format("SystemTable={} Guid={} Table={} TableSize={}", PointerText(SystemTable),
+                                 GuidArgumentText(Guid), PointerText(Table), TableSize);
     if (call.injected) return *call.injected;
+    if (SystemTable != call.platform.smst) call.BadArgument("SystemTable is not the SMM system table");
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
     return call.platform.InstallConfigurationEntry(true, *guid, Table);
@@ -114,8 +108,7 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTableService(VOID *First, VOID *Second,
 
 void FillSmmServices(EFI_SMM_SYSTEM_TABLE2 &table) {
   FillTraps(TrapTable::SmmServices, &table);
-  auto install_configuration = &SmmInstallConfigurationTableService;
-  std::memcpy(&table.SmmInstallConfigurationTable, &install_configuration, sizeof(install_configuration));
+  table.SmmInstallConfigurationTable = &SmmInstallConfigurationTableService;
   table.SmmAllocatePool = &SmmAllocatePoolService;
   table.SmmFreePool = &SmmFreePoolService;
   table.SmmInstallProtocolInterface = &SmmInstallProtocolInterfaceService;

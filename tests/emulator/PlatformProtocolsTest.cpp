@@ -184,16 +184,13 @@ TEST_F(PlatformProtocols, ConfigurationTable) {
   EXPECT_EQ(BS()->FreePool(cell), EFI_SUCCESS);
 }
 
-// The SMM configuration table takes both the header's form (Guid, Table)
-// and the PI form (SystemTable, Guid, Table, TableSize).
-TEST_F(PlatformProtocols, SmmConfigurationTableForms) {
+// The SMM configuration table keeps entries in installation order.
+TEST_F(PlatformProtocols, SmmConfigurationTableOrder) {
   uint64_t cell = 0;
   uint64_t head = 0;
-  EXPECT_EQ(Smst()->SmmInstallConfigurationTable(const_cast<EFI_GUID *>(&gTscFrequencyGuid), &cell), EFI_SUCCESS);
-  using PiForm = EFI_STATUS(EFIAPI *)(const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *, VOID *, UINTN);
-  PiForm pi_form;
-  std::memcpy(&pi_form, &Smst()->SmmInstallConfigurationTable, sizeof(pi_form));
-  EXPECT_EQ(pi_form(Smst(), &gCheckPointListProtocolGuid, &head, sizeof(head)), EFI_SUCCESS);
+  EXPECT_EQ(Smst()->SmmInstallConfigurationTable(Smst(), &gTscFrequencyGuid, &cell, sizeof(cell)), EFI_SUCCESS);
+  EXPECT_EQ(Smst()->SmmInstallConfigurationTable(Smst(), &gCheckPointListProtocolGuid, &head, sizeof(head)),
+            EFI_SUCCESS);
   ASSERT_EQ(Smst()->NumberOfTableEntries, 2u);
   EXPECT_EQ(Smst()->SmmConfigurationTable[0].VendorTable, &cell);
   EXPECT_TRUE(SameGuid(Smst()->SmmConfigurationTable[1].VendorGuid, gCheckPointListProtocolGuid));

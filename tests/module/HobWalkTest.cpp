@@ -1,5 +1,6 @@
 // The HOB walk over hand-built lists: it stops at the end HOB and at any HOB
-// too short to step over, and never matches a GUID HOB too short for its name.
+// too short to step over, and never matches a GUID HOB too short for its
+// name; and the boot mode of the captured list.
 #include "Library/HobLib.h"
 #include "ModuleTestSupport.h"
 
@@ -79,6 +80,16 @@ TEST(HobWalkTest, NextMatchFromAGivenHob) {
   VOID *Second = GetNextGuidHob(&gPlatformInfoHobGuid, (UINT8 *)First + GET_HOB_LENGTH(First));
   EXPECT_EQ(Second, (VOID *)(List.Bytes.data() + 32 + 24));
   EXPECT_EQ(GET_GUID_HOB_DATA_SIZE(Second), 16u);
+}
+
+class BootModeTest : public ModuleTest {};
+
+// The boot mode is the hand-off table's, the first HOB of the captured list.
+TEST_F(BootModeTest, FromTheHandOffTable) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.hobs = HobList().Handoff(BOOT_IN_RECOVERY_MODE).Guid(gPlatformInfoHobGuid, emu::PlatformInfoData(1, 2, 3, 4));
+  Start(Spec);
+  InImage([] { EXPECT_EQ(GetBootModeHob(), BOOT_IN_RECOVERY_MODE); });
 }
 
 }  // namespace

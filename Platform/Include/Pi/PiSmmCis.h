@@ -9,12 +9,17 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID *Protocol, VOID *In
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                              VOID **Registration);
 
+struct EFI_SMM_SYSTEM_TABLE2;
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_SYSTEM_TABLE2 *SystemTable,
+                                                                 const EFI_GUID *Guid, VOID *Table,
+                                                                 UINTN TableSize);
+
 #pragma pack(push, 8)
 struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_TABLE_HEADER Hdr;
   CHAR16 *SmmFirmwareVendor;
   UINT32 SmmFirmwareRevision;
-  EFI_INSTALL_CONFIGURATION_TABLE SmmInstallConfigurationTable;
+  EFI_SMM_INSTALL_CONFIGURATION_TABLE2 SmmInstallConfigurationTable;
   VOID *SmmIo[4];
   EFI_ALLOCATE_POOL SmmAllocatePool;
   EFI_FREE_POOL SmmFreePool;
