@@ -1,6 +1,8 @@
 // quorvel-emu as a user runs it: exit codes, and what goes to stdout and
 // stderr.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,37 @@ TEST(CommandLine, JsonReport) {
   EXPECT_EQ(json["scenario"], "install-refused");
   EXPECT_EQ(json["result"]["status"], "EFI_OUT_OF_RESOURCES");
   EXPECT_TRUE(json["platform_info"].is_null());
+}
+
+// The default platform's JSON report shows the whole main road: the record's
+// four values, its protocol in the SMM database inside SMRAM, the entry and
+// exit messages at DEBUG_INFO, no violation, and nothing left in SMRAM that
+// the platform cannot name (the record and the SMRAM map among it).
+TEST(CommandLine, DefaultRunReportShowsTheMainRoad) {
+  const ToolRun run = RunTool("run --json");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["result"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(json["platform_info"]["info_word"], "0x12345678");
+  EXPECT_EQ(json["platform_info"]["info_byte"], "0x0000005A");
+  EXPECT_EQ(json["platform_info"]["info_pair"], nlohmann::json::array({"0xCAFEF00D", "0x0BADBEEF"}));
+  const auto &smm = json["protocols"]["smm"];
+  auto record = std::find_if(smm.begin(), smm.end(), [](const auto &p) { return p["name"] == "gSmmQuorvelProtocolGuid"; });
+  ASSERT_NE(record, smm.end());
+  EXPECT_TRUE((*record)["in_smram"].get<bool>());
+  EXPECT_TRUE((*record)["installed_by_module"].get<bool>());
+  EXPECT_EQ((*record)["bytes"], "78 56 34 12 5A 00 00 00 0D F0 FE CA EF BE AD 0B");
+  ASSERT_EQ(json["messages"].size(), 2u);
+  EXPECT_EQ(json["messages"][0]["level"], "0x00000040");
+  EXPECT_EQ(json["messages"][0]["text"], "\nQuorvel Smm  Driver - Entry\n");
+  EXPECT_EQ(json["messages"][1]["level"], "0x00000040");
+  EXPECT_EQ(json["messages"][1]["text"], "\nQuorvel Smm  Driver - Exit\n");
+  EXPECT_TRUE(json["violations"].empty()) << json["violations"].dump();
+  std::vector<std::string> held;
+  for (const auto &block : json["pools"]["smram"]["outstanding"]) held.push_back(block["what"]);
+  EXPECT_EQ(std::count(held.begin(), held.end(), "interface of gSmmQuorvelProtocolGuid"), 1);
+  EXPECT_EQ(std::count(held.begin(), held.end(), "SMRAM map (GetCapabilities buffer)"), 1);
+  EXPECT_EQ(std::count(held.begin(), held.end(), ""), 0) << json["pools"]["smram"].dump();
 }
 
 // Bad input exits with 2 and prints the scenario error on stderr; the
