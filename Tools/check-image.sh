@@ -12,9 +12,21 @@ headers="$(objdump -p "$image")"
 grep -q "file format pei-x86-64" <<<"$headers" || fail "not read as pei-x86-64"
 grep -Eq "^Magic[[:space:]]+020b" <<<"$headers" || fail "not PE32+ (optional-header magic 0x20b)"
 grep -Eq "^Subsystem[[:space:]]+0000000c" <<<"$headers" || fail "subsystem is not EFI runtime driver (12)"
-reloc="$(grep -E "^Entry 5 " <<<"$headers" || true)"
-[[ "$reloc" =~ Entry\ 5\ [0-9a-f]+\ ([0-9a-f]+) ]] && [ $((16#${BASH_REMATCH[1]})) -ne 0 ] \
-  || fail "no base-relocation directory"
+# Relocatable: never linked for a fixed address, and every absolute address
+# the objects hold in loaded sections (DWARF sections are not loaded) has a
+# DIR64 entry in the base-relocation directory. An image that holds no
+# absolute address has nothing to relocate and an empty directory.
+! grep -q "relocations stripped" <<<"$headers" || fail "linked for a fixed address (relocations stripped)"
+absolute=0
+for o in "$objdir"/*.obj; do
+  n=$(llvm-objdump -r "$o" | awk '/^RELOCATION RECORDS FOR/ {loaded = ($4 !~ /^\[\.debug/)}
+                                   loaded && / IMAGE_REL_AMD64_ADDR64 / {n++} END {print n + 0}')
+  absolute=$((absolute + n))
+done
+fixups=$(grep -c " DIR64$" <<<"$headers" || true)
+if [ "$absolute" -gt 0 ] && [ "$fixups" -eq 0 ]; then
+  fail "the objects hold $absolute absolute addresses but the image has no base-relocation directory"
+fi
 imports="$(grep -E "^Entry 1 " <<<"$headers" || true)"
 [[ "$imports" =~ Entry\ 1\ [0-9a-f]+\ ([0-9a-f]+) ]] && [ $((16#${BASH_REMATCH[1]})) -eq 0 ] \
   || fail "has an import directory"
@@ -36,5 +48,7 @@ outside="$(comm -23 <(echo "$undefined") <(echo "$defined") | grep -v '^$' || tr
 [ -z "$outside" ] || fail "objects need symbols outside the module: $(echo $outside)"
 
 size=$(stat -c %s "$image")
-echo "$(basename "$image"): PE32+ x86-64, EFI runtime driver, relocatable, no imports, $size bytes"
-objdump -h "$image" | awk '/^ *[0-9]+ /{printf "  %-8s %6d bytes\n", $2, strtonum("0x" $3)}'
+echo "$(basename "$image"): PE32+ x86-64, EFI runtime driver, relocatable ($fixups DIR64 fixups), no imports, $size bytes"
+objdump -h "$image" | awk '/^ *[0-9]+ /{print $2, $3}' | while read -r name hex; do
+  printf "  %-16s %7d bytes\n" "$name" $((16#$hex))
+done

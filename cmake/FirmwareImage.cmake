@@ -59,4 +59,4 @@ endfunction()
 
 # The shipping image, and a debug variant that carries DWARF for gdb.
 quorvel_firmware_image(QuorvelSmm -O2)
-quorvel_firmware_image(QuorvelSmmDebug "-O1;-g;-gdwarf-4" /debug:dwarf)
+quorvel_firmware_image(QuorvelSmmDebug "-O0;-g;-gdwarf-4" /debug:dwarf)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostModuleState.h"
 #include "ModuleSections.h"
 #include "QuorvelEmu/HostPlatform.h"
 // Module header last: the module's base header redefines NULL.
@@ -64,6 +65,13 @@ class HostModuleImage final : public ModuleImage {
     }
   }
 
+  // The innermost running image's globals are the live ones; every other
+  // image's are in its saved copy.
+  std::vector<ModuleStateValue> ModuleState() const override {
+    const bool live = !gActiveImages.empty() && gActiveImages.back() == this;
+    return ReadHostModuleState(live ? nullptr : &state_);
+  }
+
  private:
   void Load() {
     SectionBounds state = ModuleStateSection();
@@ -97,6 +105,9 @@ void PatchSetting(std::vector<uint8_t> &settings, const std::string &name, uint6
     throw std::invalid_argument(
         fmt::format("unknown fixed setting '{}'; known: {}", name, fmt::join(HostSettingNames(), ", ")));
   }
+  if (at->bytes) {
+    throw std::invalid_argument(fmt::format("fixed setting '{}' is {} bytes; give it as bytes", name, at->width));
+  }
   if (at->width < sizeof(uint64_t) && (value >> (8 * at->width)) != 0) {
     throw std::invalid_argument(
         fmt::format("value 0x{:X} does not fit fixed setting '{}' ({} bytes)", value, name, at->width));
@@ -105,17 +116,42 @@ void PatchSetting(std::vector<uint8_t> &settings, const std::string &name, uint6
   for (size_t i = 0; i < at->width; ++i) settings[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A byte-array setting takes the bytes given and zeros after them.
+void PatchSettingBytes(std::vector<uint8_t> &settings, const std::string &name, const std::vector<uint8_t> &bytes) {
+  const auto &table = HostSettings();
+  auto at = std::find_if(table.begin(), table.end(), [&](const HostSetting &s) { return name == s.name; });
+  if (at == table.end() || !at->bytes) {
+    throw std::invalid_argument(
+        fmt::format("'{}' is not a byte-array fixed setting; known: {}", name, fmt::join(HostByteSettingNames(), ", ")));
+  }
+  if (bytes.size() > at->width) {
+    throw std::invalid_argument(
+        fmt::format("{} bytes do not fit fixed setting '{}' ({} bytes)", bytes.size(), name, at->width));
+  }
+  size_t offset = static_cast<uint8_t *>(at->address) - ModuleSettingsSection().begin;
+  for (size_t i = 0; i < at->width; ++i) settings[offset + i] = i < bytes.size() ? bytes[i] : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ModuleImage> MakeHostModuleImage(const ScenarioSpec &scenario) {
   std::vector<uint8_t> settings = LoadTimeSettings();
   for (const auto &[name, value] : scenario.settings) PatchSetting(settings, name, value);
+  for (const auto &[name, bytes] : scenario.setting_bytes) PatchSettingBytes(settings, name, bytes);
   return std::make_unique<HostModuleImage>(LoadTimeState(), std::move(settings));
 }
 
 std::vector<std::string> HostSettingNames() {
   std::vector<std::string> names;
   for (const auto &setting : HostSettings()) names.emplace_back(setting.name);
+  return names;
+}
+
+std::vector<std::string> HostByteSettingNames() {
+  std::vector<std::string> names;
+  for (const auto &setting : HostSettings()) {
+    if (setting.bytes) names.emplace_back(setting.name);
+  }
   return names;
 }
 

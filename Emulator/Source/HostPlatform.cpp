@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Devices/PciExpressWindow.h"
 #include "Guid/QuorvelGuids.h"
 #include "PlatformImpl.h"
 #include "ServiceCall.h"
@@ -51,10 +50,13 @@ Platform::Impl(const ScenarioSpec &described)
       smram_pool(smram),
       hardware([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
       hob_list(described.hobs, described.append_end_hob),
-      variables(described.variables) {
-  hardware.AddDevice(std::make_unique<PciExpressWindow>());
+      variables(described.variables),
+      flash(described.flash) {
+  BuildDevices();
   FillPlatformProtocols(*this);
+  FillSettingsProtocols(*this);
   BuildSystemTables();
+  PublishScenarioConfigurationTables();
   InstallInitialProtocols();
   RegisterLivePlatform(this);
 }
@@ -151,6 +153,7 @@ void Platform::InstallInitialProtocols() {
   if (set.runtime_status_code) InstallPlatformProtocol("runtime_status_code");
   if (set.smm_status_code) InstallPlatformProtocol("smm_status_code");
   if (set.smm_variable) InstallPlatformProtocol("smm_variable");
+  InstallInitialSettingsProtocols(*this);
 }
 
 void Platform::InstallPlatformProtocol(const std::string &name) {
@@ -190,6 +193,7 @@ void Platform::InstallPlatformProtocol(const std::string &name) {
   };
   if (name == "hob_list") return add_table(gEfiHobListGuid, hob_list.Start());
   if (name == "dxe_services_table") return add_table(gEfiDxeServicesTableGuid, &dxe_services);
+  if (InstallSettingsProtocol(*this, name)) return;
   throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
 }
 
@@ -214,7 +218,9 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
     ModuleCallScope scope(*this, &image);
     result = entry(ToHandle(handle), &system_table);
   }
-  images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result});
+  images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
+  image_records[&image] = images.size() - 1;
+  NoteModuleState(&image);
   return result;
 }
 
@@ -254,9 +260,15 @@ void HostPlatform::InstallPlatformProtocol(const std::string &name) {
 }
 
 RunReport RunScenario(const ScenarioSpec &scenario) {
+  return RunScenario(scenario, MakeHostModuleImage);
+}
+
+RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
   HostPlatform platform(scenario);
-  std::unique_ptr<ModuleImage> image = MakeHostModuleImage(scenario);
+  platform.SetImageFactory(make_image);
+  std::unique_ptr<ModuleImage> image = make_image(scenario);
   (void)platform.StartImage(*image);
+  platform.RunSteps();
   return platform.Report();
 }
 

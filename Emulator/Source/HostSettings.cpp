@@ -12,6 +12,8 @@
 #include "Library/Diagnostics/DebugLevel.h"
 #include "Library/PciExpressLib.h"
 #include "Library/ReportStatusCodeLib.h"
+#include "Library/SerialPort/SerialPortLib.h"
+#include "Library/TscTimer/TscTimer.h"
 #include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
 
 namespace quorvel::emu {
@@ -22,6 +24,9 @@ namespace {
 #Name, static_cast < void *>(&Name), sizeof(Name) \
   }
 
+#define QUORVEL_HOST_BYTE_SETTING(Name) \
+  HostSetting { #Name, static_cast<void *>(&Name), sizeof(Name), true }
+
 std::vector<HostSetting> BuildTable() {
   std::vector<HostSetting> table = {
       QUORVEL_HOST_SETTING(DebugPropertyMask),        QUORVEL_HOST_SETTING(FixedDebugPrintLevel),
@@ -29,6 +34,19 @@ std::vector<HostSetting> BuildTable() {
       QUORVEL_HOST_SETTING(StatusCodeReportMask),     QUORVEL_HOST_SETTING(DefaultDebugPrintLevel),
       QUORVEL_HOST_SETTING(_gUefiDriverRevision),     QUORVEL_HOST_SETTING(_gDriverUnloadImageCount),
       QUORVEL_HOST_SETTING(PciExpressBaseAddress),
+      QUORVEL_HOST_SETTING(AcpiIoBaseDefault),
+      QUORVEL_HOST_SETTING(UartUseMmio),
+      QUORVEL_HOST_SETTING(UartRegisterBase),
+      QUORVEL_HOST_SETTING(UartBaudRate),
+      QUORVEL_HOST_SETTING(UartLineControl),
+      QUORVEL_HOST_SETTING(UartFifoControl),
+      QUORVEL_HOST_SETTING(UartClockRate),
+      QUORVEL_HOST_BYTE_SETTING(UartPciPath),
+      QUORVEL_HOST_SETTING(UartFifoSize),
+      QUORVEL_HOST_SETTING(UartRegisterStride),
+      QUORVEL_HOST_SETTING(UartRegisterInfoHookStatus),
+      QUORVEL_HOST_SETTING(UartLineSettingsHookStatus),
+      QUORVEL_HOST_SETTING(UartPlatformHookStatus),
   };
   SectionBounds section = ModuleSettingsSection();
   for (const auto &setting : table) {
@@ -40,6 +58,7 @@ std::vector<HostSetting> BuildTable() {
 }
 
 #undef QUORVEL_HOST_SETTING
+#undef QUORVEL_HOST_BYTE_SETTING
 
 }  // namespace
 

@@ -32,6 +32,7 @@ struct HostSetting {
   const char *name;
   void *address;
   size_t width;
+  bool bytes = false;  // a byte array (patched from bytes), not a number
 };
 
 const std::vector<HostSetting> &HostSettings();

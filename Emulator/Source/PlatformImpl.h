@@ -3,13 +3,16 @@
 // through AttachedPlatform() (ServiceCall.h).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Devices/HardwareBus.h"
+#include "Devices/PlatformDevices.h"
 #include "EventTable.h"
+#include "FlashMemory.h"
 #include "HobListRegion.h"
 #include "Pi/PiSmmCis.h"
 #include "Pools.h"
@@ -21,6 +24,7 @@
 #include "ProtocolDatabase.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "ServiceTrace.h"
+#include "SettingsProtocols.h"
 #include "VariableStore.h"
 
 namespace quorvel::emu {
@@ -83,8 +87,10 @@ class HostPlatform::Impl {
   SmramPool smram_pool;
   BootPool boot_pool;
   HardwareBus hardware;
+  PlatformDevices devices;
   HobListRegion hob_list;
   VariableStore variables;
+  FlashMemory flash;
 
   EFI_SYSTEM_TABLE system_table{};
   EFI_BOOT_SERVICES boot_services{};
@@ -108,15 +114,32 @@ class HostPlatform::Impl {
   std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
   UINTN cpu_save_state_size[1] = {0};
   VOID *cpu_save_state[1] = {nullptr};
+  std::unique_ptr<SettingsProtocols> settings_protocols;
+  // What ConvertPointer adds to a pointer during the virtual-address change.
+  uint64_t virtual_address_offset = 0;
 
   std::vector<ModuleImage *> image_stack;  // innermost last
   std::vector<ImageRecord> images;
+  // Each started image's record in `images`, for keeping its module state
+  // current; the image itself is only used while its code runs.
+  std::map<const ModuleImage *, size_t> image_records;
+  // Images that steps loaded; they live as long as the platform.
+  std::vector<std::unique_ptr<ModuleImage>> step_images;
+  ModuleImageFactory make_step_image = MakeHostModuleImage;
+  // Refreshes the module state of a started image's record (after each call
+  // into its code).
+  void NoteModuleState(ModuleImage *image);
+  void RunStep(const StepSpec &step);
 
   // What was observed; Report() adds the parts computed at report time.
   RunReport observed;
 
  private:
   void BuildSystemTables();
+  // The scenario's devices on the bus, and the configuration-table entries
+  // it says earlier modules published.
+  void BuildDevices();
+  void PublishScenarioConfigurationTables();
   void PublishConfiguration(bool smm);
   void InstallInitialProtocols();
 };
@@ -132,6 +155,10 @@ void FillPlatformProtocols(Platform &platform);
 
 enum class TrapTable { BootServices, RuntimeServices, SmmServices, DxeServices, SmmAccess2, SmmVariable };
 void FillTraps(TrapTable table, void *base);
+
+// The devices' state, the check-point list head and the values of known
+// configuration-table entries, read into the report.
+void AddDeviceState(const Platform &platform, RunReport &report);
 
 uint32_t Crc32(const void *data, size_t size);
 void UpdateTableCrc(EFI_TABLE_HEADER *header);

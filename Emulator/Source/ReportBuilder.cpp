@@ -82,6 +82,12 @@ std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform
 
 }  // namespace
 
+void Platform::NoteModuleState(ModuleImage *image) {
+  auto at = image_records.find(image);
+  if (image == nullptr || at == image_records.end()) return;
+  images[at->second].module_state = image->ModuleState();
+}
+
 RunReport Platform::Report() const {
   RunReport report = observed;
   report.scenario = scenario.name;
@@ -101,6 +107,7 @@ RunReport Platform::Report() const {
   AddLeaks(smram_pool.Ledger(), report);
   AddLeaks(boot_pool.Ledger(), report);
   report.platform_info = PublishedPlatformInfo(*this);
+  AddDeviceState(*this, report);
   return report;
 }
 

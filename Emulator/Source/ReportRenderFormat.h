@@ -18,6 +18,12 @@ inline std::string Hex64(uint64_t value) {
   return fmt::format("0x{:016X}", value);
 }
 
+// Hex with two digits per byte of a field of Width bytes: "0x01" for a
+// BOOLEAN, "0x0000000000000000" for a pointer.
+inline std::string HexOfWidth(uint64_t value, unsigned width) {
+  return fmt::format("0x{:0{}X}", value, 2 * width);
+}
+
 // Bytes as whitespace-separated hex pairs, the form scenario files use.
 inline std::string HexBytes(const std::vector<uint8_t> &bytes) {
   std::string text;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/ReportRender.h"
+#include "ReportRenderDevices.h"
 #include "ReportRenderFormat.h"
 
 namespace quorvel::emu {
@@ -14,6 +15,7 @@ using nlohmann::json;
 using report_render::Hex32;
 using report_render::Hex64;
 using report_render::HexBytes;
+using report_render::HexOfWidth;
 
 json StatusJson(EFI_STATUS status) {
   return json{{"status", StatusName(status)}, {"value", Hex64(status)}};
@@ -70,7 +72,7 @@ json CallJson(const ServiceCallRecord &call) {
   return json{
       {"sequence", call.sequence},   {"service", call.service},           {"call", call.service_call},
       {"arguments", call.arguments}, {"status", StatusName(call.status)}, {"status_value", Hex64(call.status)},
-      {"injected", call.injected},
+      {"injected", call.injected},   {"time", call.time},
   };
 }
 
@@ -78,7 +80,17 @@ json HardwareJson(const RunReport::HardwareAccess &access) {
   return json{
       {"space", access.space}, {"write", access.write},        {"address", Hex64(access.address)},
       {"width", access.width}, {"value", Hex64(access.value)}, {"time", access.time},
+      {"repeat", access.repeat}, {"calls_before", access.calls_before},
   };
+}
+
+// Module globals by name, each as hex of its own width; null when the
+// platform could not see them.
+json ModuleStateJson(const std::vector<ModuleStateValue> &state) {
+  if (state.empty()) return nullptr;
+  json object = json::object();
+  for (const auto &value : state) object[value.name] = HexOfWidth(value.value, value.width);
+  return object;
 }
 
 }  // namespace
@@ -118,6 +130,7 @@ json ReportToJson(const RunReport &report) {
     json object{{"guid", GuidToString(entry.guid)}, {"table", Hex64(entry.table)}};
     const std::string name = entry.name.empty() ? GuidName(entry.guid) : entry.name;
     if (!name.empty()) object["name"] = name;
+    if (entry.value) object["value"] = Hex64(*entry.value);
     configuration_table.push_back(object);
   }
 
@@ -132,6 +145,19 @@ json ReportToJson(const RunReport &report) {
   for (const auto &call : report.calls) calls.push_back(CallJson(call));
   json hardware = json::array();
   for (const auto &access : report.hardware) hardware.push_back(HardwareJson(access));
+  json images = json::array();
+  for (const auto &image : report.images) {
+    images.push_back({{"name", image.name},
+                      {"handle", Hex64(image.handle)},
+                      {"result", StatusJson(image.result)},
+                      {"module_state", ModuleStateJson(image.module_state)}});
+  }
+  json conversions = json::array();
+  for (const auto &conversion : report.pointer_conversions) {
+    conversions.push_back({{"address", Hex64(conversion.address)},
+                           {"before", Hex64(conversion.before)},
+                           {"after", Hex64(conversion.after)}});
+  }
 
   return json{
       {"schema_version", kReportSchemaVersion},
@@ -150,6 +176,12 @@ json ReportToJson(const RunReport &report) {
       {"breakpoints", report.breakpoints},
       {"dead_loops", report.dead_loops},
       {"hardware", hardware},
+      {"clock", report_render::ClockJson(report)},
+      {"uarts", report_render::UartsJson(report)},
+      {"check_point_list", report_render::CheckPointListJson(report)},
+      {"images", images},
+      {"module_state", report.images.empty() ? json(nullptr) : ModuleStateJson(report.images.front().module_state)},
+      {"pointer_conversions", conversions},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/ReportRender.h"
+#include "ReportRenderDevices.h"
 #include "ReportRenderFormat.h"
 
 namespace quorvel::emu {
@@ -11,9 +12,11 @@ namespace {
 
 using report_render::Hex32;
 using report_render::Hex64;
+using report_render::HexOfWidth;
 
 constexpr const char *kAssertionPrefix = "ASSERT [";
 constexpr int kLabelWidth = 13;
+constexpr int kGlobalNameWidth = 28;
 
 // ANSI styles, used only when colour is asked for.
 struct Style {
@@ -61,6 +64,29 @@ std::string Plural(uint64_t count, const char *one, const char *many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
+// Every started image with its result, its module globals after the last
+// call into its code, and the pointers the virtual-address change converted.
+void RenderImages(const RunReport &report, const Style &style, std::string &out) {
+  for (size_t i = 0; i < report.images.size(); ++i) {
+    const ImageRecord &image = report.images[i];
+    const std::string result = StatusName(image.result);
+    out += Label(fmt::format("image {}", i + 1)) +
+           fmt::format("{} {} on handle {}\n", image.name,
+                       EFI_ERROR(image.result) ? style.Red(result) : style.Green(result), Hex64(image.handle));
+    for (const ModuleStateValue &value : image.module_state) {
+      out += Label("") +
+             fmt::format("  {:<{}} {}\n", value.name, kGlobalNameWidth, HexOfWidth(value.value, value.width));
+    }
+  }
+  if (!report.pointer_conversions.empty()) {
+    out += Label("converted") + Plural(report.pointer_conversions.size(), "pointer", "pointers") + '\n';
+    for (const PointerConversion &conversion : report.pointer_conversions) {
+      out += Label("") + fmt::format("  at {}: {} -> {}\n", Hex64(conversion.address), Hex64(conversion.before),
+                                     Hex64(conversion.after));
+    }
+  }
+}
+
 void RenderOutcome(const RunReport &report, const Style &style, std::string &out) {
   out += style.Bold(fmt::format("== outcome of scenario \"{}\" ==", report.scenario)) + '\n';
 
@@ -105,6 +131,8 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
     }
   }
 
+  out += report_render::DeviceOutcomeText(report, kLabelWidth);
+
   if (report.violations.empty()) {
     out += Label("violations") + "none\n";
   } else {
@@ -113,6 +141,7 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
       out += style.Red(fmt::format("  ! {}: {}", violation.kind, violation.detail)) + '\n';
     }
   }
+  RenderImages(report, style, out);
   if (report.breakpoints) out += Label("breakpoints") + fmt::format("{} reached\n", report.breakpoints);
   if (report.dead_loops)
     out += Label("dead loops") + fmt::format("{} reached (ended by the platform)\n", report.dead_loops);
@@ -128,6 +157,7 @@ std::string RenderText(const RunReport &report, const TextOptions &options) {
     if (!out.empty()) out += '\n';
   }
   RenderOutcome(report, style, out);
+  if (options.trace) out += '\n' + report_render::TraceText(report);
   return out;
 }
 

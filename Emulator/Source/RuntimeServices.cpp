@@ -11,8 +11,9 @@ namespace {
 
 constexpr UINTN EFI_OPTIONAL_PTR = 0x00000001;
 
-// Addresses stay as they are: the host platform runs with identity mapping,
-// so the conversion is recorded and leaves the pointer unchanged.
+// The host platform runs with identity mapping; the virtual-address change
+// a scenario asks for adds its offset to every non-NULL pointer, and each
+// conversion is recorded for the report.
 EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) {
   return Serve("ConvertPointer", ServiceTable::Runtime, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("DebugDisposition={} Address={}", DebugDisposition, PointerText(Address));
@@ -22,6 +23,12 @@ EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) 
     if (*Address == nullptr && (DebugDisposition & EFI_OPTIONAL_PTR) == 0) {
       return call.BadArgument("*Address is NULL without EFI_OPTIONAL_PTR");
     }
+    Platform &platform = call.platform;
+    const uint64_t before = reinterpret_cast<uint64_t>(*Address);
+    const uint64_t after = before == 0 ? 0 : before + platform.virtual_address_offset;
+    *Address = reinterpret_cast<VOID *>(after);
+    platform.observed.pointer_conversions.push_back({reinterpret_cast<uint64_t>(Address), before, after});
+    call.arguments += " -> " + PointerText(*Address);
     return EFI_SUCCESS;
   });
 }

@@ -2,6 +2,7 @@
 // mistake reported as a ScenarioError that names file, line, column and key.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "QuorvelEmu/HostPlatform.h"
+#include "ScenarioFileDevices.h"
 #include "ScenarioFileReader.h"
 
 namespace quorvel::emu {
@@ -21,7 +23,10 @@ constexpr uint64_t kSmramGranule = 0x1000;
 constexpr uint64_t kMaxSmramSize = 1ull << 30;
 
 const std::vector<std::string> kTopLevelKeys{"name",     "description", "platform", "hob",
-                                             "variable", "protocols",   "fault",    "settings"};
+                                             "variable", "protocols",   "fault",    "settings",
+                                             "flash",    "dynamic_setting", "step",
+                                             "clock",    "chipset",     "uart",     "pci",
+                                             "configuration_table"};
 
 void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
   platform.Check({"firmware_revision", "in_smm", "smst_available", "image_code_type", "smram_size", "end_hob"});
@@ -58,6 +63,11 @@ void ReadProtocols(const TableReader &protocols, ProtocolSet &set) {
       {"loaded_image", &ProtocolSet::loaded_image},
       {"dxe_services_table", &ProtocolSet::dxe_services_table},
       {"hob_list", &ProtocolSet::hob_list},
+      {"pcd", &ProtocolSet::pcd},
+      {"pi_pcd", &ProtocolSet::pi_pcd},
+      {"get_pcd_info", &ProtocolSet::get_pcd_info},
+      {"pi_get_pcd_info", &ProtocolSet::pi_get_pcd_info},
+      {"smm_pi_pcd", &ProtocolSet::smm_pi_pcd},
   };
   std::vector<std::string> keys;
   for (const auto &entry : entries) keys.emplace_back(entry.key);
@@ -65,12 +75,16 @@ void ReadProtocols(const TableReader &protocols, ProtocolSet &set) {
   for (const auto &entry : entries) set.*entry.present = protocols.Bool(entry.key).value_or(set.*entry.present);
 }
 
-void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &values) {
+void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &values,
+                  std::map<std::string, std::vector<uint8_t>> &byte_values) {
   const std::vector<std::string> names = HostSettingNames();
+  const std::vector<std::string> byte_names = HostByteSettingNames();
   settings.Check(names);
   for (const auto &[key, value] : settings.Table()) {
     const std::string name(key.str());
-    if (const auto *flag = value.as_boolean()) {
+    if (std::find(byte_names.begin(), byte_names.end(), name) != byte_names.end()) {
+      byte_values[name] = ReadSettingBytes(settings.File(), value, settings.KeyPath(name), name);
+    } else if (const auto *flag = value.as_boolean()) {
       values[name] = flag->get() ? 1 : 0;
     } else {
       values[name] = ReadUnsigned(settings.File(), value, settings.KeyPath(name), UINT64_MAX, "setting value");
@@ -143,7 +157,24 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   });
   if (auto protocols = top.Table("protocols")) ReadProtocols(*protocols, spec.protocols);
   ForEachTable(top, "fault", [&](const TableReader &fault) { spec.faults.push_back(ReadFault(fault)); });
-  if (auto settings = top.Table("settings")) ReadSettings(*settings, spec.settings);
+  if (auto settings = top.Table("settings")) ReadSettings(*settings, spec.settings, spec.setting_bytes);
+  ReadDevices(top, spec);
+  ForEachTable(top, "configuration_table",
+               [&](const TableReader &entry) { spec.configuration_table.push_back(ReadConfigurationTable(entry)); });
+  ForEachTable(top, "flash",
+               [&](const TableReader &flash) { spec.flash.push_back(ReadFlashWindow(flash, spec.flash)); });
+  ForEachTable(top, "dynamic_setting", [&](const TableReader &table) {
+    DynamicSettingSpec setting = ReadDynamicSetting(table);
+    for (const auto &earlier : spec.dynamic_settings) {
+      if (earlier.token == setting.token &&
+          std::memcmp(&earlier.token_space, &setting.token_space, sizeof(EFI_GUID)) == 0) {
+        table.FailAt("token", "this dynamic setting is defined twice",
+                     fmt::format("first defined at line {}", earlier.where.line));
+      }
+    }
+    spec.dynamic_settings.push_back(setting);
+  });
+  ForEachTable(top, "step", [&](const TableReader &step) { spec.steps.push_back(ReadStep(step)); });
   return spec;
 }
 

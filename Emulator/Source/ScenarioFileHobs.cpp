@@ -25,7 +25,8 @@ constexpr size_t kGuidHobHeaderSize = sizeof(EFI_HOB_GUID_TYPE);
 constexpr size_t kHobAlignment = 8;
 constexpr uint64_t kMaxHobLength = UINT16_MAX;
 
-const std::vector<std::string> kHobTypes{"handoff", "guid", "platform-info", "debug-level", "raw"};
+const std::vector<std::string> kHobTypes{"handoff", "guid",      "platform-info", "debug-level",
+                                         "raw",     "flash-map", "recovery-flash-map"};
 
 // Keys every GUID HOB takes besides its typed fields.
 const std::vector<std::string> kGuidHobKeys{"type", "data", "size", "values", "length"};
@@ -147,6 +148,10 @@ HobSpec ReadHob(const TableReader &hob) {
     spec = ReadDebugLevel(hob);
   } else if (*type == "raw") {
     spec = ReadRaw(hob);
+  } else if (*type == "flash-map") {
+    spec = ReadFlashMapHob(hob);
+  } else if (*type == "recovery-flash-map") {
+    spec = ReadRecoveryFlashMapHob(hob);
   } else {
     std::string hint = DidYouMean(*type, kHobTypes);
     if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kHobTypes, ", "));

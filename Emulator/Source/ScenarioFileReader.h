@@ -115,5 +115,20 @@ std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table);
 HobSpec ReadHob(const TableReader &hob);
 VariableSpec ReadVariable(const TableReader &variable);
 FaultSpec ReadFault(const TableReader &fault);
+// A [[flash]] window; Earlier are the windows read before it, which it may
+// not overlap.
+FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<FlashWindowSpec> &earlier);
+DynamicSettingSpec ReadDynamicSetting(const TableReader &setting);
+StepSpec ReadStep(const TableReader &step);
+
+// The bytes of a flash device map described by its header fields and its
+// [[...entry]] tables (the keys of a "flash-map" HOB and a [[flash.map]]).
+std::vector<uint8_t> ReadFlashMap(const TableReader &table);
+// The "flash-map" and "recovery-flash-map" HOBs.
+HobSpec ReadFlashMapHob(const TableReader &hob);
+HobSpec ReadRecoveryFlashMapHob(const TableReader &hob);
+// A GUID HOB's forced `length`, or nullopt for the natural one (which must
+// fit the 16-bit HobLength).
+std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_size);
 
 }  // namespace quorvel::emu::scenario_file

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "ImageTraps.h"
 #include "SafeMemory.h"
 
 namespace quorvel::emu {
@@ -40,6 +41,11 @@ ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
 
 ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
+  try {
+    platform_.NoteModuleState(image_);
+  } catch (...) {
+    // The report only loses its latest view of the image's globals.
+  }
   platform_.image_stack.pop_back();
   gHostHardwarePort = previous_port_;
   tAttached = previous_platform_;
@@ -61,6 +67,8 @@ std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
 
 EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
                  const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  // A firmware image's TSC trap is off while the platform serves it.
+  PlatformCodeScope platform_code;
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   std::optional<size_t> record;

@@ -36,6 +36,7 @@ ServiceTrace::Decision ServiceTrace::Begin(const std::string &service, const std
   record.service = service;
   record.service_call = ++service_counts_[service];
   record.injected = decision.injected.has_value();
+  record.time = clock_ ? clock_() : 0;
   decision.record = records_.size();
   records_.push_back(std::move(record));
   return decision;
@@ -76,7 +77,8 @@ std::vector<std::string> ServiceNames() {
           "GetSmstLocation",
           "GetCapabilities",
           "ReportStatusCode",
-          "RuntimeReportStatusCode"};
+          "RuntimeReportStatusCode",
+          "Get64"};
 }
 
 }  // namespace quorvel::emu

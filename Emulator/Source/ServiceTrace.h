@@ -3,6 +3,7 @@
 // scenario's faults whether this call fails.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,12 +28,15 @@ class ServiceTrace {
   void Finish(size_t record, std::string arguments, EFI_STATUS status);
 
   const std::vector<ServiceCallRecord> &Records() const { return records_; }
+  // The clock each call record takes its time from.
+  void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   std::vector<FaultSpec> faults_;
   std::vector<uint64_t> fault_counts_;  // calls counted so far by each fault
   std::map<std::string, uint64_t> service_counts_;
   std::vector<ServiceCallRecord> records_;
+  std::function<uint64_t()> clock_;
 };
 
 }  // namespace quorvel::emu

@@ -1,7 +1,14 @@
 // Firmware instance of the hardware-access routines for x86-64. Each routine
 // is one fixed instruction form, so that a host platform running the image can
 // recognise the access when it traps: port I/O uses `in`/`out` with the port in
-// DX, MMIO is a single `mov` through RDX/ECX registers, the TSC is `rdtsc`.
+// DX, MMIO is a single `mov` through RDX with the value in AL/AX/EAX, the TSC
+// is `rdtsc`, the breakpoint is `int3`.
+//
+// The pause hint and the dead loop touch no hardware that a host could see
+// trap, so they live in a code section of their own, CPU_HINT_SECTION, and are
+// written out instruction by instruction. On the processor they run as written;
+// a host platform maps that one section without execute permission and
+// carries out each of its instructions itself.
 #include "Library/HardwareAccess.h"
 
 UINT8 EFIAPI IoRead8(UINTN Port) {
@@ -78,13 +85,27 @@ UINT64 EFIAPI AsmReadTsc() {
   return ((UINT64)High << 32) | Low;
 }
 
-VOID EFIAPI CpuPause() { __asm__ __volatile__("pause"); }
+#define CPU_HINT_SECTION ".cpuhint"
 
-VOID EFIAPI CpuBreakpoint() { __asm__ __volatile__("int3"); }
+// pause; ret
+__attribute__((naked, section(CPU_HINT_SECTION))) VOID EFIAPI CpuPause() {
+  __asm__ __volatile__(
+      "pause\n\t"
+      "ret");
+}
 
-VOID EFIAPI CpuDeadLoop() {
-  // A debugger leaves the loop by writing a non-zero value into Counter.
-  volatile UINTN Counter = 0;
-  while (Counter == 0) {
-  }
+VOID EFIAPI CpuBreakpoint() {
+  __asm__ __volatile__("int3");
+}
+
+// The loop counter lives on the stack and starts at 0; a debugger leaves the
+// loop by writing a non-zero value into it.
+__attribute__((naked, section(CPU_HINT_SECTION))) VOID EFIAPI CpuDeadLoop() {
+  __asm__ __volatile__(
+      "pushq $0\n"
+      "1:\n\t"
+      "cmpq $0, (%rsp)\n\t"
+      "je 1b\n\t"
+      "addq $8, %rsp\n\t"
+      "ret");
 }

@@ -56,5 +56,11 @@ EFI_BOOT_MODE EFIAPI GetBootModeHob() {
   if (HandOff == NULL) {
     return BOOT_WITH_FULL_CONFIGURATION;
   }
+  // A list that does not start with a hand-off table holding a boot mode
+  // has none to read; it counts as a normal boot.
+  if (GET_HOB_TYPE(HandOff) != EFI_HOB_TYPE_HANDOFF ||
+      GET_HOB_LENGTH(HandOff) < offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) + sizeof(EFI_BOOT_MODE)) {
+    return BOOT_WITH_FULL_CONFIGURATION;
+  }
   return ((const EFI_HOB_HANDOFF_INFO_TABLE *)HandOff)->BootMode;
 }

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
 
@@ -30,6 +31,15 @@ bool UseColor(bool no_color) {
 
 }  // namespace
 
+void PrintReport(const RunReport &report, const RunOptions &options) {
+  if (options.json) {
+    std::cout << ReportToJson(report).dump(2) << '\n';
+  } else {
+    std::cout << RenderText(report, TextOptions{UseColor(options.no_color), options.quiet, options.trace});
+  }
+  std::cout.flush();
+}
+
 int RunCommand(const RunOptions &options) {
   ScenarioSpec scenario;
   try {
@@ -39,14 +49,16 @@ int RunCommand(const RunOptions &options) {
     return kExitBadInput;
   }
   try {
-    const RunReport report = RunScenario(scenario);
-    if (options.json) {
-      std::cout << ReportToJson(report).dump(2) << '\n';
-    } else {
-      std::cout << RenderText(report, TextOptions{UseColor(options.no_color), options.quiet});
-    }
-    std::cout.flush();
+    const RunReport report =
+        options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
+    PrintReport(report, options);
     return EFI_ERROR(report.result) ? kExitModuleError : kExitSuccess;
+  } catch (const PeImageError &error) {
+    std::cerr << error.what() << '\n';
+    return kExitBadInput;
+  } catch (const ImageHostingError &error) {
+    std::cerr << "quorvel-emu: cannot run " << options.image << ": " << error.what() << '\n';
+    return kExitBadInput;
   } catch (const std::invalid_argument &error) {
     // The platform refuses what the file could not check alone, such as a
     // setting value wider than the setting.

@@ -14,11 +14,13 @@ int main(int argc, char **argv) {
       "Examples:\n"
       "  quorvel-emu run                              run on the embedded default platform\n"
       "  quorvel-emu run examples/no-platform-info.toml\n"
+      "  quorvel-emu run --image QuorvelSmm.efi       run the firmware image as it ships\n"
       "  quorvel-emu check my-platform.toml           validate a scenario\n"
       "  quorvel-emu status EFI_NOT_FOUND             0x800000000000000E\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error,\n"
-      "2 bad input (the message names file, line, column and key).");
+      "2 bad input (the message names file, line, column and key), 3 a firmware\n"
+      "image faulted outside a trapped access, or the platform failed.");
 
   RunOptions run_options;
   CLI::App *run = app.add_subcommand("run", "Run the module against a scenario and print its log and outcome.");
@@ -27,13 +29,32 @@ int main(int argc, char **argv) {
   CLI::Option *quiet = run->add_flag("-q,--quiet", run_options.quiet, "Print the outcome only, not the log");
   run->add_flag("--no-color", run_options.no_color, "Never colour the log (it is coloured only on a terminal)");
   json->excludes(quiet);
+  CLI::Option *trace = run->add_flag(
+      "--trace", run_options.trace,
+      "After the outcome, print every service call and hardware access in order, with the virtual time");
+  trace->excludes(json);
+  CLI::Option *image = run->add_option(
+      "--image", run_options.image,
+      "Run this firmware image (QuorvelSmm.efi, PE32+) unmodified instead of the module built into the tool")
+      ->type_name("PATH");
+  run->add_flag("--gdb", run_options.gdb,
+                "With --image: print the gdb commands that load the image's symbols where it was loaded, and stop "
+                "for the debugger before its entry")
+      ->needs(image);
+  run->add_option("--gdb-commands", run_options.gdb_commands, "With --image: --gdb, and write the commands to FILE too")
+      ->type_name("FILE")
+      ->needs(image);
   run->footer(
       "Examples:\n"
       "  quorvel-emu run\n"
       "  quorvel-emu run examples/install-refused.toml\n"
       "  quorvel-emu run --json examples/default.toml > report.json\n"
+      "  quorvel-emu run --trace -q examples/pci-uart-two-bridges.toml\n"
+      "  quorvel-emu run --image build/host/firmware/QuorvelSmm.efi examples/default.toml\n"
+      "  gdb --args quorvel-emu run --image build/host/firmware/QuorvelSmmDebug.efi --gdb\n"
       "\n"
-      "Exit codes: 0 the module returned success, 1 it returned an error status, 2 bad input.");
+      "Exit codes: 0 the module returned success, 1 it returned an error status, 2 bad input (also an image the\n"
+      "loader refuses), 3 the image faulted outside a trapped access, or the platform failed.");
 
   std::string check_scenario;
   CLI::App *check = app.add_subcommand("check", "Validate a scenario file without running it; prints \"ok\".");
@@ -70,6 +91,7 @@ int main(int argc, char **argv) {
     return app.exit(error) == 0 ? kExitSuccess : kExitBadInput;
   }
 
+  if (!run_options.gdb_commands.empty()) run_options.gdb = true;
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);

@@ -109,7 +109,8 @@ TEST(PlatformFaultsInput, UnknownServiceIsRefused) {
   EXPECT_THROW(HostPlatform platform(scenario), std::invalid_argument);
   const std::vector<std::string> names = ServiceNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "RuntimeReportStatusCode"), names.end());
-  EXPECT_EQ(names.size(), 30u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Get64"), names.end());
+  EXPECT_EQ(names.size(), 31u);
 }
 
 }  // namespace

@@ -10,11 +10,15 @@ namespace {
 
 constexpr uint64_t kPciWindow = 0x80000000;
 
-// Ports nobody answers and absent PCI functions read all ones; MMIO outside
-// the PCI window is a violation; every access is logged with the virtual
-// time, which only hardware use advances.
+// On a board without devices, ports nobody answers and absent PCI functions
+// read all ones; MMIO outside the PCI window is a violation; every access is
+// logged with the virtual time, which only hardware use advances.
 TEST_F(PlatformTest, BusesAndClock) {
-  std::unique_ptr<ModuleImage> image = MakeHostModuleImage(ScenarioSpec{});
+  ScenarioSpec bare;
+  bare.devices.chipset.present = false;
+  bare.devices.uart.reset();
+  Build(bare);
+  std::unique_ptr<ModuleImage> image = MakeHostModuleImage(bare);
   UINT64 tsc_before = 0;
   UINT64 tsc_after = 0;
   Platform().CallInImage(*image, [&] {

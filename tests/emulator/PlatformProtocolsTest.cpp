@@ -84,8 +84,10 @@ TEST_F(PlatformProtocols, PlatformProtocolsAtStart) {
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"boot", "gEfiSmmBase2ProtocolGuid"},          {"boot", "gEfiSmmAccess2ProtocolGuid"},
-      {"boot", "gEfiStatusCodeRuntimeProtocolGuid"}, {"smm", "gEfiSmmStatusCodeProtocolGuid"},
-      {"smm", "gEfiSmmVariableProtocolGuid"},
+      {"boot", "gEfiStatusCodeRuntimeProtocolGuid"}, {"boot", "gPcdProtocolGuid"},
+      {"boot", "gEfiPcdProtocolGuid"},               {"boot", "gGetPcdInfoProtocolGuid"},
+      {"boot", "gEfiGetPcdInfoProtocolGuid"},        {"smm", "gEfiSmmStatusCodeProtocolGuid"},
+      {"smm", "gEfiSmmVariableProtocolGuid"},        {"smm", "gEfiPcdProtocolGuid"},
   };
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(report.configuration_table.size(), 2u);

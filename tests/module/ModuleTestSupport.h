@@ -51,13 +51,26 @@ inline VariableSpec VyrDebug(uint64_t Level) {
 
 constexpr uint32_t kInfoAndError = 0x80000040;
 
-// Hand-off table, a platform-information HOB with recognisable values and
-// messages switched on at DEBUG_INFO and DEBUG_ERROR.
+// The flash device map of a platform without flash memory: one variable
+// store region, nothing the module reads from flash.
+inline std::vector<uint8_t> MinimalFlashMap() {
+  return emu::FlashMap().BaseAddress(0x7F000000).Entry(gVariableRegionTypeGuid, {}, 0x48, 0x1FFB8);
+}
+
+inline emu::HobSpec MinimalFlashMapHob() {
+  return HobList().Guid(gFlashDeviceMapHobGuid, MinimalFlashMap()).Build().front();
+}
+
+// Hand-off table, a platform-information HOB with recognisable values, the
+// flash device map HOB, and messages switched on at DEBUG_INFO and
+// DEBUG_ERROR.
 inline ScenarioSpec PlatformScenario() {
   ScenarioSpec Spec;
   Spec.name = "module-test";
-  Spec.hobs =
-      HobList().Handoff(0).Guid(gPlatformInfoHobGuid, emu::PlatformInfoData(0x12345678, 0x5A, 0xCAFEF00D, 0x0BADBEEF));
+  Spec.hobs = HobList()
+                  .Handoff(0)
+                  .Guid(gPlatformInfoHobGuid, emu::PlatformInfoData(0x12345678, 0x5A, 0xCAFEF00D, 0x0BADBEEF))
+                  .Guid(gFlashDeviceMapHobGuid, MinimalFlashMap());
   Spec.variables.push_back(VyrDebug(kInfoAndError));
   return Spec;
 }
@@ -95,6 +108,13 @@ inline size_t CountCalls(const RunReport &Report, const std::string &Service) {
                                [&](const emu::ServiceCallRecord &Call) { return Call.service == Service; });
 }
 
+// Calls of one service whose arguments mention Text (a GUID's name, say).
+inline size_t CountCallsNaming(const RunReport &Report, const std::string &Service, const std::string &Text) {
+  return (size_t)std::count_if(Report.calls.begin(), Report.calls.end(), [&](const emu::ServiceCallRecord &Call) {
+    return Call.service == Service && Call.arguments.find(Text) != std::string::npos;
+  });
+}
+
 inline const emu::ProtocolRecord *FindProtocol(const RunReport &Report, const std::string &Database,
                                                const EFI_GUID &Guid) {
   for (const emu::ProtocolRecord &Protocol : Report.protocols) {
@@ -105,10 +125,20 @@ inline const emu::ProtocolRecord *FindProtocol(const RunReport &Report, const st
   return nullptr;
 }
 
+// What the libraries publish for all modules of the environment is never
+// freed; these blocks stay whatever the driver entry does.
+inline bool SharedLibraryInstance(const emu::PoolRecord::Block &Block) {
+  return Block.what == "interface of gFlashDeviceMapProtocolGuid" ||
+         Block.what == "interface of gCheckPointListProtocolGuid" ||
+         Block.what == "configuration table gTscFrequencyGuid";
+}
+
+// Module blocks still held in a pool, the shared library instances left out.
 inline uint64_t OutstandingBlocks(const RunReport &Report, const std::string &Pool) {
   for (const emu::PoolRecord &Record : Report.pools) {
     if (Record.name == Pool) {
-      return Record.outstanding_blocks;
+      return (uint64_t)std::count_if(Record.outstanding.begin(), Record.outstanding.end(),
+                                     [](const emu::PoolRecord::Block &Block) { return !SharedLibraryInstance(Block); });
     }
   }
   return 0;

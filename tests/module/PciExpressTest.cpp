@@ -18,7 +18,7 @@ struct ExpectedAccess {
 // With no function behind the address every read floats high, so each
 // routine's accesses and the value it writes back are fixed.
 TEST_F(PciExpressTest, AccessesThroughTheWindow) {
-  const UINTN Address = PCI_LIB_ADDRESS(0, 31, 2, 0x40);
+  const UINTN Address = PCI_LIB_ADDRESS(0, 30, 2, 0x40);
   struct AccessCase {
     std::function<uint64_t()> Call;
     uint64_t Returned;

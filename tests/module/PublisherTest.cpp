@@ -26,9 +26,11 @@ std::vector<uint8_t> NoisyPlatformInfo(uint32_t Word, uint8_t Byte, uint32_t Pai
   return Data;
 }
 
+// The flash device map HOB follows the given HOBs, as in every healthy list.
 ScenarioSpec WithHobs(const std::vector<emu::HobSpec> &Hobs) {
   ScenarioSpec Spec = PlatformScenario();
   Spec.hobs = Hobs;
+  Spec.hobs.push_back(MinimalFlashMapHob());
   return Spec;
 }
 
@@ -150,15 +152,19 @@ TEST_F(PublisherTest, RefusedInstallFreesTheRecord) {
 // A failing service call ends the publisher with that call's status before it
 // allocates anything; the destructors then release the SMRAM map.
 TEST_F(PublisherTest, FailingServiceEndsBeforeAllocation) {
-  // The frame's own SMM base lookup and SMST query come first; the
-  // publisher's are the second of each.
+  // The libraries look up the SMM base protocol and the SMST first; the
+  // publisher's lookups are the last of each in a healthy run.
+  Start(PlatformScenario());
+  const uint64_t LastSmmBaseLookup = CountCallsNaming(Report(), "LocateProtocol", "gEfiSmmBase2ProtocolGuid");
+  const uint64_t LastSmstQuery = CountCalls(Report(), "GetSmstLocation");
   struct ServiceCase {
     FaultSpec Injected;
     const char *Why;
   };
   const ServiceCase kCases[] = {
-      {Fault("LocateProtocol", 2, EFI_NOT_FOUND, gEfiSmmBase2ProtocolGuid), "SMM base protocol not found"},
-      {Fault("GetSmstLocation", 2, EFI_UNSUPPORTED), "no SMM system table"},
+      {Fault("LocateProtocol", LastSmmBaseLookup, EFI_NOT_FOUND, gEfiSmmBase2ProtocolGuid),
+       "SMM base protocol not found"},
+      {Fault("GetSmstLocation", LastSmstQuery, EFI_UNSUPPORTED), "no SMM system table"},
   };
   for (const ServiceCase &C : kCases) {
     SCOPED_TRACE(C.Why);
@@ -168,7 +174,7 @@ TEST_F(PublisherTest, FailingServiceEndsBeforeAllocation) {
     RunReport Run = Report();
     EXPECT_EQ(Result, C.Injected.status);
     EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)", kPublisherFile), 1u);
-    EXPECT_EQ(CountCalls(Run, "SmmInstallProtocolInterface"), 0u);
+    EXPECT_EQ(CountCallsNaming(Run, "SmmInstallProtocolInterface", "gSmmQuorvelProtocolGuid"), 0u);
     EXPECT_EQ(OutstandingBlocks(Run, "smram"), 0u);
     InImage([] { EXPECT_EQ(mPlatformInfo, nullptr); });
   }
@@ -177,11 +183,12 @@ TEST_F(PublisherTest, FailingServiceEndsBeforeAllocation) {
 // A failed record allocation is returned as it is.
 TEST_F(PublisherTest, FailingRecordAllocation) {
   // Find the record's allocation in a healthy run: the last SMM pool
-  // allocation before the install.
+  // allocation before the record's install.
   Start(PlatformScenario());
   uint64_t RecordCall = 0;
   for (const emu::ServiceCallRecord &Call : Report().calls) {
-    if (Call.service == "SmmInstallProtocolInterface") {
+    if (Call.service == "SmmInstallProtocolInterface" &&
+        Call.arguments.find("gSmmQuorvelProtocolGuid") != std::string::npos) {
       break;
     }
     if (Call.service == "SmmAllocatePool") {
@@ -196,7 +203,7 @@ TEST_F(PublisherTest, FailingRecordAllocation) {
   RunReport Run = Report();
   EXPECT_EQ(Result, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)", kPublisherFile), 1u);
-  EXPECT_EQ(CountCalls(Run, "SmmInstallProtocolInterface"), 0u);
+  EXPECT_EQ(CountCallsNaming(Run, "SmmInstallProtocolInterface", "gSmmQuorvelProtocolGuid"), 0u);
   EXPECT_EQ(OutstandingBlocks(Run, "smram"), 0u);
 }
 

@@ -33,8 +33,8 @@ TEST(ScenarioExamples, EveryExampleParses) {
 
 // The embedded default is examples/default.toml as it is on disk, and it is
 // the healthy platform: hand-off HOB, the platform-information HOB with its
-// recognisable values, "VYRDebug" enabling DEBUG_INFO | DEBUG_ERROR, every
-// protocol present, no fault.
+// recognisable values, the flash device map HOB and its flash, "VYRDebug"
+// enabling DEBUG_INFO | DEBUG_ERROR, every protocol present, no fault.
 TEST(ScenarioExamples, DefaultIsTheHealthyPlatform) {
   std::ifstream file(kExamples / "default.toml");
   std::stringstream text;
@@ -44,7 +44,9 @@ TEST(ScenarioExamples, DefaultIsTheHealthyPlatform) {
   const ScenarioSpec spec = DefaultScenario();
   EXPECT_EQ(spec.name, "default");
   EXPECT_EQ(spec.source, "<default>");
-  ASSERT_EQ(spec.hobs.size(), 2u);
+  ASSERT_EQ(spec.hobs.size(), 3u);
+  EXPECT_EQ(std::memcmp(&spec.hobs[2].guid, &gFlashDeviceMapHobGuid, sizeof(EFI_GUID)), 0);
+  ASSERT_EQ(spec.flash.size(), 1u) << "the flash the map's regions lie in";
   EXPECT_EQ(spec.hobs[0].kind, HobSpec::Kind::Handoff);
   EXPECT_EQ(spec.hobs[0].boot_mode, 0u);
   const auto &info = spec.hobs[1].data;

@@ -27,6 +27,9 @@ class ModuleImage {
   virtual EFI_IMAGE_ENTRY_POINT Entry() const = 0;
   virtual void Activate() = 0;
   virtual void Deactivate() = 0;
+  // The image's named module globals as they stand now, for the report;
+  // empty for an image whose globals the platform cannot see.
+  virtual std::vector<ModuleStateValue> ModuleState() const { return {}; }
 };
 
 // A fresh copy of the module linked into this program, starting from its
@@ -35,8 +38,14 @@ class ModuleImage {
 // than the setting.
 std::unique_ptr<ModuleImage> MakeHostModuleImage(const ScenarioSpec &scenario);
 
+// Makes a fresh module image for a run of Scenario: MakeHostModuleImage, or
+// a loader of the firmware image (LoadPeModuleImage).
+using ModuleImageFactory = std::function<std::unique_ptr<ModuleImage>(const ScenarioSpec &scenario)>;
+
 // Names of the fixed build settings a scenario may patch in the host build.
 std::vector<std::string> HostSettingNames();
+// The byte-array ones among them (patched from bytes, ScenarioSpec::setting_bytes).
+std::vector<std::string> HostByteSettingNames();
 
 class HostPlatform {
  public:
@@ -77,9 +86,19 @@ class HostPlatform {
   // at the start, running the notifications of its install. Names are those
   // of ProtocolSet: smm_base, smm_access, smm_status_code,
   // runtime_status_code, smm_variable, runtime_variable, dxe_services_table,
-  // hob_list. Throws std::invalid_argument for any other name; does nothing
-  // when it is already there.
+  // hob_list, and the settings protocols pcd, pi_pcd, get_pcd_info,
+  // pi_get_pcd_info, smm_pi_pcd. Throws std::invalid_argument for any other
+  // name; does nothing when it is already there.
   void InstallPlatformProtocol(const std::string &name);
+
+  // Runs one step after the entry (see StepSpec), or the scenario's steps in
+  // order. An image a step loads is a fresh host image of the module; it
+  // lives as long as the platform. Throws std::invalid_argument for an
+  // install step naming no platform protocol.
+  void RunStep(const StepSpec &step);
+  void RunSteps();
+  // What makes the images that steps load; MakeHostModuleImage unless set.
+  void SetImageFactory(ModuleImageFactory make_image);
 
   class Impl;
 
@@ -87,8 +106,13 @@ class HostPlatform {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the platform, starts one fresh host image and reports.
+// Builds the platform, starts one fresh host image, runs the scenario's
+// steps and reports.
 RunReport RunScenario(const ScenarioSpec &scenario);
+
+// RunScenario with the images that MakeImage gives (the first one and any a
+// step loads).
+RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
 
 // Names of the firmware services a fault can name (FaultSpec::service), in
 // the form the call log uses.

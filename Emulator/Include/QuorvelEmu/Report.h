@@ -73,6 +73,7 @@ struct ServiceCallRecord {
   std::string arguments;       // readable
   EFI_STATUS status = 0;
   bool injected = false;       // a fault made it fail
+  uint64_t time = 0;           // virtual clock when the call was made, in TSC ticks
 };
 
 struct PlatformInfoValues {
@@ -84,13 +85,69 @@ struct ConfigTableRecord {
   std::string name;
   uint64_t table = 0;
   std::string database = "boot";  // "boot" (system table) or "smm" (SMM system table)
+  // The 64-bit value the table points at, for entries known to hold one
+  // (gTscFrequencyGuid: the TSC frequency in Hz).
+  std::optional<uint64_t> value = std::nullopt;
+};
+
+// A 16550 UART model as the run left it.
+struct UartRecord {
+  std::string location;  // "fixed" or the PCI function, e.g. "pci 2:0.0 BAR0"
+  std::string space;     // "io" or "mmio"
+  uint64_t base = 0;     // where its registers decode now (0 while a PCI UART decodes nowhere)
+  uint8_t stride = 1;
+  uint16_t divisor = 0;
+  uint8_t line_control = 0;
+  uint8_t fifo_control = 0;  // as last written, the self-clearing reset bits left out
+  uint8_t modem_control = 0;
+  uint8_t interrupt_enable = 0;
+  uint8_t scratch = 0;
+  std::vector<uint8_t> transmitted;  // bytes written to the transmit register
+  // Every access in order; a read that repeats the one before it exactly is
+  // counted in that entry.
+  struct Access {
+    bool write = false;
+    uint8_t index = 0;      // register index
+    std::string name;       // register name as the access selects it, e.g. "LCR", "DLL", "LSR"
+    uint8_t value = 0;
+    uint64_t time = 0;
+    uint64_t repeat = 1;
+  };
+  std::vector<Access> accesses;
+};
+
+// The check-point list head the module holds, as the protocol publishes it.
+struct CheckPointListRecord {
+  std::string database;  // "smm" or "boot"
+  uint64_t head = 0;
+  uint64_t forward_link = 0;
+  uint64_t back_link = 0;
+  bool installed_by_module = false;
 };
 
 // One image the platform started, in start order.
+// One module global as a firmware engineer would inspect it.
+struct ModuleStateValue {
+  std::string name;  // as the module names it, e.g. "mFlashMap"
+  uint64_t value = 0;
+  uint8_t width = 0;  // bytes
+};
+
 struct ImageRecord {
   std::string name;
   uint64_t handle = 0;
   EFI_STATUS result = 0;
+  // Its module globals after the last call into its code (empty when the
+  // platform cannot see them).
+  std::vector<ModuleStateValue> module_state;
+};
+
+// One ConvertPointer call: where the pointer is stored, and its value before
+// and after the conversion.
+struct PointerConversion {
+  uint64_t address = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
 };
 
 struct RunReport {
@@ -115,12 +172,21 @@ struct RunReport {
     uint8_t width = 0;  // bytes
     uint64_t value = 0;
     uint64_t time = 0;  // virtual clock, in TSC ticks
+    uint64_t repeat = 1;        // identical reads in a row that this entry stands for
+    uint64_t calls_before = 0;  // service calls made before this access
   };
   std::vector<HardwareAccess> hardware;  // in order
   uint64_t clock = 0;                    // virtual clock at report time, in TSC ticks
+  std::string clock_mode = "virtual";    // "virtual" or "real"
+  uint64_t tsc_hz = 0;                   // the virtual TSC rate (virtual mode)
+  uint64_t pauses = 0;                   // pause hints executed
+  uint64_t tsc_reads = 0;                // TSC reads
+  std::vector<UartRecord> uarts;
+  std::optional<CheckPointListRecord> check_point_list;
   // The log in arrival order, as a serial console would show it: message
   // texts and "ASSERT [Module] file(line): description" lines.
   std::vector<std::string> console;
+  std::vector<PointerConversion> pointer_conversions;  // in call order
 };
 
 std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND", or hex when unknown

@@ -13,6 +13,7 @@ constexpr int kReportSchemaVersion = 1;
 struct TextOptions {
   bool color = false;
   bool quiet = false;  // outcome only
+  bool trace = false;  // also the service calls and hardware accesses in order
 };
 
 std::string RenderText(const RunReport &report, const TextOptions &options);

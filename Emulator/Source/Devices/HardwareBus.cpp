@@ -89,6 +89,15 @@ void HardwareBus::Record(BusSpace space, BusDevice *device, bool write, uint64_t
   access.width = width;
   access.value = value;
   access.time = clock_.Now();
+  access.calls_before = call_counter_ ? call_counter_() : 0;
+  if (!write && !log_.empty()) {
+    RunReport::HardwareAccess &last = log_.back();
+    if (!last.write && last.space == access.space && last.address == access.address && last.width == width &&
+        last.value == value && last.calls_before == access.calls_before) {
+      ++last.repeat;
+      return;
+    }
+  }
   log_.push_back(std::move(access));
 }
 
@@ -119,11 +128,13 @@ void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_
 }
 
 uint64_t HardwareBus::ReadTsc() {
+  ++tsc_reads_;
   clock_.Advance(kTscReadTicks);
   return clock_.Now();
 }
 
 void HardwareBus::Pause() {
+  ++pauses_;
   clock_.Advance(kPauseTicks);
 }
 

@@ -1,7 +1,10 @@
 // The platform's hardware as module code reaches it through the hardware
 // seam: the I/O port bus, the MMIO bus, the virtual clock, and the debugger
 // events (breakpoint, dead loop). Every port and MMIO access is logged with
-// the virtual time.
+// the virtual time and the number of service calls made before it; a read
+// that repeats the one before it exactly (same place, width and value, no
+// service call in between) is counted in that entry instead of a new one, so
+// a polling loop takes one entry per change of what it sees.
 #pragma once
 
 #include <functional>
@@ -26,6 +29,11 @@ class HardwareBus {
   HardwareBus &operator=(const HardwareBus &) = delete;
 
   void AddDevice(std::unique_ptr<BusDevice> device);
+  // The clock the scenario asks for; before any access.
+  void SetClock(const VirtualClock &clock) { clock_ = clock; }
+  const VirtualClock &Clock() const { return clock_; }
+  // How many service calls have been made so far, for ordering the log.
+  void SetCallCounter(std::function<uint64_t()> counter) { call_counter_ = std::move(counter); }
 
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width);
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
@@ -45,6 +53,8 @@ class HardwareBus {
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t DeadLoops() const { return dead_loops_; }
   uint64_t Now() const { return clock_.Now(); }
+  uint64_t Pauses() const { return pauses_; }
+  uint64_t TscReads() const { return tsc_reads_; }
 
  private:
   BusDevice *Find(BusSpace space, uint64_t address, uint8_t width) const;
@@ -54,6 +64,9 @@ class HardwareBus {
   std::vector<std::unique_ptr<BusDevice>> devices_;
   VirtualClock clock_;
   std::vector<RunReport::HardwareAccess> log_;
+  std::function<uint64_t()> call_counter_;
+  uint64_t pauses_ = 0;
+  uint64_t tsc_reads_ = 0;
   uint64_t breakpoints_ = 0;
   uint64_t dead_loops_ = 0;
   HOST_HARDWARE_PORT port_{};

@@ -1,10 +1,19 @@
-// The virtual clock behind the time-stamp counter. It stands still except
-// when the module touches hardware, so every run of a scenario sees the same
-// times. Costs, in TSC ticks:
+// The one time source of a run: the time-stamp counter and the ACPI
+// power-management timer both follow it.
+//
+// Virtual mode (the default): the clock stands still except when the module
+// touches hardware, so every run of a scenario sees the same times. Costs,
+// in TSC ticks, charged before the access is served:
 //   port access (read or write)          kPortAccessTicks
 //   MMIO access (PCI window included)    kMmioAccessTicks
 //   pause hint                           kPauseTicks
-//   TSC read                             kTscReadTicks (charged before the read)
+//   TSC read                             kTscReadTicks
+// The TSC counts at the scenario's rate; the PM timer count is derived from
+// the TSC exactly, start + TSC * 3579545 / rate, with no rounding drift.
+//
+// Real mode: the TSC is the host's own (rdtsc) and the PM timer follows the
+// host's monotonic clock from the platform's creation, so a calibration
+// measures the host CPU's TSC frequency. Nothing is charged.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +25,33 @@ constexpr uint64_t kMmioAccessTicks = 200;
 constexpr uint64_t kPauseTicks = 100;
 constexpr uint64_t kTscReadTicks = 20;
 
+constexpr uint64_t kDefaultTscHz = 2400000000;
+constexpr uint64_t kPmTimerHz = 3579545;
+constexpr uint32_t kPmTimerMask = 0x00FFFFFF;  // a 24-bit counter
+
 class VirtualClock {
  public:
-  uint64_t Now() const { return now_; }
-  void Advance(uint64_t ticks) { now_ += ticks; }
+  enum class Mode { Virtual, Real };
+
+  VirtualClock() = default;
+  VirtualClock(Mode mode, uint64_t tsc_hz);
+
+  Mode ClockMode() const { return mode_; }
+  uint64_t TscHz() const { return tsc_hz_; }
+
+  // The TSC now.
+  uint64_t Now() const;
+  void Advance(uint64_t ticks) {
+    if (mode_ == Mode::Virtual) now_ += ticks;
+  }
+  // PM timer ticks since the platform was made.
+  uint64_t PmTimerTicks() const;
 
  private:
+  Mode mode_ = Mode::Virtual;
+  uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t now_ = 0;
+  uint64_t real_start_ns_ = 0;
 };
 
 }  // namespace quorvel::emu

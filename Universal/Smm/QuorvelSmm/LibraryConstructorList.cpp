@@ -4,10 +4,16 @@
 // reported and the list goes on; it never stops the module.
 #include "Library/DebugLib.h"
 #include "Library/Diagnostics/DebugLevel.h"
+#include "Library/DxeVariableLib/VariableLib.h"
+#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
+#include "Library/CheckPointList/CheckPointList.h"
 #include "Library/HobLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/PciExpressLib.h"
+#include "Library/SerialPort/SerialPortLib.h"
 #include "Library/ServiceTables.h"
+#include "Library/TscTimer/TscTimer.h"
+#include "Library/SettingsAccess/SettingsAccess.h"
 #include "QuorvelSmm.h"
 
 // Runs one constructor or destructor call and reports a failure under the
@@ -32,26 +38,26 @@ EFI_STATUS EFIAPI EmptyLibraryConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 VOID EFIAPI ProcessLibraryConstructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RUN_LIBRARY_STEP(UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(UefiBootServicesTableLibConstructor(ImageHandle, SystemTable));
-  // 3: the dynamic-settings access constructor joins here.
+  RUN_LIBRARY_STEP(SettingsAccessConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(SmmServicesTableLibConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(SmmMemoryAllocationLibConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(EmptyLibraryConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(HobLibConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(DebugPrintErrorLevelConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(PciExpressLibConstructor(ImageHandle, SystemTable));
-  // 10: the TSC frequency constructor joins here.
-  // 11: the boot timestamp constructor joins here.
-  // 12: the check-point list constructor joins here.
-  // 13: the serial port set-up joins here; it takes no arguments.
-  // 14: the setting latch constructor joins here.
-  // 15: the flash device map constructor joins here.
-  // 16: the variable services constructor joins here.
+  RUN_LIBRARY_STEP(TscFrequencyConstructor(ImageHandle, SystemTable));
+  RUN_LIBRARY_STEP(BootTimestampConstructor(ImageHandle, SystemTable));
+  RUN_LIBRARY_STEP(CpListLibConstructor(ImageHandle, SystemTable));
+  RUN_LIBRARY_STEP(SerialPortInitialize());
+  // 14: the setting latch has no effect anything observes and is left out.
+  RUN_LIBRARY_STEP(FlashMapLibConstructor(ImageHandle, SystemTable));
+  RUN_LIBRARY_STEP(VariableLibConstructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(DxeServicesTableLibConstructor(ImageHandle, SystemTable));
 }
 
 VOID EFIAPI ProcessLibraryDestructorList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  // 1: the variable services destructor joins here.
-  // 2: the flash device map destructor joins here.
+  RUN_LIBRARY_STEP(VariableLibDestructor(ImageHandle, SystemTable));
+  RUN_LIBRARY_STEP(FlashMapLibDestructor(ImageHandle, SystemTable));
   RUN_LIBRARY_STEP(SmmMemoryAllocationLibDestructor(ImageHandle, SystemTable));
-  // 4: the dynamic-settings access destructor joins here.
+  RUN_LIBRARY_STEP(SettingsAccessDestructor(ImageHandle, SystemTable));
 }

@@ -1,0 +1,76 @@
+#include "ChipsetAcpi.h"
+
+namespace quorvel::emu {
+namespace {
+
+// Identification of the modelled chipset functions (an ISA bridge and a
+// power-management controller); no particular part is meant.
+constexpr uint16_t kChipsetVendorId = 0x8086;
+constexpr uint16_t kChipsetDecodeDeviceId = 0x7A00;
+constexpr uint16_t kChipsetAcpiBaseDeviceId = 0x7A02;
+constexpr uint32_t kIsaBridgeClass = 0x060100;
+constexpr uint32_t kPowerControllerClass = 0x058000;
+constexpr uint8_t kMultiFunctionHeader = 0x80;
+constexpr uint8_t kAcpiBaseIoIndicator = 0x01;
+constexpr uint8_t kAcpiBaseLowWritable = 0x80;
+constexpr uint32_t kPmTimerPortBytes = 4;
+
+std::vector<uint8_t> ChipsetConfig(uint16_t device_id, uint32_t class_code, uint8_t header) {
+  std::vector<uint8_t> config(kPciConfigSpaceSize, 0);
+  config[0] = static_cast<uint8_t>(kChipsetVendorId);
+  config[1] = static_cast<uint8_t>(kChipsetVendorId >> 8);
+  config[2] = static_cast<uint8_t>(device_id);
+  config[3] = static_cast<uint8_t>(device_id >> 8);
+  config[kPciClassCode] = static_cast<uint8_t>(class_code);
+  config[kPciClassCode + 1] = static_cast<uint8_t>(class_code >> 8);
+  config[kPciClassCode + 2] = static_cast<uint8_t>(class_code >> 16);
+  config[kPciHeaderType] = header;
+  return config;
+}
+
+void PutBase(std::vector<uint8_t> &config, uint16_t base) {
+  config[kChipsetAcpiBase] = static_cast<uint8_t>((base & kAcpiBaseLowWritable) | kAcpiBaseIoIndicator);
+  config[kChipsetAcpiBase + 1] = static_cast<uint8_t>(base >> 8);
+}
+
+}  // namespace
+
+uint8_t ChipsetFunctionModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const {
+  if (offset == kChipsetAcpiBase)
+    return static_cast<uint8_t>((new_value & kAcpiBaseLowWritable) | kAcpiBaseIoIndicator);
+  return PciFunctionModel::Written(offset, old_value, new_value);
+}
+
+std::vector<uint8_t> ChipsetDecodeConfig(const ChipsetSpec &spec) {
+  std::vector<uint8_t> config = ChipsetConfig(kChipsetDecodeDeviceId, kIsaBridgeClass, kMultiFunctionHeader);
+  PutBase(config, spec.lpc_acpi_base);
+  config[kChipsetAcpiControl] = spec.acpi_decode ? kChipsetAcpiDecodeEnable : 0;
+  return config;
+}
+
+std::vector<uint8_t> ChipsetAcpiBaseConfig(const ChipsetSpec &spec) {
+  std::vector<uint8_t> config = ChipsetConfig(kChipsetAcpiBaseDeviceId, kPowerControllerClass, 0);
+  PutBase(config, spec.acpi_base);
+  return config;
+}
+
+std::optional<uint16_t> PmTimerDevice::Port() const {
+  if ((decode_.Config8(kChipsetAcpiControl) & kChipsetAcpiDecodeEnable) == 0) return std::nullopt;
+  return static_cast<uint16_t>((acpi_base_.Config16(kChipsetAcpiBase) & kChipsetAcpiBaseMask) + kPmTimerOffset);
+}
+
+uint32_t PmTimerDevice::Count() const {
+  const uint64_t ticks = running_ ? clock_.PmTimerTicks() : 0;
+  return static_cast<uint32_t>((start_ + ticks) & kPmTimerMask);
+}
+
+bool PmTimerDevice::Decodes(BusSpace space, uint64_t address, uint8_t width) const {
+  const std::optional<uint16_t> port = Port();
+  return space == BusSpace::Io && port && address >= *port && address + width <= *port + kPmTimerPortBytes;
+}
+
+uint64_t PmTimerDevice::Read(BusSpace, uint64_t address, uint8_t) {
+  return uint64_t{Count()} >> (8 * (address - *Port()));
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,62 @@
+// The chipset functions that place the ACPI I/O block, and the ACPI
+// power-management timer in it. 0:31:0 holds the decode bit (register 0x44
+// bit 7) and a base register (0x40); 0:31:2 holds the base the block uses
+// (register 0x40). Both base registers read bit 0 as 1 (an I/O address) and
+// keep bits 1-6 at 0. The timer is a 24-bit count at 3.579545 MHz at that
+// base + 8, answering while decoding is on.
+#pragma once
+
+#include "BusDevice.h"
+#include "PciFunctionModels.h"
+#include "QuorvelEmu/Scenario.h"
+#include "VirtualClock.h"
+
+namespace quorvel::emu {
+
+constexpr PciLocation kChipsetDecodeFunction{0, 31, 0};
+constexpr PciLocation kChipsetAcpiBaseFunction{0, 31, 2};
+constexpr uint16_t kChipsetAcpiBase = 0x40;
+constexpr uint16_t kChipsetAcpiControl = 0x44;
+constexpr uint8_t kChipsetAcpiDecodeEnable = 0x80;
+constexpr uint16_t kChipsetAcpiBaseMask = 0xFFFC;
+constexpr uint16_t kPmTimerOffset = 8;
+
+// A chipset function whose ACPI base register keeps its fixed bits.
+class ChipsetFunctionModel final : public PciFunctionModel {
+ public:
+  ChipsetFunctionModel(PciLocation location, const std::vector<uint8_t> &config)
+      : PciFunctionModel(location, config, 0) {}
+
+ protected:
+  uint8_t Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const override;
+};
+
+// The configuration bytes the chipset spec gives each function.
+std::vector<uint8_t> ChipsetDecodeConfig(const ChipsetSpec &spec);
+std::vector<uint8_t> ChipsetAcpiBaseConfig(const ChipsetSpec &spec);
+
+class PmTimerDevice final : public BusDevice {
+ public:
+  PmTimerDevice(const PciFunctionModel &decode, const PciFunctionModel &acpi_base, const VirtualClock &clock,
+                uint32_t start, bool running)
+      : decode_(decode), acpi_base_(acpi_base), clock_(clock), start_(start), running_(running) {}
+
+  // The timer's port while the chipset decodes the ACPI block.
+  std::optional<uint16_t> Port() const;
+  uint32_t Count() const;
+
+  bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
+  uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
+  void Write(BusSpace, uint64_t, uint8_t, uint64_t) override {}
+  std::string LogSpace(BusSpace) const override { return "io"; }
+  uint64_t LogAddress(BusSpace, uint64_t address) const override { return address; }
+
+ private:
+  const PciFunctionModel &decode_;
+  const PciFunctionModel &acpi_base_;
+  const VirtualClock &clock_;
+  uint32_t start_;
+  bool running_;
+};
+
+}  // namespace quorvel::emu

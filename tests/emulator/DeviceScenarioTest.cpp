@@ -1,0 +1,171 @@
+// The hardware sections of a scenario file: [clock], [chipset], [uart],
+// [[pci]], [[configuration_table]] and byte-array settings, and the errors
+// that name file, line and key.
+#include <gtest/gtest.h>
+
+#include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+namespace {
+
+std::optional<ScenarioError> ErrorOf(const std::string &text) {
+  try {
+    (void)ParseScenarioText(text, "d.toml");
+  } catch (const ScenarioError &error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+// Every key reaches the description; left-out keys keep the healthy board's
+// values, and the fixed UART can be taken away.
+TEST(DeviceScenario, SectionsAndDefaults) {
+  const ScenarioSpec empty = ParseScenarioText("", "d.toml");
+  EXPECT_FALSE(empty.devices.clock.real);
+  EXPECT_EQ(empty.devices.clock.tsc_hz, 2400000000u);
+  EXPECT_TRUE(empty.devices.chipset.present);
+  ASSERT_TRUE(empty.devices.uart.has_value());
+  EXPECT_EQ(empty.devices.uart->base, 0x3F8u);
+
+  const ScenarioSpec spec = ParseScenarioText(R"(
+[clock]
+mode = "real"
+tsc_hz = 1000000000
+pm_timer_start = 0xFFFF00
+[chipset]
+acpi_decode = false
+lpc_acpi_base = 0x401
+acpi_base = 0x801
+pm_timer = "stopped"
+[uart]
+access = "mmio"
+base = 0xFED00000
+stride = 4
+busy_reads = "always"
+divisor = 12
+line_control = 0x1B
+[[pci]]
+location = "0:28.0"
+kind = "bridge"
+command = 7
+secondary_bus = 1
+subordinate_bus = 2
+io_base = 0x21
+io_limit = 0x31
+io_base_upper = 1
+io_limit_upper = 2
+memory_base = 0xFE00
+memory_limit = 0xFE10
+pm_register = 0x40
+power_state = 3
+[[pci]]
+location = "2:0.0"
+kind = "uart"
+bars = [0, 1]
+uart_bar = 1
+uart = { access = "io", busy_reads = 7 }
+values = [{ offset = 0x2C, u16 = 0xBEEF }]
+[[configuration_table]]
+guid = "gTscFrequencyGuid"
+u64 = 2000000000
+[[configuration_table]]
+guid = "gBootTimestampHobGuid"
+table = "null"
+[settings]
+UartPciPath = [{ device = 28, function = 0, pm_register = 0x40 }, { device = 0 }]
+)",
+                                              "d.toml");
+  EXPECT_TRUE(spec.devices.clock.real);
+  EXPECT_EQ(spec.devices.clock.tsc_hz, 1000000000u);
+  EXPECT_EQ(spec.devices.clock.pm_timer_start, 0xFFFF00u);
+  EXPECT_FALSE(spec.devices.chipset.acpi_decode);
+  EXPECT_EQ(spec.devices.chipset.lpc_acpi_base, 0x401);
+  EXPECT_EQ(spec.devices.chipset.acpi_base, 0x801);
+  EXPECT_FALSE(spec.devices.chipset.pm_timer_running);
+  ASSERT_TRUE(spec.devices.uart.has_value());
+  EXPECT_TRUE(spec.devices.uart->mmio);
+  EXPECT_EQ(spec.devices.uart->stride, 4);
+  EXPECT_EQ(spec.devices.uart->busy_reads, kUartBusyForever);
+  EXPECT_EQ(spec.devices.uart->divisor, 12);
+  EXPECT_EQ(spec.devices.uart->line_control, 0x1B);
+
+  ASSERT_EQ(spec.devices.pci.size(), 2u);
+  const PciFunctionSpec &bridge = spec.devices.pci[0];
+  EXPECT_EQ(bridge.kind, PciFunctionSpec::Kind::Bridge);
+  EXPECT_EQ(bridge.device, 28);
+  const std::vector<std::pair<size_t, uint8_t>> bytes = {
+      {0x04, 7},    {0x0E, 0x01}, {0x19, 1},    {0x1A, 2}, {0x1C, 0x21}, {0x1D, 0x31}, {0x20, 0x00},
+      {0x21, 0xFE}, {0x22, 0x10}, {0x23, 0xFE}, {0x30, 1}, {0x32, 2},    {0x40, 3},
+  };
+  for (const auto &[offset, value] : bytes) EXPECT_EQ(bridge.config.at(offset), value) << offset;
+  EXPECT_EQ(bridge.pm_register, 0x40);
+  const PciFunctionSpec &uart = spec.devices.pci[1];
+  EXPECT_EQ(uart.kind, PciFunctionSpec::Kind::Uart);
+  EXPECT_EQ(uart.bus, 2);
+  EXPECT_EQ(uart.uart_bar, 1);
+  EXPECT_EQ(uart.uart.busy_reads, 7u);
+  EXPECT_EQ(uart.config.at(0x14), 1);
+  EXPECT_EQ(uart.config.at(0x2C), 0xEF);
+  EXPECT_EQ(uart.config.size(), 4096u);
+
+  ASSERT_EQ(spec.configuration_table.size(), 2u);
+  EXPECT_EQ(spec.configuration_table[0].data, (std::vector<uint8_t>{0x00, 0x94, 0x35, 0x77, 0, 0, 0, 0}));
+  EXPECT_TRUE(spec.configuration_table[1].null_table);
+  EXPECT_EQ(spec.setting_bytes.at("UartPciPath"), (std::vector<uint8_t>{28, 0, 0x40, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0}));
+
+  const ScenarioSpec hex =
+      ParseScenarioText("[uart]\npresent = false\n[settings]\nUartPciPath = \"05 00 00 00 FF 00 00 00\"\n", "d.toml");
+  EXPECT_FALSE(hex.devices.uart.has_value());
+  EXPECT_EQ(hex.setting_bytes.at("UartPciPath"), (std::vector<uint8_t>{5, 0, 0, 0, 0xFF, 0, 0, 0}));
+}
+
+// Each mistake names its line and key, with a hint where one helps.
+TEST(DeviceScenario, Errors) {
+  struct ErrorCase {
+    const char *text;
+    int line;
+    const char *key;
+    const char *message;
+    const char *why;
+  };
+  const ErrorCase cases[] = {
+      {"[clock]\nmode = \"fast\"\n", 2, "clock.mode", "unknown clock mode", "clock mode"},
+      {"[clock]\ntsc_hz = 0\n", 2, "clock.tsc_hz", "a TSC rate of 0", "zero rate"},
+      {"[clock]\npm_timer_start = 0x1000000\n", 2, "clock.pm_timer_start", "out of range", "25-bit start"},
+      {"[chipset]\npm_timer = \"slow\"\n", 2, "chipset.pm_timer", "unknown timer state", "timer state"},
+      {"[uart]\naccess = \"pio\"\n", 2, "uart.access", "unknown access", "access kind"},
+      {"[uart]\nstride = 0\n", 2, "uart.stride", "a register stride of 0", "zero stride"},
+      {"[uart]\npresent = false\nbase = 0x2F8\n", 3, "uart.base", "unknown key", "keys of an absent UART"},
+      {"[[pci]]\nkind = \"bridge\"\n", 1, "pci[0].location", "missing", "no location"},
+      {"[[pci]]\nlocation = \"0:32.0\"\n", 2, "pci[0].location", "out of range", "device 32"},
+      {"[[pci]]\nlocation = \"0-28-0\"\n", 2, "pci[0].location", "is not a PCI location", "bad form"},
+      {"[[pci]]\nlocation = \"0:1.0\"\nkind = \"brige\"\n", 3, "pci[0].kind", "unknown PCI function kind",
+       "misspelt kind"},
+      {"[[pci]]\nlocation = \"0:1.0\"\nsecondary_bus = 1\n", 3, "pci[0].secondary_bus", "unknown key",
+       "bridge key on a plain function"},
+      {"[[pci]]\nlocation = \"0:1.0\"\npower_state = 3\n", 3, "pci[0].power_state", "needs a pm_register",
+       "power state alone"},
+      {"[[pci]]\nlocation = \"0:1.0\"\n[[pci]]\nlocation = \"0:1.0\"\n", 4, "pci[1].location",
+       "two PCI functions at this location", "duplicate"},
+      {"[[pci]]\nlocation = \"0:31.2\"\n", 2, "pci[0].location", "the chipset model already sits", "chipset's place"},
+      {"[[configuration_table]]\nguid = \"gTscFrequencyGuid\"\n", 1, "configuration_table[0].u64", "missing",
+       "no data"},
+      {"[[configuration_table]]\nguid = \"gTscFrequencyGuid\"\ntable = \"null\"\nu64 = 1\n", 4,
+       "configuration_table[0].u64", "a NULL table has no data", "null with data"},
+      {"[settings]\nUartPciPath = 5\n", 2, "settings.UartPciPath", "expected hex bytes", "a number for bytes"},
+      {"[settings]\nUartPciPath = [{ device = 0xFF }]\n", 2, "settings.UartPciPath[0].device", "out of range",
+       "the end marker as a device"},
+  };
+  for (const ErrorCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::optional<ScenarioError> error = ErrorOf(c.text);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->where.line, c.line) << error->What();
+    EXPECT_EQ(error->key, c.key) << error->What();
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->What();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::emu

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Tools/check-image.sh must fail on each regression it guards against. Each
+# case links a small image with the firmware tool chain and runs the check on
+# it; the check must fail with the expected message (or pass, for the good
+# cases that pin the other side of a limit).
+set -euo pipefail
+check="$1"
+clangxx="$2"
+lld_link="$3"
+work="$4"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+flags=(--target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -O2 -c)
+link=("$lld_link" /nologo /entry:_ModuleEntryPoint /nodefaultlib /machine:x64)
+status=0
+
+# A table of two function pointers: absolute addresses that need relocations.
+cat >table.cpp <<'CPP'
+extern "C" int First() { return 1; }
+extern "C" int Second() { return 2; }
+int (*const kTable[])() = {First, Second};
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *handle, void *) {
+  return kTable[reinterpret_cast<unsigned long long>(handle) & 1]();
+}
+CPP
+# Data in a section that the link makes writable and executable.
+cat >wx.cpp <<'CPP'
+__attribute__((section(".wx"))) int gPatchable = 1;
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return gPatchable; }
+CPP
+# A call into another image, through an import library.
+cat >import.cpp <<'CPP'
+extern "C" __declspec(dllimport) int Elsewhere();
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return Elsewhere(); }
+CPP
+printf 'LIBRARY other.dll\nEXPORTS\n  Elsewhere\n' >other.def
+# An object that needs a symbol no object of the module defines.
+cat >undefined.cpp <<'CPP'
+extern "C" int NotInTheModule();
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return NotInTheModule(); }
+CPP
+
+for source in table wx import undefined; do
+  mkdir -p "obj-$source"
+  "$clangxx" "${flags[@]}" "$source.cpp" -o "obj-$source/$source.obj"
+done
+dlltool="$(command -v llvm-dlltool || command -v llvm-dlltool-14)"
+"$dlltool" -m i386:x86-64 -d other.def -l other.lib
+
+# expect NAME pass|fail MESSAGE IMAGE OBJDIR
+expect() {
+  local name="$1" want="$2" message="$3" image="$4" objdir="$5" out rc
+  set +e
+  out="$("$check" "$image" "$objdir" 2>&1)"
+  rc=$?
+  set -e
+  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
+    echo "FAIL $name: the check failed: $out"; status=1
+  elif [ "$want" = fail ] && [ $rc -eq 0 ]; then
+    echo "FAIL $name: the check passed: $out"; status=1
+  elif ! grep -q -- "$message" <<<"$out"; then
+    echo "FAIL $name: no \"$message\" in: $out"; status=1
+  else
+    echo "ok   $name"
+  fi
+}
+
+"${link[@]}" /subsystem:efi_runtime_driver /dynamicbase /fixed:no /out:table.efi obj-table/table.obj
+expect "pointer table, relocatable" pass "relocatable (2 DIR64 fixups)" table.efi obj-table
+"${link[@]}" /subsystem:efi_runtime_driver /fixed /out:table-fixed.efi obj-table/table.obj
+expect "pointer table, linked for a fixed address" fail "relocations stripped" table-fixed.efi obj-table
+"${link[@]}" /subsystem:efi_application /dynamicbase /out:application.efi obj-table/table.obj
+expect "EFI application subsystem" fail "subsystem is not EFI runtime driver" application.efi obj-table
+"${link[@]}" /subsystem:efi_runtime_driver /dynamicbase /section:.wx,RWE /out:wx.efi obj-wx/wx.obj
+expect "writable and executable section" fail "section .wx is writable and executable" wx.efi obj-wx
+"${link[@]}" /subsystem:efi_runtime_driver /dynamicbase /out:import.efi obj-import/import.obj other.lib
+expect "import from another image" fail "has an import directory" import.efi obj-import
+expect "object needing an outside symbol" fail "objects need symbols outside the module: NotInTheModule" \
+  table.efi obj-undefined
+exit $status

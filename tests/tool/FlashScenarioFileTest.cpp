@@ -1,0 +1,214 @@
+// The flash parts of scenario files: the flash-map and recovery HOBs, flash
+// windows and their contents, dynamic settings and steps, and how their
+// mistakes are reported.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+namespace {
+
+ScenarioSpec Parse(const std::string &text) {
+  return ParseScenarioText(text, "t.toml");
+}
+
+std::string ErrorText(const std::string &text) {
+  try {
+    (void)Parse(text);
+  } catch (const ScenarioError &error) {
+    return error.What();
+  }
+  return "";
+}
+
+uint8_t HeaderSum(const std::vector<uint8_t> &map) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 28 && i < map.size(); ++i) sum = static_cast<uint8_t>(sum + map[i]);
+  return sum;
+}
+
+uint64_t LittleEndianAt(const std::vector<uint8_t> &bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, width);
+  return value;
+}
+
+// A "flash-map" HOB is the map the builder makes from the same fields: the
+// checksum balances the header unless it is forced or asked to be wrong,
+// Size covers the entries unless forced, and each entry takes its fields.
+TEST(FlashScenarioFile, FlashMapHobBuildsTheMap) {
+  const ScenarioSpec spec = Parse(R"(
+[[hob]]
+type = "flash-map"
+base_address = 0x7F000000
+entry_size = 64
+  [[hob.entry]]
+  type = "gVariableFvRegionTypeGuid"
+  offset = 0x10
+  size = 0x20
+  excluded = true
+  [[hob.entry]]
+  type = "gVariableRegionTypeGuid"
+  id = "5B1FC8B2-0A38-4A4B-9A1E-6C2F7B8D9E01"
+  offset = 0x30
+  size = 0x40
+  attributes = 0x5
+[[hob]]
+type = "flash-map"
+signature = "QFDX"
+size = 500
+checksum = "wrong"
+length = 40
+[[hob]]
+type = "flash-map"
+checksum = 0x12
+)");
+  ASSERT_EQ(spec.hobs.size(), 3u);
+  const EFI_GUID id = {0x5B1FC8B2, 0x0A38, 0x4A4B, {0x9A, 0x1E, 0x6C, 0x2F, 0x7B, 0x8D, 0x9E, 0x01}};
+  const std::vector<uint8_t> expected = FlashMap()
+                                            .BaseAddress(0x7F000000)
+                                            .EntrySize(64)
+                                            .Entry(gVariableFvRegionTypeGuid, {}, 0x10, 0x20)
+                                            .Excluded()
+                                            .Entry(gVariableRegionTypeGuid, id, 0x30, 0x40, 0x5);
+  EXPECT_EQ(std::memcmp(&spec.hobs[0].guid, &gFlashDeviceMapHobGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(spec.hobs[0].data, expected);
+  EXPECT_EQ(spec.hobs[0].data.size(), 28u + 2 * 64);
+  EXPECT_EQ(LittleEndianAt(spec.hobs[0].data, 4, 4), 28u + 2 * 64) << "Size covers both entries and the padding";
+  EXPECT_EQ(HeaderSum(spec.hobs[0].data), 0u);
+  EXPECT_EQ(LittleEndianAt(spec.hobs[0].data, 28 + 48, 4), 0x2u) << "excluded";
+  EXPECT_EQ(LittleEndianAt(spec.hobs[0].data, 28 + 64 + 48, 4), 0x5u);
+
+  EXPECT_EQ(std::string(spec.hobs[1].data.begin(), spec.hobs[1].data.begin() + 4), "QFDX");
+  EXPECT_EQ(LittleEndianAt(spec.hobs[1].data, 4, 4), 500u) << "a forced Size is written as is";
+  EXPECT_EQ(spec.hobs[1].data.size(), 28u) << "the bytes are only the ones built";
+  EXPECT_EQ(HeaderSum(spec.hobs[1].data), 1u);
+  EXPECT_EQ(spec.hobs[1].length, std::optional<uint16_t>(40));
+  EXPECT_EQ(spec.hobs[2].data[16], 0x12u);
+}
+
+// A flash window is erased (or filled) flash with, in this order, volume
+// headers, maps and raw bytes at their offsets; a recovery HOB holds the
+// map's address.
+TEST(FlashScenarioFile, FlashWindowContents) {
+  const ScenarioSpec spec = Parse(R"(
+[[hob]]
+type = "recovery-flash-map"
+address = 0x7F001000
+[[flash]]
+base = 0x7F000000
+size = 0x2000
+  [[flash.fv]]
+  at = 0x100
+  header_length = 0x60
+  [[flash.map]]
+  at = 0x1000
+  base_address = 0x7F000000
+    [[flash.map.entry]]
+    type = "gVariableRegionTypeGuid"
+    offset = 0x160
+    size = 0x10
+  [[flash.data]]
+  at = 0x1FF0
+  data = "01 02"
+[[flash]]
+base = 0x7F100000
+size = 0x1000
+fill = 0x00
+)");
+  ASSERT_EQ(spec.hobs.size(), 1u);
+  EXPECT_EQ(std::memcmp(&spec.hobs[0].guid, &gRecoveryFlashDeviceMapHobGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(spec.hobs[0].data, (std::vector<uint8_t>{0x00, 0x10, 0x00, 0x7F, 0, 0, 0, 0}));
+
+  ASSERT_EQ(spec.flash.size(), 2u);
+  const FlashWindowSpec &window = spec.flash[0];
+  EXPECT_EQ(window.base, 0x7F000000u);
+  ASSERT_EQ(window.bytes.size(), 0x2000u);
+  EXPECT_EQ(window.key, "flash[0]");
+  EXPECT_EQ(window.bytes[0], 0xFFu) << "erased";
+  EXPECT_EQ(std::string(window.bytes.begin() + 0x100 + 40, window.bytes.begin() + 0x100 + 44), "_FVH");
+  EXPECT_EQ(LittleEndianAt(window.bytes, 0x100 + 48, 2), 0x60u);
+  const std::vector<uint8_t> map = FlashMap().BaseAddress(0x7F000000).Entry(gVariableRegionTypeGuid, {}, 0x160, 0x10);
+  EXPECT_TRUE(std::equal(map.begin(), map.end(), window.bytes.begin() + 0x1000));
+  EXPECT_EQ(window.bytes[0x1FF0], 0x01u);
+  EXPECT_EQ(window.bytes[0x1FF1], 0x02u);
+  EXPECT_EQ(spec.flash[1].bytes, std::vector<uint8_t>(0x1000, 0x00));
+}
+
+// Dynamic settings fill the settings protocols' store; steps keep their
+// order and their arguments.
+TEST(FlashScenarioFile, DynamicSettingsAndSteps) {
+  const ScenarioSpec spec = Parse(R"(
+[[dynamic_setting]]
+token_space = "gFlashMapTokenSpaceGuid"
+token = 0x30000017
+value = "0xFFFFFFFF00000000"
+[[step]]
+action = "exit-boot-services"
+[[step]]
+action = "virtual-address-change"
+offset = 0x100000000000
+[[step]]
+action = "install-protocol"
+protocol = "smm_variable"
+[[step]]
+action = "load-image"
+[protocols]
+smm_pi_pcd = false
+)");
+  ASSERT_EQ(spec.dynamic_settings.size(), 1u);
+  EXPECT_EQ(spec.dynamic_settings[0].token, 0x30000017u);
+  EXPECT_EQ(spec.dynamic_settings[0].value, 0xFFFFFFFF00000000ull);
+  ASSERT_EQ(spec.steps.size(), 4u);
+  EXPECT_EQ(spec.steps[0].kind, StepSpec::Kind::ExitBootServices);
+  EXPECT_EQ(spec.steps[1].kind, StepSpec::Kind::VirtualAddressChange);
+  EXPECT_EQ(spec.steps[1].offset, 0x100000000000ull);
+  EXPECT_EQ(spec.steps[2].kind, StepSpec::Kind::InstallProtocol);
+  EXPECT_EQ(spec.steps[2].protocol, "smm_variable");
+  EXPECT_EQ(spec.steps[3].kind, StepSpec::Kind::LoadImage);
+  EXPECT_FALSE(spec.protocols.smm_pi_pcd);
+  EXPECT_TRUE(spec.protocols.pi_pcd);
+}
+
+// Each mistake names its place and key.
+TEST(FlashScenarioFile, MistakesNameTheKey) {
+  struct ErrorCase {
+    std::string text;
+    std::string error;
+  };
+  const ErrorCase cases[] = {
+      {"[[flash]]\nbase = 0x7F000800\nsize = 0x1000\n",
+       "t.toml:2:8: flash[0].base: 0x7F000800 is not 4 KiB aligned (flash windows cover whole pages)"},
+      {"[[flash]]\nbase = 0x7F000000\nsize = 0x1800\n",
+       "t.toml:3:8: flash[0].size: 0x1800 is not a whole number of 4 KiB pages"},
+      {"[[flash]]\nbase = 0x7F000000\nsize = 0x2000\n[[flash]]\nbase = 0x7F001000\nsize = 0x1000\n",
+       "t.toml:5:8: flash[1].base: overlaps flash[0] at 0x7F000000 (flash[0] was given at line 1)"},
+      {"[[flash]]\nbase = 0x7F000000\nsize = 0x1000\n[[flash.map]]\nat = 0xFF0\n",
+       "t.toml:5:6: flash[0].map[0].at: 28 byte(s) at 0xFF0 end past the 0x1000-byte window (raise the window's "
+       "size or move the contents)"},
+      {"[[hob]]\ntype = \"flash-map\"\nchecksum = \"bad\"\n",
+       "t.toml:3:12: hob[0].checksum: \"bad\" is not a value here (give a number or one of: auto, wrong)"},
+      {"[[hob]]\ntype = \"flash-map\"\nsignature = \"QFD\"\n",
+       "t.toml:3:13: hob[0].signature: \"QFD\" is not four characters (e.g. signature = \"QFDX\")"},
+      {"[[hob]]\ntype = \"flash-map\"\n[[hob.entry]]\noffset = 0\n", "t.toml:3:1: hob[0].entry[0].type: missing"},
+      {"[[hob]]\ntype = \"recovery-flash-map\"\n", "t.toml:1:1: hob[0].address: missing"},
+      {"[[step]]\naction = \"exit-boot-service\"\n",
+       "t.toml:2:10: step[0].action: unknown step \"exit-boot-service\" (did you mean exit-boot-services?)"},
+      {"[[step]]\naction = \"install-protocol\"\nprotocol = \"loaded_image\"\n",
+       "t.toml:3:12: step[0].protocol: \"loaded_image\" is not a platform protocol that can appear later"},
+      {"[[step]]\naction = \"load-image\"\noffset = 1\n", "t.toml:3:1: step[0].offset: unknown key"},
+      {"[[dynamic_setting]]\ntoken_space = \"gFlashMapTokenSpaceGuid\"\ntoken = 1\nvalue = 2\n"
+       "[[dynamic_setting]]\ntoken_space = \"gFlashMapTokenSpaceGuid\"\ntoken = 1\nvalue = 3\n",
+       "t.toml:7:9: dynamic_setting[1].token: this dynamic setting is defined twice (first defined at line 1)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorText(c.text).substr(0, c.error.size()), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::emu
