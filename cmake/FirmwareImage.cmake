@@ -57,6 +57,7 @@ function(quorvel_firmware_image NAME OPTIMIZE)
   set(QUORVEL_${NAME}_OBJDIR ${objdir} PARENT_SCOPE)
 endfunction()
 
-# The shipping image, and a debug variant that carries DWARF for gdb.
+# The shipping image, and a debug variant that carries DWARF for gdb, built
+# without optimisation so that every local and line can be inspected.
 quorvel_firmware_image(QuorvelSmm -O2)
 quorvel_firmware_image(QuorvelSmmDebug "-O0;-g;-gdwarf-4" /debug:dwarf)

@@ -23,10 +23,10 @@ std::vector<std::pair<const Platform *, uint64_t>> gUntrappable;
 
 }  // namespace
 
-std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &spec) {
+std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &described) {
   std::vector<MmioRange> ranges = {{"the PCI Express window", kPciExpressWindowBase, kPciExpressWindowSize}};
-  if (spec.uart && spec.uart->mmio) {
-    ranges.push_back({"the MMIO UART", spec.uart->base, kUartRegisters * spec.uart->stride});
+  if (described.uart && described.uart->mmio) {
+    ranges.push_back({"the MMIO UART", described.uart->base, kUartRegisters * described.uart->stride});
   }
   for (const PciUartModel *uart : devices.pci_uarts) {
     const std::optional<uint64_t> base = uart->DecodedBase();

@@ -10,7 +10,7 @@
 
 namespace quorvel::emu {
 
-std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &spec);
+std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &described);
 
 // The ranges of Scenario's devices as they stand when the platform is built.
 // Throws std::invalid_argument for devices the platform cannot model.

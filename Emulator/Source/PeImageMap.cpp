@@ -23,7 +23,7 @@ uint64_t PageSize() {
   return size;
 }
 
-int ProtectionOf(const PeSectionSpec &section, const std::vector<std::string> &no_execute) {
+int ProtectionOf(const PeSectionDescription &section, const std::vector<std::string> &no_execute) {
   int protection = PROT_NONE;
   if ((section.characteristics & kSectionRead) != 0) protection |= PROT_READ;
   if ((section.characteristics & kSectionWrite) != 0) protection |= PROT_READ | PROT_WRITE;
@@ -37,20 +37,20 @@ int ProtectionOf(const PeSectionSpec &section, const std::vector<std::string> &n
 
 }  // namespace
 
-MappedPeImage::MappedPeImage(const PeImageSpec &spec, const std::vector<uint8_t> &file, const std::string &name,
+MappedPeImage::MappedPeImage(const PeImageDescription &image, const std::vector<uint8_t> &file, const std::string &name,
                              const std::vector<std::string> &no_execute) {
   const uint64_t page = PageSize();
-  size_ = (uint64_t{spec.size_of_image} + page - 1) / page * page;
+  size_ = (uint64_t{image.size_of_image} + page - 1) / page * page;
   void *at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::runtime_error(fmt::format("{}: no memory for a {}-byte image", name, size_));
   base_ = static_cast<uint8_t *>(at);
 
-  std::memcpy(base_, file.data(), spec.size_of_headers);
-  for (const auto &section : spec.sections) {
+  std::memcpy(base_, file.data(), image.size_of_headers);
+  for (const auto &section : image.sections) {
     std::memcpy(base_ + section.rva, file.data() + section.file_offset, section.file_size);
   }
-  const uint64_t delta = reinterpret_cast<uint64_t>(base_) - spec.preferred_base;
-  for (uint32_t rva : spec.dir64_fixups) {
+  const uint64_t delta = reinterpret_cast<uint64_t>(base_) - image.preferred_base;
+  for (uint32_t rva : image.dir64_fixups) {
     uint64_t value;
     std::memcpy(&value, base_ + rva, sizeof(value));
     value += delta;
@@ -60,8 +60,8 @@ MappedPeImage::MappedPeImage(const PeImageSpec &spec, const std::vector<uint8_t>
   // Each page gets what the sections on it ask for together; the headers are
   // read-only, and pages no section covers give no access at all.
   std::vector<int> pages(size_ / page, PROT_NONE);
-  for (uint64_t index = 0; index * page < spec.size_of_headers; ++index) pages[index] |= PROT_READ;
-  for (const auto &section : spec.sections) {
+  for (uint64_t index = 0; index * page < image.size_of_headers; ++index) pages[index] |= PROT_READ;
+  for (const auto &section : image.sections) {
     const int protection = ProtectionOf(section, no_execute);
     const uint64_t last = (uint64_t{section.rva} + section.memory_size - 1) / page;
     for (uint64_t index = section.rva / page; index <= last; ++index) {

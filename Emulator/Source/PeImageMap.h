@@ -17,7 +17,7 @@ class MappedPeImage {
   // that running their code traps. Throws PeImageError when two sections
   // that share a page ask for write and execute between them, and
   // std::runtime_error when the memory cannot be had.
-  MappedPeImage(const PeImageSpec &spec, const std::vector<uint8_t> &file, const std::string &name,
+  MappedPeImage(const PeImageDescription &image, const std::vector<uint8_t> &file, const std::string &name,
                 const std::vector<std::string> &no_execute);
   ~MappedPeImage();
   MappedPeImage(const MappedPeImage &) = delete;

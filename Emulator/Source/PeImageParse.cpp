@@ -80,12 +80,12 @@ std::string SectionName(const Reader &reader, const IMAGE_FILE_HEADER &file_head
   return std::string(text, strnlen(text, file.size() - (table + offset)));
 }
 
-bool IsCode(const PeSectionSpec &section) {
+bool IsCode(const PeSectionDescription &section) {
   return (section.characteristics & (kSectionCode | kSectionExecute)) != 0;
 }
 
 // The section whose memory holds [Rva, Rva + Size), if any.
-const PeSectionSpec *SectionHolding(const PeImageSpec &image, uint64_t rva, uint64_t size) {
+const PeSectionDescription *SectionHolding(const PeImageDescription &image, uint64_t rva, uint64_t size) {
   for (const auto &section : image.sections) {
     if (rva >= section.rva && rva + size <= uint64_t{section.rva} + section.memory_size) return &section;
   }
@@ -111,11 +111,12 @@ void CheckDirectories(const Reader &reader, const IMAGE_OPTIONAL_HEADER64 &optio
   }
 }
 
-void ReadSections(const Reader &reader, const IMAGE_FILE_HEADER &file_header, uint64_t table, PeImageSpec &image) {
+void ReadSections(const Reader &reader, const IMAGE_FILE_HEADER &file_header, uint64_t table,
+                  PeImageDescription &image) {
   for (uint16_t index = 0; index < file_header.NumberOfSections; ++index) {
     const auto header =
         reader.Read<IMAGE_SECTION_HEADER>(table + uint64_t{index} * sizeof(IMAGE_SECTION_HEADER), "section header");
-    PeSectionSpec section;
+    PeSectionDescription section;
     section.name = SectionName(reader, file_header, header);
     section.rva = header.VirtualAddress;
     section.characteristics = header.Characteristics;
@@ -150,12 +151,12 @@ void ReadSections(const Reader &reader, const IMAGE_FILE_HEADER &file_header, ui
     image.sections.push_back(std::move(section));
   }
 
-  std::vector<const PeSectionSpec *> by_address;
+  std::vector<const PeSectionDescription *> by_address;
   for (const auto &section : image.sections) by_address.push_back(&section);
   std::sort(by_address.begin(), by_address.end(), [](auto *a, auto *b) { return a->rva < b->rva; });
   for (size_t i = 1; i < by_address.size(); ++i) {
-    const PeSectionSpec &before = *by_address[i - 1];
-    const PeSectionSpec &after = *by_address[i];
+    const PeSectionDescription &before = *by_address[i - 1];
+    const PeSectionDescription &after = *by_address[i];
     if (uint64_t{before.rva} + before.memory_size > after.rva) {
       reader.Refuse(fmt::format("sections {} (0x{:X}..0x{:X}) and {} (from 0x{:X}) overlap", before.name, before.rva,
                                 uint64_t{before.rva} + before.memory_size, after.name, after.rva));
@@ -165,7 +166,7 @@ void ReadSections(const Reader &reader, const IMAGE_FILE_HEADER &file_header, ui
 
 // The bytes of the file that back [Rva, Rva + Size) of the image, when one
 // section's file data holds them all.
-std::optional<uint64_t> FileOffsetOf(const PeImageSpec &image, uint64_t rva, uint64_t size) {
+std::optional<uint64_t> FileOffsetOf(const PeImageDescription &image, uint64_t rva, uint64_t size) {
   for (const auto &section : image.sections) {
     if (rva >= section.rva && rva + size <= uint64_t{section.rva} + section.file_size) {
       return section.file_offset + (rva - section.rva);
@@ -174,7 +175,7 @@ std::optional<uint64_t> FileOffsetOf(const PeImageSpec &image, uint64_t rva, uin
   return std::nullopt;
 }
 
-void ReadRelocations(const Reader &reader, const IMAGE_DATA_DIRECTORY &directory, PeImageSpec &image) {
+void ReadRelocations(const Reader &reader, const IMAGE_DATA_DIRECTORY &directory, PeImageDescription &image) {
   if (directory.Size == 0) return;
   const std::optional<uint64_t> start = FileOffsetOf(image, directory.VirtualAddress, directory.Size);
   if (!start) {
@@ -214,7 +215,7 @@ void ReadRelocations(const Reader &reader, const IMAGE_DATA_DIRECTORY &directory
 
 }  // namespace
 
-PeImageSpec ParsePeImage(const std::vector<uint8_t> &file, const std::string &name) {
+PeImageDescription ParsePeImage(const std::vector<uint8_t> &file, const std::string &name) {
   const Reader reader(file, name);
   if (file.size() < sizeof(IMAGE_DOS_HEADER)) {
     reader.Refuse(fmt::format("not a PE image: {} bytes is too short for the DOS header", file.size()));
@@ -270,7 +271,7 @@ PeImageSpec ParsePeImage(const std::vector<uint8_t> &file, const std::string &na
   }
   CheckDirectories(reader, optional, directories);
 
-  PeImageSpec image;
+  PeImageDescription image;
   image.preferred_base = optional.ImageBase;
   image.size_of_image = optional.SizeOfImage;
   image.size_of_headers = optional.SizeOfHeaders;
@@ -294,7 +295,7 @@ PeImageSpec ParsePeImage(const std::vector<uint8_t> &file, const std::string &na
   }
   ReadSections(reader, file_header, table, image);
 
-  const PeSectionSpec *entry_section = SectionHolding(image, image.entry_rva, 1);
+  const PeSectionDescription *entry_section = SectionHolding(image, image.entry_rva, 1);
   if (image.entry_rva == 0 || entry_section == nullptr || !IsCode(*entry_section)) {
     reader.Refuse(fmt::format("the entry point 0x{:X} is not in a code section", image.entry_rva));
   }

@@ -9,7 +9,7 @@
 
 namespace quorvel::emu {
 
-struct PeSectionSpec {
+struct PeSectionDescription {
   std::string name;
   uint32_t rva = 0;
   uint32_t memory_size = 0;  // bytes in memory (the virtual size, or the raw size when that is 0)
@@ -18,18 +18,18 @@ struct PeSectionSpec {
   uint32_t characteristics = 0;
 };
 
-struct PeImageSpec {
+struct PeImageDescription {
   uint64_t preferred_base = 0;
   uint32_t size_of_image = 0;
   uint32_t size_of_headers = 0;
   uint32_t section_alignment = 0;
   uint32_t entry_rva = 0;
   uint16_t subsystem = 0;
-  std::vector<PeSectionSpec> sections;  // in header order
-  std::vector<uint32_t> dir64_fixups;   // RVAs of the 64-bit addresses to relocate
+  std::vector<PeSectionDescription> sections;  // in header order
+  std::vector<uint32_t> dir64_fixups;          // RVAs of the 64-bit addresses to relocate
 };
 
 // Checks File (named Name in messages) and describes it; throws PeImageError.
-PeImageSpec ParsePeImage(const std::vector<uint8_t> &file, const std::string &name);
+PeImageDescription ParsePeImage(const std::vector<uint8_t> &file, const std::string &name);
 
 }  // namespace quorvel::emu

@@ -76,18 +76,19 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
   }
   const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
   const std::vector<uint8_t> file = ReadImageFile(path);
-  const PeImageSpec spec = ParsePeImage(file, path);
+  const PeImageDescription description = ParsePeImage(file, path);
   std::shared_ptr<ImageTraps> traps = ImageTraps::Acquire(ScenarioMmioRanges(scenario));
-  auto mapping = std::make_unique<MappedPeImage>(spec, file, path, std::vector<std::string>{kProcessorHintSection});
+  auto mapping =
+      std::make_unique<MappedPeImage>(description, file, path, std::vector<std::string>{kProcessorHintSection});
 
   PeImageLayout layout;
   layout.path = absolute;
   layout.base = reinterpret_cast<uint64_t>(mapping->Base());
-  layout.preferred_base = spec.preferred_base;
+  layout.preferred_base = description.preferred_base;
   layout.size = mapping->Size();
-  layout.entry = layout.base + spec.entry_rva;
-  layout.fixups = static_cast<uint32_t>(spec.dir64_fixups.size());
-  for (const auto &section : spec.sections) {
+  layout.entry = layout.base + description.entry_rva;
+  layout.fixups = static_cast<uint32_t>(description.dir64_fixups.size());
+  for (const auto &section : description.sections) {
     layout.sections.push_back({section.name, layout.base + section.rva, section.memory_size, section.characteristics});
   }
   return std::make_unique<LoadedPeModuleImage>(std::move(layout), std::move(mapping), std::move(traps));
