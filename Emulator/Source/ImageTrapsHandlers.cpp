@@ -292,26 +292,27 @@ std::string DescribeFault(int signal, const siginfo_t *info, Registers &register
                      InstructionBytes(rip));
 }
 
-const struct sigaction &PreviousFor(int signal) {
-  const PreviousHandlers &previous = PreviousSignalHandlers();
+// Where the handler that was in place before is kept, for each signal.
+template <typename Handlers>
+auto *Slot(Handlers &previous, int signal) {
   switch (signal) {
     case SIGSEGV:
-      return previous.segv;
+      return &previous.segv;
     case SIGTRAP:
-      return previous.trap;
+      return &previous.trap;
     case SIGILL:
-      return previous.ill;
+      return &previous.ill;
     case SIGFPE:
-      return previous.fpe;
+      return &previous.fpe;
     default:
-      return previous.bus;
+      return &previous.bus;
   }
 }
 
 // A signal that is none of the image's business goes where it went before
 // the traps were installed.
 void Chain(int signal, siginfo_t *info, void *context) {
-  const struct sigaction &previous = PreviousFor(signal);
+  const struct sigaction &previous = *Slot(PreviousSignalHandlers(), signal);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
     return;
@@ -345,21 +346,6 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   if (!handled) Chain(signal, info, raw);
 }
 
-struct sigaction *Slot(PreviousHandlers &previous, int signal) {
-  switch (signal) {
-    case SIGSEGV:
-      return &previous.segv;
-    case SIGTRAP:
-      return &previous.trap;
-    case SIGILL:
-      return &previous.ill;
-    case SIGFPE:
-      return &previous.fpe;
-    default:
-      return &previous.bus;
-  }
-}
-
 }  // namespace
 
 void InstallTrapHandlers(PreviousHandlers &previous) {
@@ -371,8 +357,7 @@ void InstallTrapHandlers(PreviousHandlers &previous) {
 }
 
 void RestoreTrapHandlers(const PreviousHandlers &previous) {
-  PreviousHandlers copy = previous;
-  for (int signal : kTrapSignals) sigaction(signal, Slot(copy, signal), nullptr);
+  for (int signal : kTrapSignals) sigaction(signal, Slot(previous, signal), nullptr);
 }
 
 bool TscReadsUseVirtualClock() {
