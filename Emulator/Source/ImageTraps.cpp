@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "ImageTrapsState.h"
 #include "PlatformImpl.h"
@@ -34,7 +33,6 @@ struct TrapSession {
 };
 
 TrapSession gSession;
-std::mutex gSessionLock;
 std::vector<const TrappedImage *> gTrappedImages;
 
 thread_local ThreadTrapState tState;
@@ -91,7 +89,6 @@ bool ImageHostingAvailable(std::string *why) {
 }
 
 std::shared_ptr<ImageTraps> ImageTraps::Acquire(const std::vector<MmioRange> &ranges) {
-  std::lock_guard<std::mutex> lock(gSessionLock);
   std::string why;
   if (!ImageHostingAvailable(&why)) throw ImageHostingError(why);
   std::shared_ptr<ImageTraps> traps = gSession.owner.lock();
@@ -159,7 +156,6 @@ std::string ReserveMmioRange(const MmioRange &range) {
 }
 
 ImageTraps::~ImageTraps() {
-  std::lock_guard<std::mutex> lock(gSessionLock);
   RestoreTrapHandlers(gSession.previous);
   SetTscTrap(false);
   for (const auto &range : gSession.reserved) munmap(reinterpret_cast<void *>(range.base), range.size);

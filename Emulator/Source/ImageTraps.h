@@ -44,7 +44,7 @@ struct TrappedImage {
 // The process-wide set-up the traps need while any image copy is loaded:
 // the signal handlers (with an alternate stack) and the reserved MMIO
 // ranges. The last holder to let go restores the previous handlers and
-// stack and releases the ranges.
+// stack and releases the ranges. Images are loaded and run by one thread.
 class ImageTraps {
  public:
   // Throws ImageHostingError when the host cannot run images here or a

@@ -330,6 +330,34 @@ TEST(ImageTrapsDeathTest, UntrappedFaultsStopTheRun) {
 
 void SentinelHandler(int) {}
 
+// A device range that this process already maps cannot trap: the image is
+// refused with a message naming the range, and nothing of the traps stays
+// in place.
+TEST(ImageTraps, RefusesADeviceRangeThatIsTaken) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  std::vector<uint8_t> taken(4096 * 2);
+  const uint64_t page = (reinterpret_cast<uint64_t>(taken.data()) + 4095) / 4096 * 4096;
+  ScenarioSpec scenario;
+  scenario.devices.uart = UartSpec{};
+  scenario.devices.uart->mmio = true;
+  scenario.devices.uart->base = page;
+  const std::string path = WriteImage(kReadTsc + x64::kRet);
+  struct sigaction before {};
+  sigaction(SIGSEGV, nullptr, &before);
+  try {
+    (void)LoadPeModuleImage(path, scenario);
+    ADD_FAILURE() << "loaded";
+  } catch (const ImageHostingError &error) {
+    EXPECT_NE(std::string(error.what()).find("the MMIO UART"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("this process already maps memory there"), std::string::npos)
+        << error.what();
+  }
+  struct sigaction after {};
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  std::filesystem::remove(path);
+}
+
 // Loading an image puts the trap handlers in place; when the last copy goes,
 // the handlers from before are back and TSC reads run natively again.
 TEST(ImageTraps, RestoresTheSignalHandlers) {
