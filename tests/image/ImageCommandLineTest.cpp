@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/ToolRun.h"
 #include "ImageTestSupport.h"
 #include "PeImageBuilder.h"
 
@@ -17,36 +18,6 @@ namespace quorvel::emu::test {
 namespace {
 
 const std::string kExamples = std::string(QUORVEL_SOURCE_DIR) + "/examples/";
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Runs Command (shell words) and collects its output.
-ToolRun RunCommandLine(const std::string &command) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-image-cli-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string line = command + " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
-  const int status = std::system(line.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(dir / "out");
-  run.err = ReadFile(dir / "err");
-  std::filesystem::remove_all(dir);
-  return run;
-}
-
-ToolRun RunTool(const std::string &arguments) {
-  return RunCommandLine(std::string("'") + QUORVEL_EMU_BINARY + "' " + arguments);
-}
 
 bool Has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
@@ -80,7 +51,7 @@ TEST(ImageCommandLine, RefusesBadImages) {
   const std::string patching =
       (std::filesystem::temp_directory_path() / ("quorvel-image-cli-settings-" + std::to_string(::getpid()) + ".toml"))
           .string();
-  std::ofstream(patching) << ReadFile(kExamples + "default.toml") << "\n[settings]\nDebugPropertyMask = 0x2F\n";
+  std::ofstream(patching) << ReadTextFile(kExamples + "default.toml") << "\n[settings]\nDebugPropertyMask = 0x2F\n";
   struct Case {
     const char *why;
     std::string image;
@@ -145,7 +116,7 @@ TEST(ImageCommandLine, BreakpointInModuleCodeUnderGdb) {
   EXPECT_TRUE(Has(run.out, "Breakpoint 1, ?QuorvelSmmEntryPoint@@")) << run.out << run.err;
   EXPECT_TRUE(Has(run.out, "Current source file is Universal/Smm/QuorvelSmm/PlatformInfoPublisher.cpp")) << run.out;
   EXPECT_TRUE(Has(run.out, "exited normally")) << run.out;
-  EXPECT_TRUE(Has(ReadFile(commands), "add-symbol-file " + kDebugImage + " 0x")) << ReadFile(commands);
+  EXPECT_TRUE(Has(ReadTextFile(commands), "add-symbol-file " + kDebugImage + " 0x")) << ReadTextFile(commands);
   std::filesystem::remove(commands);
 }
 

@@ -11,40 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/ToolRun.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::emu {
 namespace {
 
+using test::RunTool;
+using test::ToolRun;
+
 const std::string kExamples = std::string(QUORVEL_SOURCE_DIR) + "/examples/";
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Runs quorvel-emu with Arguments (shell words) and collects its output.
-ToolRun RunTool(const std::string &arguments) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-cli-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string command = std::string("'") + QUORVEL_EMU_BINARY + "' " + arguments + " >'" +
-                              (dir / "out").string() + "' 2>'" + (dir / "err").string() + "' </dev/null";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(dir / "out");
-  run.err = ReadFile(dir / "err");
-  std::filesystem::remove_all(dir);
-  return run;
-}
 
 // The default run succeeds, prints the log and the published record, and is
 // not coloured when stdout is not a terminal.
