@@ -214,10 +214,12 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
     loaded_images.push_back(std::move(loaded));
   }
   EFI_STATUS result;
+  const uint64_t entry_start = hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
     result = entry(ToHandle(handle), &system_table);
   }
+  observed.spans.push_back({"entry", image.Name(), entry_start, hardware.Now()});
   images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
   image_records[&image] = images.size() - 1;
   NoteModuleState(&image);

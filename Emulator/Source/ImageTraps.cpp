@@ -123,19 +123,30 @@ std::string ReserveMmioRange(const MmioRange &range) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t first = range.base / page * page;
   const uint64_t end = (range.base + range.size + page - 1) / page * page;
-  const auto reserved = [](uint64_t at) {
-    return std::any_of(gSession.reserved.begin(), gSession.reserved.end(),
-                       [at](const MmioRange &r) { return at >= r.base && at - r.base < r.size; });
+  // The end of the reservation that holds At, or 0 when none does.
+  const auto reserved_end = [](uint64_t at) -> uint64_t {
+    for (const MmioRange &r : gSession.reserved) {
+      if (at >= r.base && at - r.base < r.size) return r.base + r.size;
+    }
+    return 0;
   };
-  // Page by page, so that a range that shares pages with one reserved
-  // before takes only the pages it adds.
+  // The first reservation above At (Limit when there is none before it).
+  const auto next_reserved = [](uint64_t at, uint64_t limit) {
+    for (const MmioRange &r : gSession.reserved) {
+      if (r.base > at && r.base < limit) limit = r.base;
+    }
+    return limit;
+  };
+  // Reservation by reservation, so that a range that shares pages with one
+  // reserved before takes only the pages it adds. Reservations are whole
+  // pages and never overlap, so whole reservations and the gaps between them
+  // are stepped over at once rather than page by page.
   for (uint64_t at = first; at < end;) {
-    if (reserved(at)) {
-      at += page;
+    if (const uint64_t skip_to = reserved_end(at); skip_to != 0) {
+      at = skip_to;
       continue;
     }
-    uint64_t run = at;
-    while (run < end && !reserved(run)) run += page;
+    const uint64_t run = next_reserved(at, end);
     void *want = reinterpret_cast<void *>(at);
     void *got =
         mmap(want, run - at, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);

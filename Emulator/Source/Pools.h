@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "PoolLedger.h"
 
@@ -65,6 +68,9 @@ class BootPool {
   BootPool &operator=(const BootPool &) = delete;
 
   void *Allocate(uint64_t size, bool module);
+  // A freed block is filled with kFreedPoolByte (and poisoned under
+  // AddressSanitizer) and held until the pool goes, so that a use after the
+  // free reads the pattern and its address is never handed out again.
   std::optional<PoolBlock> Free(uint64_t address);
 
   PoolLedger &Ledger() { return ledger_; }
@@ -72,6 +78,7 @@ class BootPool {
 
  private:
   PoolLedger ledger_{"boot"};
+  std::vector<std::pair<void *, uint64_t>> freed_;  // address and size
 };
 
 }  // namespace quorvel::emu

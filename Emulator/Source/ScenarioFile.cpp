@@ -128,14 +128,7 @@ std::string ScenarioError::What() const {
 ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_name) {
   using namespace scenario_file;
   const SourceFile file{file_name, text};
-  toml::table root;
-  try {
-    root = toml::parse(std::string_view(text), std::string_view(file_name));
-  } catch (const toml::parse_error &error) {
-    const auto begin = error.source().begin;
-    throw ScenarioError{SourceLocation{file_name, static_cast<int>(begin.line), static_cast<int>(begin.column)}, "",
-                        std::string(error.description()), ""};
-  }
+  const toml::table root = ParseWithIncludes(text, file_name);
 
   const TableReader top(file, root, "");
   top.Check(kTopLevelKeys);

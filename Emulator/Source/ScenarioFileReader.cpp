@@ -54,12 +54,18 @@ bool IsSpace(char c) {
 
 void Fail(const SourceFile &file, const toml::source_region &where, const std::string &key, const std::string &message,
           const std::string &hint) {
-  throw ScenarioError{LocationOf(file, where.begin), key, message, hint};
+  SourceLocation location = LocationOf(file, where.begin);
+  if (where.path && !where.path->empty()) location.file = *where.path;  // a node from an included file
+  throw ScenarioError{location, key, message, hint};
 }
 
 toml::source_position WordPosition(const SourceFile &file, const toml::node &string_value, size_t index) {
   const toml::source_position start = string_value.source().begin;
   const auto *content = string_value.as_string();
+  // The text at hand is the including file's; a value from an included
+  // file is placed at its start.
+  const auto &path = string_value.source().path;
+  if (path && *path != file.name) return start;
   size_t offset = OffsetOf(file.text, start);
   if (!content || offset == std::string_view::npos) return start;
   // Step over the opening delimiter; a newline right after a multi-line

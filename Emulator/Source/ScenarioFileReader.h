@@ -75,6 +75,11 @@ uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std:
                       std::string_view width_name);
 std::string TypeName(const toml::node &node);
 
+// The top table of a scenario with its `include` (and theirs) resolved: the
+// included keys first, overridden by the including file's. Nodes keep the
+// file they came from.
+toml::table ParseWithIncludes(const std::string &text, const std::string &file_name);
+
 // Typed names the schema accepts, each with a did-you-mean hint on failure.
 EFI_GUID ReadGuid(const SourceFile &file, const toml::node &node, const std::string &key);
 EFI_STATUS ReadStatus(const SourceFile &file, const toml::node &node, const std::string &key);

@@ -22,6 +22,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
 
   StatusCodeRecord record;
   record.route = route;
+  record.time = hardware.Now();
   record.type = type;
   record.value = value;
   record.instance = instance;
@@ -55,12 +56,14 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
   if (data != nullptr && SameGuid(record.data_type, gDebugInfoDataGuid)) {
     if (auto message = DecodeMessage(record.data)) {
       message->route = route;
+      message->time = record.time;
       observed.console.push_back(message->text);
       observed.messages.push_back(std::move(*message));
     }
   } else if (data != nullptr && IsAssertionCode(type, value)) {
     if (auto assertion = DecodeAssertion(record.data)) {
       assertion->route = route;
+      assertion->time = record.time;
       observed.console.push_back(AssertionConsoleLine(*assertion));
       observed.assertions.push_back(std::move(*assertion));
     }

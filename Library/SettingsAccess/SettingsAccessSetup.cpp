@@ -74,13 +74,21 @@ EFI_STATUS EFIAPI SettingsAccessConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
 
 // The SMM instance, the SMM system table and the event handle are left as
 // they are: none of them is used through a virtual address.
+// A protocol that was never found leaves its pointer NULL; there is nothing
+// to convert, and ConvertPointer refuses NULL without EFI_OPTIONAL_PTR.
+static VOID ConvertSettingsPointer(VOID **Pointer) {
+  if (*Pointer != NULL) {
+    (VOID) gRT->ConvertPointer(0, Pointer);
+  }
+}
+
 VOID EFIAPI SettingsAddressChangeNotify(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
-  (VOID) gRT->ConvertPointer(0, (VOID **)&mSettingsProtocol);
-  (VOID) gRT->ConvertPointer(0, (VOID **)&mPiSettingsProtocol);
-  (VOID) gRT->ConvertPointer(0, (VOID **)&mSettingsInfoProtocol);
-  (VOID) gRT->ConvertPointer(0, (VOID **)&mPiSettingsInfoProtocol);
+  ConvertSettingsPointer((VOID **)&mSettingsProtocol);
+  ConvertSettingsPointer((VOID **)&mPiSettingsProtocol);
+  ConvertSettingsPointer((VOID **)&mSettingsInfoProtocol);
+  ConvertSettingsPointer((VOID **)&mPiSettingsInfoProtocol);
 }
 
 EFI_STATUS EFIAPI SettingsAccessDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

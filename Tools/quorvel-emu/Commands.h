@@ -23,6 +23,7 @@ struct RunOptions {
   std::string image;         // a firmware image to run instead of the built-in module
   bool gdb = false;          // print the gdb commands for the image and stop for the debugger
   std::string gdb_commands;  // also write those commands to this file
+  std::string trace_events;  // also write Chrome trace-event JSON of the run here
 };
 
 int RunCommand(const RunOptions &options);
@@ -35,5 +36,18 @@ quorvel::emu::ModuleImageFactory PrepareImageRun(const RunOptions &options, cons
 int CheckCommand(const std::string &scenario);
 int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
+// The fault sweep over a scenario (empty: the embedded default): 0 when every
+// run is sound, 1 otherwise, 2 for bad input.
+int FaultsCommand(const std::string &scenario);
+
+// Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
+struct HobDumpOptions {
+  std::string file;           // a binary HOB list
+  std::string from_scenario;  // or the list this scenario builds
+  std::string output;         // also write the list's bytes here
+};
+int HobDumpCommand(const HobDumpOptions &options);
+int FlashMapDumpCommand(const std::string &file);
+int FlashMapBuildCommand(const std::string &spec, const std::string &output);
 
 }  // namespace quorvel::tool

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/TraceEvents.h"
 
 namespace quorvel::tool {
 namespace {
@@ -27,6 +29,19 @@ ScenarioSpec LoadScenario(const std::string &path) {
 bool UseColor(bool no_color) {
   const char *no_color_env = std::getenv("NO_COLOR");
   return !no_color && (no_color_env == nullptr || *no_color_env == '\0') && isatty(fileno(stdout)) == 1;
+}
+
+// The run as trace-event JSON in Path; false (with the reason on stderr)
+// when the file cannot be written.
+bool WriteTraceEvents(const RunReport &report, const ScenarioSpec &scenario, const std::string &path) {
+  std::ofstream out(path);
+  out << TraceEventsJson(report, PmTimerPort(scenario)).dump(1) << '\n';
+  out.close();
+  if (!out) {
+    std::cerr << "quorvel-emu run: " << path << ": cannot write the trace-event file\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -52,6 +67,9 @@ int RunCommand(const RunOptions &options) {
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     PrintReport(report, options);
+    if (!options.trace_events.empty() && !WriteTraceEvents(report, scenario, options.trace_events)) {
+      return kExitBadInput;
+    }
     return EFI_ERROR(report.result) ? kExitModuleError : kExitSuccess;
   } catch (const PeImageError &error) {
     std::cerr << error.what() << '\n';

@@ -3,6 +3,8 @@
 // file.
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+
 #include "Commands.h"
 
 int main(int argc, char **argv) {
@@ -16,7 +18,10 @@ int main(int argc, char **argv) {
       "  quorvel-emu run examples/no-platform-info.toml\n"
       "  quorvel-emu run --image QuorvelSmm.efi       run the firmware image as it ships\n"
       "  quorvel-emu check my-platform.toml           validate a scenario\n"
+      "  quorvel-emu faults examples/default.toml     fail every service call in turn and judge each run\n"
       "  quorvel-emu status EFI_NOT_FOUND             0x800000000000000E\n"
+      "  quorvel-emu hob dump --from examples/default.toml   decode the HOB list a scenario builds\n"
+      "  quorvel-emu flashmap dump map.bin            validate and list a flash device map\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error,\n"
       "2 bad input (the message names file, line, column and key), 3 a firmware\n"
@@ -44,12 +49,16 @@ int main(int argc, char **argv) {
   run->add_option("--gdb-commands", run_options.gdb_commands, "With --image: --gdb, and write the commands to FILE too")
       ->type_name("FILE")
       ->needs(image);
+  run->add_option("--trace-events", run_options.trace_events,
+                  "Also write the run as Chrome trace-event JSON to FILE (open it at ui.perfetto.dev)")
+      ->type_name("FILE");
   run->footer(
       "Examples:\n"
       "  quorvel-emu run\n"
       "  quorvel-emu run examples/install-refused.toml\n"
       "  quorvel-emu run --json examples/default.toml > report.json\n"
       "  quorvel-emu run --trace -q examples/pci-uart-two-bridges.toml\n"
+      "  quorvel-emu run --trace-events run.json examples/pci-uart-two-bridges.toml\n"
       "  quorvel-emu run --image build/host/firmware/QuorvelSmm.efi examples/default.toml\n"
       "  gdb --args quorvel-emu run --image build/host/firmware/QuorvelSmmDebug.efi --gdb\n"
       "\n"
@@ -83,6 +92,65 @@ int main(int argc, char **argv) {
       "Example:\n"
       "  quorvel-emu scenario default > my-platform.toml");
 
+  HobDumpOptions hob_dump_options;
+  CLI::App *hob = app.add_subcommand("hob", "Decode HOB lists.");
+  hob->require_subcommand(1);
+  CLI::App *hob_dump = hob->add_subcommand(
+      "dump", "List every HOB of a binary HOB list: offset, type, length, and the GUID with its known name.");
+  CLI::Option *hob_file = hob_dump->add_option("file", hob_dump_options.file, "Binary HOB list");
+  CLI::Option *hob_from =
+      hob_dump->add_option("--from", hob_dump_options.from_scenario, "Dump the HOB list this scenario builds instead")
+          ->type_name("SCENARIO");
+  hob_file->excludes(hob_from);
+  hob_dump->add_option("-o,--output", hob_dump_options.output, "With --from: also write the list's bytes to FILE")
+      ->type_name("FILE")
+      ->needs(hob_from);
+  hob_dump->footer(
+      "Examples:\n"
+      "  quorvel-emu hob dump hoblist.bin\n"
+      "  quorvel-emu hob dump --from examples/flash-map-boot.toml -o hoblist.bin\n"
+      "\n"
+      "Exit codes: 0 the list is well formed, 2 it is not (a HobLength below 8 or past the file, a GUID HOB\n"
+      "shorter than 24 bytes, no end HOB: the message gives the offset), or the file cannot be read.");
+
+  std::string flashmap_file;
+  std::string flashmap_spec;
+  std::string flashmap_output;
+  CLI::App *flashmap = app.add_subcommand("flashmap", "Decode and author flash device maps.");
+  flashmap->require_subcommand(1);
+  CLI::App *flashmap_dump = flashmap->add_subcommand(
+      "dump", "Validate a flash device map and list its header and entries, with the module's own queries.");
+  flashmap_dump->add_option("file", flashmap_file, "Binary flash device map")->required();
+  flashmap_dump->footer(
+      "Example:\n"
+      "  quorvel-emu flashmap dump map.bin\n"
+      "\n"
+      "Exit codes: 0 the module accepts the map, 2 it is malformed (wrong signature or checksum, EntrySize\n"
+      "below 52, Size past the file) or the file cannot be read.");
+  CLI::App *flashmap_build = flashmap->add_subcommand(
+      "build", "Write a flash device map described in TOML (the keys of a flash-map HOB), checksum computed.");
+  flashmap_build->add_option("spec", flashmap_spec, "Map description (TOML)")->required();
+  flashmap_build->add_option("-o,--output", flashmap_output, "Where to write the map")->type_name("FILE")->required();
+  flashmap_build->footer(
+      "Example:\n"
+      "  quorvel-emu flashmap build examples/maps/flash-map.toml -o map.bin\n"
+      "\n"
+      "Exit codes: 0 the map was written, 2 bad input (the message names file, line, column and key).");
+
+  std::string faults_scenario;
+  CLI::App *faults = app.add_subcommand(
+      "faults", "Fail each firmware-service call of the boot in turn (alone, and with every later call of the same "
+                "service) and check that every run stays sound.");
+  faults->add_option("scenario", faults_scenario, "Scenario file (TOML); the embedded default when left out");
+  faults->footer(
+      "Examples:\n"
+      "  quorvel-emu faults\n"
+      "  quorvel-emu faults examples/flash-map-boot.toml\n"
+      "\n"
+      "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"
+      "result of each run; an unsound run is listed with its call, service and scenario.\n"
+      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -95,5 +163,17 @@ int main(int argc, char **argv) {
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);
+  if (*faults) return FaultsCommand(faults_scenario);
+  if (*hob) {
+    if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
+      std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";
+      return kExitBadInput;
+    }
+    return HobDumpCommand(hob_dump_options);
+  }
+  if (*flashmap) {
+    if (*flashmap_dump) return FlashMapDumpCommand(flashmap_file);
+    return FlashMapBuildCommand(flashmap_spec, flashmap_output);
+  }
   return ScenarioCommand(which_scenario);
 }

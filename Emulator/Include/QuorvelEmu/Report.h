@@ -15,6 +15,7 @@ struct MessageRecord {
   uint32_t level = 0;
   std::string text;   // formatted from the format string and argument slots
   std::string route;  // "smm" or "runtime"
+  uint64_t time = 0;  // virtual clock when reported, in TSC ticks
 };
 
 struct AssertionRecord {
@@ -23,6 +24,7 @@ struct AssertionRecord {
   uint32_t line = 0;
   std::string description;
   std::string route;
+  uint64_t time = 0;  // virtual clock when reported, in TSC ticks
 };
 
 struct StatusCodeRecord {
@@ -36,6 +38,7 @@ struct StatusCodeRecord {
   uint64_t buffer_size = 0;   // bytes of the data buffer as allocated (header included), when known
   std::vector<uint8_t> data;  // the extended data after the header (at most Size bytes)
   std::string route;       // "smm" or "runtime"
+  uint64_t time = 0;       // virtual clock when reported, in TSC ticks
 };
 
 struct ProtocolRecord {
@@ -125,6 +128,14 @@ struct CheckPointListRecord {
   bool installed_by_module = false;
 };
 
+// A stretch of the run on the virtual clock: an image's entry, from the
+// call to its return, or a step after the entry.
+struct TimelineSpan {
+  std::string kind;  // "entry" or "step"
+  std::string name;  // the image's name, or the step's kind
+  uint64_t start = 0, end = 0;  // TSC ticks
+};
+
 // One image the platform started, in start order.
 // One module global as a firmware engineer would inspect it.
 struct ModuleStateValue {
@@ -187,6 +198,7 @@ struct RunReport {
   // texts and "ASSERT [Module] file(line): description" lines.
   std::vector<std::string> console;
   std::vector<PointerConversion> pointer_conversions;  // in call order
+  std::vector<TimelineSpan> spans;                     // in start order
 };
 
 std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND", or hex when unknown

@@ -1,0 +1,60 @@
+// Systematic fault injection: a healthy run records every firmware-service
+// call the boot makes; then each call is made to fail, once alone and once
+// together with every later call of the same service, and each run is judged
+// against what the module must still get right.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+
+// The error a failing call of Service returns: EFI_NOT_FOUND for lookups,
+// EFI_OUT_OF_RESOURCES for services that allocate, EFI_DEVICE_ERROR for the
+// rest (docs/reliability.md has the table).
+EFI_STATUS SweepFaultStatus(const std::string &service);
+
+struct FaultRun {
+  uint64_t sequence = 0;      // the call of the healthy run that fails (1-based)
+  std::string service;
+  uint64_t service_call = 0;  // which call of that service it is
+  bool and_later = false;     // every later call of the service fails too
+  EFI_STATUS injected = 0;
+  bool publisher = false;     // the call is made by the driver entry, not a library constructor
+  bool completed = false;     // the run ended without the platform failing
+  EFI_STATUS result = 0;
+  std::vector<std::string> problems;   // empty: the run is sound
+  std::vector<std::string> tolerated;  // designed degradation, shown but sound
+  bool Sound() const { return problems.empty(); }
+};
+
+struct FaultSweepResult {
+  std::string scenario;
+  RunReport healthy;                  // the run without faults
+  std::vector<std::string> healthy_problems;
+  std::vector<FaultRun> runs;
+  uint64_t Calls() const { return healthy.calls.size(); }  // K
+  bool Sound() const;
+};
+
+// Runs the sweep over Scenario (its own faults are dropped first). Throws
+// what RunScenario throws for input the platform refuses.
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario);
+
+// The checks every run passes, healthy or not: no violation, and no module
+// block left outstanding but those the module keeps for the life of the
+// image, or that a fault left with it (FaultKept: a free made to fail, what a
+// failed install was to publish). Each problem
+// is one readable line. With Tolerated given, a run whose SMRAM map is missing
+// may hand SMRAM buffers to the boot-services FreePool (the allocator's
+// designed fallback): those refusals and the blocks they leave are moved to
+// Tolerated instead.
+std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vector<uint64_t> &fault_kept,
+                                         std::vector<std::string> *tolerated);
+
+}  // namespace quorvel::emu

@@ -1,0 +1,257 @@
+// The fault sweep: one healthy run to learn the K service calls of the boot,
+// then 2K runs with call N failing (alone, and with every later call of the
+// same service), each judged for crashes, violations, leaks and its result.
+#include "QuorvelEmu/FaultSweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace quorvel::emu {
+namespace {
+
+// Services whose failure means "there is none".
+const std::set<std::string, std::less<>> kLookupServices = {
+    "LocateProtocol", "SmmLocateProtocol", "HandleProtocol", "SmmHandleProtocol", "LocateHandle", "SmmLocateHandle",
+};
+// Services whose contract names running out of memory as their failure.
+const std::set<std::string, std::less<>> kAllocatingServices = {
+    "AllocatePool",        "SmmAllocatePool",           "CreateEvent",
+    "CreateEventEx",       "RegisterProtocolNotify",    "SmmRegisterProtocolNotify",
+    "InstallProtocolInterface", "SmmInstallProtocolInterface", "InstallConfigurationTable",
+    "SmmInstallConfigurationTable",
+};
+const std::set<std::string, std::less<>> kFreeServices = {"FreePool", "SmmFreePool"};
+
+// What the module keeps for the life of the image, as the platform tags the
+// block: published interfaces, configuration tables and the SMRAM map.
+constexpr std::string_view kKeptBlockPrefixes[] = {"interface of ", "configuration table ", "SMRAM map"};
+// The module global that holds the flash map copy; the module keeps it when
+// its install failed, for its own queries.
+constexpr std::string_view kFlashMapGlobal = "mFlashMap";
+// The pool allocator's SMRAM map. Without it the allocator cannot tell an
+// SMRAM buffer from a boot-services one and gives every buffer back to the
+// boot-services pool, as it is built to; the platform refuses those frees
+// (wrong-pool) and the SMRAM buffers stay held.
+constexpr std::string_view kSmramMapGlobal = "mSmramRanges";
+
+bool StartsWith(const std::string &text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool Has(const std::string &text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The first call of the driver entry in the healthy log: it locates the SMM
+// base protocol, asks for the SMM table at once, then allocates the
+// 16-byte record it publishes. The library constructors never make that
+// sequence. Calls from there on belong to the entry or run after it; when the
+// log has no such sequence, every call counts as a constructor's.
+uint64_t PublisherStart(const std::vector<ServiceCallRecord> &calls) {
+  for (size_t i = 0; i + 2 < calls.size(); ++i) {
+    if (calls[i].service == "LocateProtocol" && Has(calls[i].arguments, "Protocol=gEfiSmmBase2ProtocolGuid") &&
+        calls[i + 1].service == "GetSmstLocation" && calls[i + 2].service == "SmmAllocatePool" &&
+        Has(calls[i + 2].arguments, "Size=16 ")) {
+      return calls[i].sequence;
+    }
+  }
+  return calls.size() + 1;
+}
+
+// Whether the fault can make a call of the driver entry fail: the call itself
+// is the entry's, or (with every later call failing) the entry makes a later
+// call of the same service.
+bool ReachesEntry(const std::vector<ServiceCallRecord> &calls, uint64_t publisher_start, const ServiceCallRecord &call,
+                  bool and_later) {
+  if (call.sequence >= publisher_start) return true;
+  if (!and_later) return false;
+  return std::any_of(calls.begin(), calls.end(), [&](const ServiceCallRecord &other) {
+    return other.sequence >= publisher_start && other.service == call.service;
+  });
+}
+
+// A module global of one image as the run left it.
+std::optional<uint64_t> ImageGlobal(const ImageRecord &image, std::string_view name) {
+  for (const auto &value : image.module_state) {
+    if (value.name == name) return value.value;
+  }
+  return std::nullopt;
+}
+
+bool AnyImageGlobalIs(const RunReport &report, std::string_view name, uint64_t value) {
+  return std::any_of(report.images.begin(), report.images.end(), [&](const ImageRecord &image) {
+    std::optional<uint64_t> held = ImageGlobal(image, name);
+    return held && *held == value;
+  });
+}
+
+// The address an argument of a logged call names ("Buffer=0x7B0002E0").
+std::optional<uint64_t> ArgumentAddress(const std::string &arguments, std::string_view key) {
+  const std::string prefix = std::string(key) + "=0x";
+  size_t at = arguments.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(arguments.substr(at + prefix.size()), nullptr, 16);
+}
+
+// Blocks that stay with the module for a reason the fault gave: a free that
+// was made to fail (the block stays with the platform), and what a failed
+// install was to publish, which the module keeps for its own use.
+std::vector<uint64_t> FaultKeptBlocks(const RunReport &report) {
+  std::vector<uint64_t> addresses;
+  for (const auto &call : report.calls) {
+    if (!call.injected) continue;
+    std::optional<uint64_t> address;
+    if (kFreeServices.count(call.service) != 0) address = ArgumentAddress(call.arguments, "Buffer");
+    if (call.service == "InstallProtocolInterface" || call.service == "SmmInstallProtocolInterface") {
+      address = ArgumentAddress(call.arguments, "Interface");
+    }
+    if (call.service == "InstallConfigurationTable" || call.service == "SmmInstallConfigurationTable") {
+      address = ArgumentAddress(call.arguments, "Table");
+    }
+    if (address) addresses.push_back(*address);
+  }
+  return addresses;
+}
+
+std::string CallName(const ServiceCallRecord &call) {
+  return fmt::format("call #{} {} (call {} of the service)", call.sequence, call.service, call.service_call);
+}
+
+void JudgeRun(const FaultSweepResult &sweep, const RunReport &report, FaultRun &run) {
+  run.result = report.result;
+  run.problems = CheckRunHygiene(report, FaultKeptBlocks(report), &run.tolerated);
+  const EFI_STATUS healthy = sweep.healthy.result;
+  if (report.result != healthy) {
+    if (!run.publisher) {
+      run.problems.push_back(fmt::format("a failing constructor call changed the result from {} to {}",
+                                         StatusName(healthy), StatusName(report.result)));
+    } else if (report.result != run.injected) {
+      run.problems.push_back(fmt::format("result {} is neither the healthy {} nor the injected {}",
+                                         StatusName(report.result), StatusName(healthy), StatusName(run.injected)));
+    }
+  }
+  if (EFI_ERROR(report.result) && !report.images.empty()) {
+    // A failed entry takes the libraries down: the SMRAM map destructor
+    // gives the map back and clears its global.
+    std::optional<uint64_t> map = ImageGlobal(report.images.front(), kSmramMapGlobal);
+    if (map && *map != 0) {
+      run.problems.push_back(fmt::format("the entry failed with {} but the destructors did not run (the SMRAM map at "
+                                         "0x{:X} is still held)",
+                                         StatusName(report.result), *map));
+    }
+  }
+}
+
+ScenarioSpec WithoutFaults(const ScenarioSpec &scenario) {
+  ScenarioSpec copy = scenario;
+  copy.faults.clear();
+  return copy;
+}
+
+}  // namespace
+
+EFI_STATUS SweepFaultStatus(const std::string &service) {
+  if (kLookupServices.count(service) != 0) return EFI_NOT_FOUND;
+  if (kAllocatingServices.count(service) != 0) return EFI_OUT_OF_RESOURCES;
+  return EFI_DEVICE_ERROR;
+}
+
+std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vector<uint64_t> &fault_kept,
+                                         std::vector<std::string> *tolerated) {
+  std::vector<std::string> problems;
+  const bool without_smram_map = AnyImageGlobalIs(report, kSmramMapGlobal, 0);
+  std::vector<uint64_t> misrouted;  // SMRAM blocks handed to the boot-services FreePool
+  for (const auto &violation : report.violations) {
+    std::string line = fmt::format("violation {}: {}", violation.kind, violation.detail);
+    if (without_smram_map && tolerated != nullptr && violation.kind == "wrong-pool" &&
+        StartsWith(violation.detail, "FreePool: 0x")) {
+      misrouted.push_back(std::stoull(violation.detail.substr(std::strlen("FreePool: 0x")), nullptr, 16));
+      tolerated->push_back(std::move(line));
+      continue;
+    }
+    problems.push_back(std::move(line));
+  }
+  // A status-code buffer whose free was misrouted or made to fail is
+  // reported as a leak too; the free was asked for.
+  for (auto at = problems.begin(); at != problems.end();) {
+    auto names = [&](uint64_t address) {
+      return StartsWith(*at, fmt::format("violation leak: status-code data buffer 0x{:X} ", address));
+    };
+    bool misrouted_block = std::any_of(misrouted.begin(), misrouted.end(), names);
+    bool refused_block = std::any_of(fault_kept.begin(), fault_kept.end(), names);
+    if (misrouted_block || refused_block) {
+      if (tolerated != nullptr) tolerated->push_back(*at);
+      at = problems.erase(at);
+    } else {
+      ++at;
+    }
+  }
+
+  for (const auto &pool : report.pools) {
+    for (const auto &block : pool.outstanding) {
+      bool kept = std::any_of(std::begin(kKeptBlockPrefixes), std::end(kKeptBlockPrefixes),
+                              [&](std::string_view prefix) { return StartsWith(block.what, prefix); });
+      kept = kept || AnyImageGlobalIs(report, kFlashMapGlobal, block.address);
+      kept = kept || std::find(fault_kept.begin(), fault_kept.end(), block.address) != fault_kept.end();
+      kept = kept || std::find(misrouted.begin(), misrouted.end(), block.address) != misrouted.end();
+      if (!kept) {
+        problems.push_back(fmt::format("leak: {} bytes at 0x{:X} in the {} pool{}", block.size, block.address,
+                                       pool.name, block.what.empty() ? "" : " (" + block.what + ")"));
+      }
+    }
+  }
+  return problems;
+}
+
+bool FaultSweepResult::Sound() const {
+  return healthy_problems.empty() &&
+         std::all_of(runs.begin(), runs.end(), [](const FaultRun &run) { return run.Sound(); });
+}
+
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario) {
+  FaultSweepResult sweep;
+  const ScenarioSpec base = WithoutFaults(scenario);
+  sweep.scenario = base.name;
+  sweep.healthy = RunScenario(base);
+  sweep.healthy_problems = CheckRunHygiene(sweep.healthy, {}, nullptr);
+  const uint64_t publisher_start = PublisherStart(sweep.healthy.calls);
+
+  for (const auto &call : sweep.healthy.calls) {
+    for (bool and_later : {false, true}) {
+      FaultRun run;
+      run.sequence = call.sequence;
+      run.service = call.service;
+      run.service_call = call.service_call;
+      run.and_later = and_later;
+      run.injected = SweepFaultStatus(call.service);
+      run.publisher = ReachesEntry(sweep.healthy.calls, publisher_start, call, and_later);
+      ScenarioSpec faulted = base;
+      FaultSpec fault;
+      fault.service = call.service;
+      fault.call = call.service_call;
+      fault.status = run.injected;
+      fault.and_later = and_later;
+      faulted.faults.push_back(fault);
+      try {
+        const RunReport report = RunScenario(faulted);
+        run.completed = true;
+        JudgeRun(sweep, report, run);
+      } catch (const std::exception &error) {
+        run.problems.push_back(fmt::format("the run did not complete: {}", error.what()));
+      }
+      for (std::string &problem : run.problems) {
+        problem = fmt::format("{}{}: {}", CallName(call), and_later ? " and later" : "", problem);
+      }
+      sweep.runs.push_back(std::move(run));
+    }
+  }
+  return sweep;
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,76 @@
+// `faults`: the fault sweep over one scenario, printed as a table with one
+// row for each service call of the healthy run.
+#include <fmt/format.h>
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include "Commands.h"
+#include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::tool {
+namespace {
+
+using namespace quorvel::emu;
+
+// The run's result, "UNSOUND EFI_NOT_FOUND" for an unsound run, or
+// "did-not-complete".
+std::string Outcome(const FaultRun &run) {
+  std::string text = run.completed ? StatusName(run.result) : "did-not-complete";
+  return run.Sound() ? text : "UNSOUND " + text;
+}
+
+void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
+  std::cout << fmt::format("scenario     {} ({})\n", sweep.scenario, source);
+  std::cout << fmt::format("healthy      {}\n", StatusName(sweep.healthy.result));
+  std::cout << fmt::format("calls        K = {}\n", sweep.Calls());
+  std::cout << fmt::format("runs         {}\n\n", sweep.runs.size());
+  std::cout << fmt::format("{:>4}  {:<30} {:>4}  {:<22} {:<26} {:<26}\n", "N", "service", "#", "injected", "alone",
+                           "and later");
+  for (size_t i = 0; i + 1 < sweep.runs.size(); i += 2) {
+    const FaultRun &alone = sweep.runs[i];
+    const FaultRun &later = sweep.runs[i + 1];
+    std::cout << fmt::format("{:>4}  {:<30} {:>4}  {:<22} {:<26} {:<26}\n", alone.sequence, alone.service,
+                             alone.service_call, StatusName(alone.injected), Outcome(alone), Outcome(later));
+  }
+  size_t unsound = 0;
+  for (const auto &problem : sweep.healthy_problems) {
+    std::cout << fmt::format("\nFAIL scenario {}: healthy run: {}", sweep.scenario, problem);
+  }
+  for (const auto &run : sweep.runs) {
+    if (run.Sound()) continue;
+    ++unsound;
+    for (const auto &problem : run.problems) std::cout << fmt::format("\nFAIL scenario {}: {}", sweep.scenario, problem);
+  }
+  if (unsound != 0 || !sweep.healthy_problems.empty()) std::cout << '\n';
+  std::cout << fmt::format("\n{} of {} runs sound{}\n", sweep.runs.size() - unsound, sweep.runs.size(),
+                           sweep.healthy_problems.empty() ? "" : "; the healthy run is not");
+}
+
+}  // namespace
+
+int FaultsCommand(const std::string &scenario_path) {
+  ScenarioSpec scenario;
+  try {
+    scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
+  } catch (const ScenarioError &error) {
+    std::cerr << error.What() << '\n';
+    return kExitBadInput;
+  }
+  try {
+    const FaultSweepResult sweep = RunFaultSweep(scenario);
+    PrintSweep(sweep, scenario.source);
+    std::cout.flush();
+    return sweep.Sound() ? kExitSuccess : kExitModuleError;
+  } catch (const std::invalid_argument &error) {
+    std::cerr << scenario.source << ": " << error.what() << '\n';
+    return kExitBadInput;
+  } catch (const std::exception &error) {
+    std::cerr << "quorvel-emu: internal error: " << error.what() << '\n';
+    return kExitInternalError;
+  }
+}
+
+}  // namespace quorvel::tool

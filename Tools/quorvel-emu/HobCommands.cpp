@@ -1,0 +1,75 @@
+// `hob dump`: every HOB of a binary HOB list, or of the list a scenario
+// builds, with its offset, type, length and GUID name.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "Commands.h"
+#include "QuorvelEmu/Decoders.h"
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::tool {
+namespace {
+
+using namespace quorvel::emu;
+
+void PrintHob(const HobRecord &hob) {
+  std::string line = fmt::format("0x{:06X}  {:<19} 0x{:04X}  {:>5}", hob.offset, HobTypeName(hob.type), hob.type,
+                                 hob.length);
+  if (hob.guid) {
+    const std::string name = GuidName(*hob.guid);
+    line += fmt::format("  {}{}", GuidToString(*hob.guid), name.empty() ? "" : "  " + name);
+  }
+  if (hob.boot_mode) line += fmt::format("  BootMode 0x{:02X}", *hob.boot_mode);
+  std::cout << line << '\n';
+}
+
+}  // namespace
+
+int HobDumpCommand(const HobDumpOptions &options) {
+  constexpr const char *kCommand = "quorvel-emu hob dump";
+  std::vector<uint8_t> bytes;
+  std::string source;
+  try {
+    if (!options.from_scenario.empty()) {
+      bytes = ScenarioHobListBytes(LoadScenarioFile(options.from_scenario));
+      source = fmt::format("the HOB list of {}", options.from_scenario);
+    } else {
+      bytes = ReadBinaryFile(options.file);
+      source = options.file;
+    }
+  } catch (const ScenarioError &error) {
+    std::cerr << fmt::format("{}: {}\n", kCommand, error.What());
+    return kExitBadInput;
+  } catch (const std::runtime_error &error) {
+    std::cerr << fmt::format("{}: {}\n", kCommand, error.what());
+    return kExitBadInput;
+  }
+  if (!options.output.empty()) {
+    std::ofstream out(options.output, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::cerr << fmt::format("{}: {}: cannot write the file\n", kCommand, options.output);
+      return kExitBadInput;
+    }
+  }
+
+  const HobListDecode decode = DecodeHobList(bytes);
+  std::cout << fmt::format("HOB list: {} ({} bytes)\n", source, bytes.size());
+  std::cout << "offset    type                type    length  GUID / fields\n";
+  for (const HobRecord &hob : decode.hobs) PrintHob(hob);
+  if (decode.error) {
+    std::cerr << fmt::format("{}: {}: malformed HOB list at offset 0x{:X}: {}\n", kCommand, source,
+                             decode.error->offset, decode.error->message);
+    return kExitBadInput;
+  }
+  std::cout << fmt::format("{} HOB(s), the end HOB included", decode.hobs.size());
+  if (decode.bytes_after_end != 0) std::cout << fmt::format("; {} byte(s) after the end HOB", decode.bytes_after_end);
+  std::cout << '\n';
+  return kExitSuccess;
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,134 @@
+// The fault sweep: every example survives every injected service failure, and
+// the checks that judge each run catch what they are there to catch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+namespace {
+
+std::vector<std::string> ExampleFiles() {
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples")) {
+    if (entry.path().extension() == ".toml") files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class FaultSweepExample : public ::testing::TestWithParam<std::string> {};
+
+// Every call of the example's boot, failing alone and with every later call
+// of its service, leaves a sound run; and the faults really bite: at least
+// one run ends with a result other than the healthy one.
+TEST_P(FaultSweepExample, EveryRunIsSound) {
+  const ScenarioSpec scenario =
+      LoadScenarioFile((std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples" / GetParam()).string());
+  const FaultSweepResult sweep = RunFaultSweep(scenario);
+  ASSERT_GT(sweep.Calls(), 0u);
+  EXPECT_EQ(sweep.runs.size(), 2 * sweep.Calls());
+  for (const auto &problem : sweep.healthy_problems) ADD_FAILURE() << "healthy run: " << problem;
+  for (const auto &run : sweep.runs) {
+    for (const auto &problem : run.problems) ADD_FAILURE() << problem;
+  }
+  EXPECT_TRUE(std::any_of(sweep.runs.begin(), sweep.runs.end(),
+                          [&](const FaultRun &run) { return run.completed && run.result != sweep.healthy.result; }));
+  EXPECT_TRUE(std::all_of(sweep.runs.begin(), sweep.runs.end(), [](const FaultRun &run) { return run.completed; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, FaultSweepExample, ::testing::ValuesIn(ExampleFiles()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The injected status follows the service's contract.
+TEST(FaultSweep, StatusFollowsTheContract) {
+  const struct {
+    const char *service;
+    EFI_STATUS status;
+  } cases[] = {
+      {"LocateProtocol", EFI_NOT_FOUND},        {"SmmHandleProtocol", EFI_NOT_FOUND},
+      {"SmmAllocatePool", EFI_OUT_OF_RESOURCES}, {"CreateEventEx", EFI_OUT_OF_RESOURCES},
+      {"GetCapabilities", EFI_DEVICE_ERROR},     {"SmmGetVariable", EFI_DEVICE_ERROR},
+      {"ReportStatusCode", EFI_DEVICE_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_EQ(SweepFaultStatus(c.service), c.status);
+  }
+}
+
+RunReport ReportWith(std::vector<PoolRecord::Block> smram_blocks, std::vector<Violation> violations,
+                     uint64_t smram_map, uint64_t flash_map) {
+  RunReport report;
+  PoolRecord smram;
+  smram.name = "smram";
+  smram.outstanding = std::move(smram_blocks);
+  report.pools.push_back(smram);
+  report.violations = std::move(violations);
+  ImageRecord image;
+  image.module_state = {{"mSmramRanges", smram_map, 8}, {"mFlashMap", flash_map, 8}};
+  report.images.push_back(image);
+  return report;
+}
+
+// Blocks held at the end are leaks unless the module keeps them for the life
+// of the image or a fault left them; violations are problems, except the
+// boot-services frees of SMRAM buffers that a missing SMRAM map makes.
+TEST(FaultSweep, HygieneTellsKeptBlocksFromLeaks) {
+  const Violation misrouted{"wrong-pool", "FreePool: 0x7B000300 is a smram pool block of 52 bytes"};
+  const struct {
+    const char *why;
+    RunReport report;
+    std::vector<uint64_t> fault_kept;
+    size_t problems;
+    size_t tolerated;
+  } cases[] = {
+      {"untagged block", ReportWith({{0x7B000100, 16, ""}}, {}, 0x7B000000, 0), {}, 1, 0},
+      {"interface and SMRAM map",
+       ReportWith({{0x7B000100, 16, "interface of gSmmQuorvelProtocolGuid"}, {0x7B000000, 32, "SMRAM map (buffer)"}},
+                  {}, 0x7B000000, 0),
+       {}, 0, 0},
+      {"flash map copy held by the module", ReportWith({{0x7B000200, 132, ""}}, {}, 0x7B000000, 0x7B000200), {}, 0, 0},
+      {"block a failed install was to publish", ReportWith({{0x7B000100, 16, ""}}, {}, 0x7B000000, 0), {0x7B000100},
+       0, 0},
+      {"a violation", ReportWith({}, {{"bad-free", "SmmFreePool: 0x1"}}, 0x7B000000, 0), {}, 1, 0},
+      {"misrouted free without an SMRAM map", ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {misrouted}, 0, 0),
+       {}, 0, 1},
+      {"misrouted free with an SMRAM map", ReportWith({}, {misrouted}, 0x7B000000, 0), {}, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> tolerated;
+    const std::vector<std::string> problems = CheckRunHygiene(c.report, c.fault_kept, &tolerated);
+    EXPECT_EQ(problems.size(), c.problems) << (problems.empty() ? "" : problems.front());
+    EXPECT_EQ(tolerated.size(), c.tolerated);
+  }
+}
+
+// A scenario's own faults are dropped: the healthy run is the platform
+// without them.
+TEST(FaultSweep, HealthyRunIgnoresTheScenariosFaults) {
+  ScenarioSpec scenario = DefaultScenario();
+  FaultSpec fault;
+  fault.service = "SmmInstallProtocolInterface";
+  fault.status = EFI_OUT_OF_RESOURCES;
+  scenario.faults.push_back(fault);
+  ScenarioSpec plain = DefaultScenario();
+  const FaultSweepResult sweep = RunFaultSweep(scenario);
+  EXPECT_EQ(sweep.healthy.result, EFI_SUCCESS);
+  EXPECT_EQ(sweep.Calls(), RunScenario(plain).calls.size());
+  EXPECT_TRUE(sweep.Sound());
+}
+
+}  // namespace
+}  // namespace quorvel::emu
