@@ -13,6 +13,9 @@ namespace quorvel::emu {
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
+// Inaccessible bytes after the list: more than any one HOB length can step,
+// so a walk that steps past the end lands in them whatever the length says.
+constexpr uint64_t kGuardSize = 0x10000 + kPageSize;
 constexpr UINT32 kHandoffTableVersion = 0x0009;
 constexpr uint64_t kHobAlignment = 8;
 
@@ -87,11 +90,11 @@ HobListRegion::HobListRegion(const std::vector<HobSpec> &hobs, bool append_end_h
 
   size_ = bytes.size();
   uint64_t data_pages = RoundUp(size_ == 0 ? 1 : size_, kPageSize);
-  mapped_ = data_pages + kPageSize;
+  mapped_ = data_pages + kGuardSize;
   mapping_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping_ == MAP_FAILED) throw std::runtime_error("cannot map the HOB list: " + std::string(std::strerror(errno)));
   uint8_t *guard = static_cast<uint8_t *>(mapping_) + data_pages;
-  if (mprotect(guard, kPageSize, PROT_NONE) != 0) {
+  if (mprotect(guard, kGuardSize, PROT_NONE) != 0) {
     munmap(mapping_, mapped_);
     throw std::runtime_error("cannot protect the HOB list guard page: " + std::string(std::strerror(errno)));
   }

@@ -1,6 +1,7 @@
 // The HOB list as an earlier boot phase leaves it: built from the scenario's
 // HOBs in order (plus the end HOB), and placed so that it ends right before
-// an inaccessible guard page, so a walk past the end faults at once.
+// inaccessible guard pages that span more than any HOB length can step, so a
+// walk past the end faults at once.
 #pragma once
 
 #include <cstdint>

@@ -57,7 +57,14 @@ std::vector<uint8_t> ReadImageFile(const std::string &path) {
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw PeImageError(fmt::format("{}: cannot be read: {}", path, std::strerror(errno)));
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // In one read of the whole file (a reload is on the path of every boot of
+  // the image), then whatever a file that grew meanwhile still holds.
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::filesystem::file_size(path, error)));
+  if (error) bytes.clear();
+  file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  bytes.insert(bytes.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return bytes;
 }
 
 }  // namespace

@@ -34,14 +34,19 @@ toml::table Parse(const std::string &text, const std::string &file_name) {
 }
 
 // Overrides Base with Top: tables (not arrays of tables) merge key by key;
-// any other value of Top replaces Base's whole.
-void Merge(toml::table &base, const toml::table &top) {
-  for (const auto &[key, value] : top) {
+// any other value of Top replaces Base's whole. Values are moved, not
+// copied, so that they keep their source positions for error messages.
+void Merge(toml::table &base, toml::table &top) {
+  for (auto &&[key, value] : top) {
     toml::node *existing = base.get(key.str());
     if (existing && existing->is_table() && value.is_table()) {
       Merge(*existing->as_table(), *value.as_table());
+    } else if (value.is_table()) {
+      base.insert_or_assign(key.str(), std::move(*value.as_table()));
+    } else if (value.is_array()) {
+      base.insert_or_assign(key.str(), std::move(*value.as_array()));
     } else {
-      base.insert_or_assign(key.str(), value);
+      value.visit([&](auto &&leaf) { base.insert_or_assign(key.str(), std::move(leaf)); });
     }
   }
 }
@@ -62,8 +67,8 @@ toml::table ReadIncluding(const std::string &text, const std::string &file_name,
   const std::string canonical = std::filesystem::weakly_canonical(path, error).string();
   for (const std::string &earlier : chain) {
     if (earlier == canonical) {
-      FailInclude(file_name, *include, fmt::format("{} includes itself through {}", path.string(),
-                                                   fmt::join(chain, " -> ")));
+      FailInclude(file_name, *include, fmt::format("include cycle: {} -> {}", fmt::join(chain, " -> "), canonical),
+                  "a file may not include itself, directly or through others");
     }
   }
   std::ifstream in(path, std::ios::binary);

@@ -90,12 +90,16 @@ def module_instructions(name):
                 by_file[path] += count
     return total, by_file, by_function
 
+with open(os.path.join(work, "report.json")) as data:
+    report = json.load(data)
+scenario_name = report.get("scenario", "?")
+
 everything, by_file, by_function = module_instructions("all")
 outside_calibration, _, _ = module_instructions("nowait")
 calibration, _, _ = module_instructions("calibration")
 uart_bound = by_function[uart_function]
 
-print("Instructions executed in module code (Universal/, Library/), one default boot")
+print(f"Instructions executed in module code (Universal/, Library/), one boot of scenario \"{scenario_name}\"")
 print(f"  all module code                            {everything:>10,}")
 print(f"  of it in the calibration wait              {calibration:>10,}")
 print(f"  outside the calibration wait               {outside_calibration:>10,}")
@@ -108,8 +112,6 @@ print("  by file (all module code):")
 for path, count in by_file.most_common():
     print(f"    {count:>10,}  {path}")
 
-with open(os.path.join(work, "report.json")) as data:
-    report = json.load(data)
 print()
 print(f"Firmware-service calls per boot: {len(report['calls'])}")
 for service, count in collections.Counter(c["service"] for c in report["calls"]).most_common():

@@ -48,6 +48,6 @@ struct HobDumpOptions {
 };
 int HobDumpCommand(const HobDumpOptions &options);
 int FlashMapDumpCommand(const std::string &file);
-int FlashMapBuildCommand(const std::string &spec, const std::string &output);
+int FlashMapBuildCommand(const std::string &description, const std::string &output);
 
 }  // namespace quorvel::tool

@@ -2,6 +2,7 @@
 // row for each service call of the healthy run.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -47,6 +48,14 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
   if (unsound != 0 || !sweep.healthy_problems.empty()) std::cout << '\n';
   std::cout << fmt::format("\n{} of {} runs sound{}\n", sweep.runs.size() - unsound, sweep.runs.size(),
                            sweep.healthy_problems.empty() ? "" : "; the healthy run is not");
+  const auto degraded = std::count_if(sweep.runs.begin(), sweep.runs.end(),
+                                      [](const FaultRun &run) { return run.Sound() && !run.tolerated.empty(); });
+  if (degraded != 0) {
+    std::cout << fmt::format(
+        "{} of them ran without an SMRAM map: the allocator then gives SMRAM buffers to the boot-services "
+        "FreePool\n(refused by the platform, the blocks stay held); shown as designed degradation, not as faults\n",
+        degraded);
+  }
 }
 
 }  // namespace

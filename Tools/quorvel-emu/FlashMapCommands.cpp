@@ -78,18 +78,18 @@ int FlashMapDumpCommand(const std::string &file) {
   return kExitSuccess;
 }
 
-int FlashMapBuildCommand(const std::string &spec, const std::string &output) {
+int FlashMapBuildCommand(const std::string &description, const std::string &output) {
   constexpr const char *kCommand = "quorvel-emu flashmap build";
-  std::ifstream in(spec, std::ios::binary);
+  std::ifstream in(description, std::ios::binary);
   if (!in) {
-    std::cerr << fmt::format("{}: {}: cannot open the file\n", kCommand, spec);
+    std::cerr << fmt::format("{}: {}: cannot open the file\n", kCommand, description);
     return kExitBadInput;
   }
   std::ostringstream text;
   text << in.rdbuf();
   std::vector<uint8_t> bytes;
   try {
-    bytes = BuildFlashMapFromText(text.str(), spec);
+    bytes = BuildFlashMapFromText(text.str(), description);
   } catch (const ScenarioError &error) {
     std::cerr << fmt::format("{}: {}\n", kCommand, error.What());
     return kExitBadInput;

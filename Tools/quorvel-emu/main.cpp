@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
       "shorter than 24 bytes, no end HOB: the message gives the offset), or the file cannot be read.");
 
   std::string flashmap_file;
-  std::string flashmap_spec;
+  std::string flashmap_description;
   std::string flashmap_output;
   CLI::App *flashmap = app.add_subcommand("flashmap", "Decode and author flash device maps.");
   flashmap->require_subcommand(1);
@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
       "below 52, Size past the file) or the file cannot be read.");
   CLI::App *flashmap_build = flashmap->add_subcommand(
       "build", "Write a flash device map described in TOML (the keys of a flash-map HOB), checksum computed.");
-  flashmap_build->add_option("spec", flashmap_spec, "Map description (TOML)")->required();
+  flashmap_build->add_option("description", flashmap_description, "Map description (TOML)")->required();
   flashmap_build->add_option("-o,--output", flashmap_output, "Where to write the map")->type_name("FILE")->required();
   flashmap_build->footer(
       "Example:\n"
@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
   }
   if (*flashmap) {
     if (*flashmap_dump) return FlashMapDumpCommand(flashmap_file);
-    return FlashMapBuildCommand(flashmap_spec, flashmap_output);
+    return FlashMapBuildCommand(flashmap_description, flashmap_output);
   }
   return ScenarioCommand(which_scenario);
 }

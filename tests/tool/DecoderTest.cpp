@@ -238,15 +238,15 @@ TEST_F(DecoderTool, FlashMapBuild) {
     const char *message;
   };
   const Case cases[] = {
-      {"base_address = 1\n[[entry]]\ntipe = \"x\"\n", "spec.toml:3:1: entry[0].tipe: unknown key (did you mean type?)"},
-      {"signature = \"QF\"\n", "spec.toml:1:"},
-      {"entry_size = [\n", "spec.toml:"},
+      {"base_address = 1\n[[entry]]\ntipe = \"x\"\n", "map.toml:3:1: entry[0].tipe: unknown key (did you mean type?)"},
+      {"signature = \"QF\"\n", "map.toml:1:"},
+      {"entry_size = [\n", "map.toml:"},
       {"[[entry]]\ntype = \"gVariableRegionTypGuid\"\n", "did you mean gVariableRegionTypeGuid?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     const ToolRun bad =
-        RunTool("flashmap build '" + WriteText("spec.toml", c.text) + "' -o '" + Path("bad.bin") + "'");
+        RunTool("flashmap build '" + WriteText("map.toml", c.text) + "' -o '" + Path("bad.bin") + "'");
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
   }

@@ -57,9 +57,15 @@ BOOLEAN PortDeadLoopTurn(VOID *context) {
   return BusOf(context)->DeadLoopTurn() ? TRUE : FALSE;
 }
 
+// Room the access log starts with: a default boot makes some 2,200 accesses
+// (nearly all of them the TSC calibration's timer reads), and growing the
+// log step by step cost about a fifth of a host boot.
+constexpr size_t kInitialLogCapacity = 4096;
+
 }  // namespace
 
 HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violation)) {
+  log_.reserve(kInitialLogCapacity);
   port_.Context = this;
   port_.Read = &PortRead;
   port_.Write = &PortWrite;

@@ -1,0 +1,112 @@
+// `include` in scenario files: a base read first, the including file's keys
+// overriding it, and the errors of missing files and cycles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "QuorvelEmu/Scenario.h"
+
+namespace quorvel::emu {
+namespace {
+
+class ScenarioInclude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorvel-include-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "family");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string &name, const std::string &text) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr const char *kBase =
+    "name = \"base\"\n"
+    "[platform]\n"
+    "in_smm = false\n"
+    "smram_size = 0x2000\n"
+    "[[hob]]\n"
+    "type = \"handoff\"\n"
+    "boot_mode = \"recovery\"\n"
+    "[clock]\n"
+    "tsc_hz = 1000000000\n";
+
+// Tables merge key by key with the including file's keys winning; what the
+// child leaves out comes from the base, and the name is the child's own.
+TEST_F(ScenarioInclude, ChildOverridesBase) {
+  Write("family/base.toml", kBase);
+  const std::string child = Write("family/child.toml",
+                                  "include = \"base.toml\"\n"
+                                  "[platform]\n"
+                                  "smram_size = 0x4000\n"
+                                  "[clock]\n"
+                                  "pm_timer_start = 7\n");
+  const ScenarioSpec spec = LoadScenarioFile(child);
+  EXPECT_EQ(spec.name, "child");
+  EXPECT_FALSE(spec.in_smm);
+  EXPECT_EQ(spec.smram_size, 0x4000u);
+  EXPECT_EQ(spec.devices.clock.tsc_hz, 1000000000u);
+  EXPECT_EQ(spec.devices.clock.pm_timer_start, 7u);
+  ASSERT_EQ(spec.hobs.size(), 1u);
+  EXPECT_EQ(spec.hobs[0].boot_mode, 0x20u);
+}
+
+// An array of tables in the child replaces the base's whole; includes nest,
+// each path relative to the file that names it.
+TEST_F(ScenarioInclude, ArraysReplaceAndIncludesNest) {
+  Write("family/base.toml", kBase);
+  Write("family/middle.toml", "include = \"base.toml\"\n[[hob]]\ntype = \"handoff\"\n");
+  const std::string child = Write("top.toml", "include = \"family/middle.toml\"\n");
+  const ScenarioSpec spec = LoadScenarioFile(child);
+  ASSERT_EQ(spec.hobs.size(), 1u);
+  EXPECT_EQ(spec.hobs[0].boot_mode, 0u);
+  EXPECT_EQ(spec.devices.clock.tsc_hz, 1000000000u);
+}
+
+// Missing files, cycles, a wrong type and a bad key in the base are errors
+// naming the file and line where they are.
+TEST_F(ScenarioInclude, Errors) {
+  Write("self.toml", "include = \"self.toml\"\n");
+  Write("a.toml", "include = \"b.toml\"\n");
+  Write("b.toml", "\ninclude = \"a.toml\"\n");
+  Write("number.toml", "include = 5\n");
+  Write("missing.toml", "name = \"missing\"\ninclude = \"absent.toml\"\n");
+  Write("bad-base.toml", "[clock]\n\ntsc_hz = \"fast\"\n");
+  Write("uses-bad-base.toml", "include = \"bad-base.toml\"\n");
+  struct Case {
+    const char *file;
+    const char *error_file;
+    int line;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"self.toml", "self.toml", 1, "include cycle"},
+      {"a.toml", "b.toml", 2, "include cycle"},
+      {"number.toml", "number.toml", 1, "expected a file name"},
+      {"missing.toml", "missing.toml", 2, "cannot read the included file"},
+      {"uses-bad-base.toml", "bad-base.toml", 3, "is not a number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      (void)LoadScenarioFile((dir_ / c.file).string());
+      ADD_FAILURE() << "no error";
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ(std::filesystem::path(error.where.file).filename(), c.error_file) << error.What();
+      EXPECT_EQ(error.where.line, c.line) << error.What();
+      EXPECT_NE(error.message.find(c.message), std::string::npos) << error.What();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::emu
