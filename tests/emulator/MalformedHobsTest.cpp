@@ -97,5 +97,42 @@ TEST(MalformedHobs, EachShapeGivesItsOutcome) {
   }
 }
 
+bool FlashMapShared(const RunReport &report) {
+  for (const auto &protocol : report.protocols) {
+    if (protocol.name == "gFlashDeviceMapProtocolGuid") return true;
+  }
+  return false;
+}
+
+// In a recovery boot the map's address is the recovery HOB's first 8 data
+// bytes; a HOB with fewer gives no address, so no map is shared, and the boot
+// still completes cleanly.
+TEST(MalformedHobs, RecoveryHobShorterThanAnAddress) {
+  const struct {
+    uint16_t data_size;
+    bool shared;
+  } cases[] = {{0, false}, {4, false}, {8, true}};
+  const ScenarioSpec recovery =
+      LoadScenarioFile(std::string(QUORVEL_SOURCE_DIR) + "/examples/recovery-hob.toml");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.data_size);
+    ScenarioSpec scenario = recovery;
+    bool found = false;
+    for (auto &hob : scenario.hobs) {
+      if (hob.kind == HobSpec::Kind::Guid && GuidName(hob.guid) == "gRecoveryFlashDeviceMapHobGuid") {
+        hob.data.resize(c.data_size);
+        hob.length = static_cast<uint16_t>(24 + c.data_size);
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    const RunReport report = RunScenario(scenario);
+    EXPECT_EQ(report.result, EFI_SUCCESS);
+    EXPECT_TRUE(report.violations.empty()) << report.violations.front().kind << ": "
+                                           << report.violations.front().detail;
+    EXPECT_EQ(FlashMapShared(report), c.shared);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::emu
