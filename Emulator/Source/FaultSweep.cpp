@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <exception>
 #include <optional>
 #include <set>
@@ -148,6 +154,89 @@ void JudgeRun(const FaultSweepResult &sweep, const RunReport &report, FaultRun &
   }
 }
 
+void RunAndJudge(const FaultSweepResult &sweep, const ScenarioSpec &faulted, FaultRun &run) {
+  try {
+    const RunReport report = RunScenario(faulted);
+    run.completed = true;
+    JudgeRun(sweep, report, run);
+  } catch (const std::exception &error) {
+    run.problems.push_back(fmt::format("the run did not complete: {}", error.what()));
+  }
+}
+
+// One line of the child's answer: a tag, then text without line breaks.
+std::string AnswerLine(char tag, std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return std::string(1, tag) + text + "\n";
+}
+
+// Runs and judges in a child process, so that a run that crashes is reported
+// as such (with its call) instead of ending the sweep. Falls back to running
+// in this process when no child can be made.
+void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, FaultRun &run) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    RunAndJudge(sweep, faulted, run);
+    return;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    RunAndJudge(sweep, faulted, run);
+    return;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    RunAndJudge(sweep, faulted, run);
+    std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
+    for (const auto &problem : run.problems) answer += AnswerLine('P', problem);
+    for (const auto &line : run.tolerated) answer += AnswerLine('T', line);
+    size_t written = 0;
+    while (written < answer.size()) {
+      ssize_t n = write(fds[1], answer.data() + written, answer.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.completed = false;
+    run.problems.push_back(WIFSIGNALED(status) ? fmt::format("the run crashed (signal {})", WTERMSIG(status))
+                                               : fmt::format("the run ended with exit status {}", WEXITSTATUS(status)));
+    return;
+  }
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::string text = line.substr(1);
+    switch (line[0]) {
+      case 'R': run.result = std::stoull(text, nullptr, 16); break;
+      case 'C': run.completed = text == "1"; break;
+      case 'P': run.problems.push_back(text); break;
+      case 'T': run.tolerated.push_back(text); break;
+      default: break;
+    }
+  }
+}
+
 ScenarioSpec WithoutFaults(const ScenarioSpec &scenario) {
   ScenarioSpec copy = scenario;
   copy.faults.clear();
@@ -238,13 +327,7 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario) {
       fault.status = run.injected;
       fault.and_later = and_later;
       faulted.faults.push_back(fault);
-      try {
-        const RunReport report = RunScenario(faulted);
-        run.completed = true;
-        JudgeRun(sweep, report, run);
-      } catch (const std::exception &error) {
-        run.problems.push_back(fmt::format("the run did not complete: {}", error.what()));
-      }
+      RunIsolated(sweep, faulted, run);
       for (std::string &problem : run.problems) {
         problem = fmt::format("{}{}: {}", CallName(call), and_later ? " and later" : "", problem);
       }

@@ -91,6 +91,12 @@ void Platform::NoteModuleState(ModuleImage *image) {
 RunReport Platform::Report() const {
   RunReport report = observed;
   report.scenario = scenario.name;
+  for (const auto &[name, value] : scenario.settings) report.patched_settings[name] = fmt::format("0x{:X}", value);
+  for (const auto &[name, bytes] : scenario.setting_bytes) {
+    std::string text;
+    for (uint8_t byte : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", byte);
+    report.patched_settings[name] = text;
+  }
   report.images = images;
   report.result = images.empty() ? EFI_NOT_STARTED : images.front().result;
   report.calls = trace.Records();

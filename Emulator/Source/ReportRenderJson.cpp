@@ -162,6 +162,7 @@ json ReportToJson(const RunReport &report) {
   return json{
       {"schema_version", kReportSchemaVersion},
       {"scenario", report.scenario},
+      {"patched_settings", report.patched_settings},
       {"result", StatusJson(report.result)},
       {"console", report.console},
       {"messages", messages},

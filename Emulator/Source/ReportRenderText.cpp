@@ -133,6 +133,11 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
 
   out += report_render::DeviceOutcomeText(report, kLabelWidth);
 
+  for (const auto &[name, value] : report.patched_settings) {
+    out += Label(&name == &report.patched_settings.begin()->first ? "settings" : "") +
+           fmt::format("{} = {} (patched by the scenario)\n", name, value);
+  }
+
   if (report.violations.empty()) {
     out += Label("violations") + "none\n";
   } else {

@@ -97,6 +97,21 @@ TEST(CommandLine, DefaultRunReportShowsTheMainRoad) {
   EXPECT_EQ(std::count(held.begin(), held.end(), ""), 0) << json["pools"]["smram"].dump();
 }
 
+// A run shows which fixed build settings its scenario patched, and none when
+// the build's own values apply.
+TEST(CommandLine, ReportNamesPatchedSettings) {
+  const ToolRun patched = RunTool("run --json '" + kExamples + "pci-uart-two-bridges.toml'");
+  ASSERT_EQ(patched.exit_code, 0) << patched.err;
+  const auto json = nlohmann::json::parse(patched.out);
+  EXPECT_EQ(json["patched_settings"]["UartRegisterBase"], "0x2000");
+  EXPECT_EQ(json["patched_settings"]["UartPciPath"].get<std::string>().substr(0, 11), "1C 00 40 00");
+  const ToolRun plain = RunTool("run --json");
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(nlohmann::json::parse(plain.out)["patched_settings"].empty());
+  const ToolRun text = RunTool("run --quiet '" + kExamples + "pci-uart-two-bridges.toml'");
+  EXPECT_NE(text.out.find("UartRegisterBase = 0x2000 (patched by the scenario)"), std::string::npos) << text.out;
+}
+
 // Bad input exits with 2 and prints the scenario error on stderr; the
 // command-line parser's own errors are bad input too.
 TEST(CommandLine, BadInputExitsWithTwo) {

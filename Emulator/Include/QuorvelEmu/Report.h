@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +164,9 @@ struct PointerConversion {
 
 struct RunReport {
   std::string scenario;
+  // Fixed build settings the scenario patched for this run, by name, as hex
+  // (numbers) or hex bytes (byte arrays); empty when the build's own apply.
+  std::map<std::string, std::string> patched_settings;
   EFI_STATUS result = 0;  // what the first image's entry returned
   std::vector<ImageRecord> images;
   std::vector<MessageRecord> messages;
