@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 namespace quorvel::emu {
@@ -27,9 +27,15 @@ const std::set<std::string, std::less<>> kLookupServices = {
 };
 // Services whose contract names running out of memory as their failure.
 const std::set<std::string, std::less<>> kAllocatingServices = {
-    "AllocatePool",        "SmmAllocatePool",           "CreateEvent",
-    "CreateEventEx",       "RegisterProtocolNotify",    "SmmRegisterProtocolNotify",
-    "InstallProtocolInterface", "SmmInstallProtocolInterface", "InstallConfigurationTable",
+    "AllocatePool",
+    "SmmAllocatePool",
+    "CreateEvent",
+    "CreateEventEx",
+    "RegisterProtocolNotify",
+    "SmmRegisterProtocolNotify",
+    "InstallProtocolInterface",
+    "SmmInstallProtocolInterface",
+    "InstallConfigurationTable",
     "SmmInstallConfigurationTable",
 };
 const std::set<std::string, std::less<>> kFreeServices = {"FreePool", "SmmFreePool"};

@@ -44,7 +44,8 @@ EFI_MEMORY_TYPE DataTypeFor(uint32_t code_type) {
 }  // namespace
 
 Platform::Impl(const ScenarioSpec &described)
-    : scenario(described),
+    : library_timeline(LibraryTimelineHooks()),
+      scenario(described),
       trace(described.faults),
       smram(CheckedSmramSize(described)),
       smram_pool(smram),

@@ -42,6 +42,9 @@ enum class ServiceTable { Boot, Runtime, Smm, Protocol };
 
 class ServiceCall;
 
+// Address of the module function-entry hook (LibraryTimeline.cpp).
+const void *LibraryTimelineHooks();
+
 class HostPlatform::Impl {
  public:
   explicit Impl(const ScenarioSpec &scenario);
@@ -81,6 +84,10 @@ class HostPlatform::Impl {
                              EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller_id,
                              const EFI_STATUS_CODE_DATA *data);
 
+  // The function-entry hooks that time the module's constructor and
+  // destructor lists live in an archive member nothing else refers to; this
+  // reference keeps the linker from taking the C library's empty ones.
+  const void *library_timeline;
   ScenarioSpec scenario;
   ServiceTrace trace;
   SmramRegion smram;

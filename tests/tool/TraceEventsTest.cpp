@@ -2,6 +2,8 @@
 // the image entries and steps and instants on their own tracks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -40,6 +42,17 @@ std::vector<json> EventsOn(const json &trace, int track, const char *phase) {
 
 // The file is a trace-event object whose events all carry a phase, process
 // and name; the four tracks are named; every instant lies inside an entry
+// The spans on the module track whose category is one of Categories.
+std::vector<json> SpansOf(const json &trace, const std::vector<std::string> &categories) {
+  std::vector<json> spans;
+  for (const json &span : EventsOn(trace, kTraceModuleTrack, "X")) {
+    if (std::find(categories.begin(), categories.end(), span["cat"].get<std::string>()) != categories.end()) {
+      spans.push_back(span);
+    }
+  }
+  return spans;
+}
+
 // or step span, as all the module's activity happens during one.
 TEST(TraceEvents, StructureOfARun) {
   const json trace = TraceOf("pci-uart-two-bridges.toml");
@@ -58,7 +71,7 @@ TEST(TraceEvents, StructureOfARun) {
                                                 {kTraceDevicesTrack, "devices"},
                                                 {kTraceClockTrack, "clock"}}));
 
-  const std::vector<json> spans = EventsOn(trace, kTraceModuleTrack, "X");
+  const std::vector<json> spans = SpansOf(trace, {"entry", "step"});
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0]["name"], "QuorvelSmm entry");
   const double start = spans[0]["ts"], end = start + spans[0]["dur"].get<double>();
@@ -105,7 +118,7 @@ TEST(TraceEvents, ServiceCallsAndMessages) {
 // entry span.
 TEST(TraceEvents, StepsAreSpans) {
   const json trace = TraceOf("two-images.toml");
-  const std::vector<json> spans = EventsOn(trace, kTraceModuleTrack, "X");
+  const std::vector<json> spans = SpansOf(trace, {"entry", "step"});
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]["cat"], "entry");
   EXPECT_EQ(spans[1]["cat"], "entry");
@@ -113,6 +126,39 @@ TEST(TraceEvents, StepsAreSpans) {
   const double step_start = spans[2]["ts"], step_end = step_start + spans[2]["dur"].get<double>();
   EXPECT_GE(spans[1]["ts"].get<double>(), step_start);
   EXPECT_LE(spans[1]["ts"].get<double>() + spans[1]["dur"].get<double>(), step_end);
+}
+
+// The module's constructors run in list order inside the image entry, then
+// the driver entry; a failing driver entry is followed by the four
+// destructors in their order.
+TEST(TraceEvents, LibraryListsAreSpans) {
+  auto names = [](const std::vector<json> &spans) {
+    std::vector<std::string> out;
+    for (const json &span : spans) out.push_back(span["name"]);
+    return out;
+  };
+  const json healthy = TraceOf("default.toml");
+  const std::vector<json> entry = SpansOf(healthy, {"entry"});
+  ASSERT_EQ(entry.size(), 1u);
+  const std::vector<json> constructors = SpansOf(healthy, {"constructor"});
+  ASSERT_EQ(constructors.size(), 15u);
+  EXPECT_EQ(constructors.front()["name"], "UefiRuntimeServicesTableLibConstructor");
+  EXPECT_EQ(constructors[8]["name"], "TscFrequencyConstructor");
+  EXPECT_GT(constructors[8]["dur"].get<double>(), 900.0) << "the calibration waits about a millisecond";
+  EXPECT_EQ(constructors.back()["name"], "DxeServicesTableLibConstructor");
+  double last = 0;
+  for (const json &span : constructors) {
+    EXPECT_GE(span["ts"].get<double>(), last) << span;
+    EXPECT_GE(span["ts"].get<double>(), entry[0]["ts"].get<double>()) << span;
+    last = span["ts"].get<double>() + span["dur"].get<double>();
+  }
+  EXPECT_EQ(names(SpansOf(healthy, {"driver-entry"})), std::vector<std::string>{"QuorvelSmmEntryPoint"});
+  EXPECT_TRUE(SpansOf(healthy, {"destructor"}).empty());
+
+  const json refused = TraceOf("install-refused.toml");
+  EXPECT_EQ(names(SpansOf(refused, {"destructor"})),
+            (std::vector<std::string>{"VariableLibDestructor", "FlashMapLibDestructor", "SmmMemoryAllocationLibDestructor",
+                                      "SettingsAccessDestructor"}));
 }
 
 // A trace-event file that cannot be written is bad input.

@@ -42,8 +42,10 @@ struct FaultSweepResult {
   bool Sound() const;
 };
 
-// Runs the sweep over Scenario (its own faults are dropped first). Throws
-// what RunScenario throws for input the platform refuses.
+// Runs the sweep over Scenario (its own faults are dropped first). Each
+// faulted run runs in a child process, so a crash is reported with its call.
+// Throws what RunScenario throws for input the platform refuses (from the
+// healthy run, which runs in this process).
 FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario);
 
 // The checks every run passes, healthy or not: no violation, and no module

@@ -1,0 +1,113 @@
+// Spans of the module's library constructors, destructors and driver entry,
+// for the timeline of a host-build run. Module code in the host build is
+// compiled with -finstrument-functions; these hooks see every module routine
+// begin and end and keep a span for the routines of the constructor and
+// destructor lists and for the driver entry, timed by the virtual clock.
+// The image carries no such instrumentation, so its runs have only the spans
+// the platform sees itself (entry and steps).
+#include <algorithm>
+#include <vector>
+
+#include "PlatformImpl.h"
+#include "ServiceCall.h"
+// Module headers last: the module's base header redefines NULL.
+#include "Library/CheckPointList/CheckPointList.h"
+#include "Library/Diagnostics/DebugLevel.h"
+#include "Library/DxeVariableLib/VariableLib.h"
+#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
+#include "Library/HobLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/PciExpressLib.h"
+#include "Library/SerialPort/SerialPortLib.h"
+#include "Library/ServiceTables.h"
+#include "Library/SettingsAccess/SettingsAccess.h"
+#include "Library/TscTimer/TscTimer.h"
+#include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
+
+namespace quorvel::emu {
+namespace {
+
+struct TimedRoutine {
+  const void *address;
+  const char *kind;
+  const char *name;
+};
+
+#define QUORVEL_TIMED(Kind, Routine) {reinterpret_cast<const void *>(&Routine), Kind, #Routine}
+
+const TimedRoutine kTimedRoutines[] = {
+    QUORVEL_TIMED("constructor", UefiRuntimeServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", UefiBootServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", SettingsAccessConstructor),
+    QUORVEL_TIMED("constructor", SmmServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", SmmMemoryAllocationLibConstructor),
+    QUORVEL_TIMED("constructor", HobLibConstructor),
+    QUORVEL_TIMED("constructor", DebugPrintErrorLevelConstructor),
+    QUORVEL_TIMED("constructor", PciExpressLibConstructor),
+    QUORVEL_TIMED("constructor", TscFrequencyConstructor),
+    QUORVEL_TIMED("constructor", BootTimestampConstructor),
+    QUORVEL_TIMED("constructor", CpListLibConstructor),
+    QUORVEL_TIMED("constructor", SerialPortInitialize),
+    QUORVEL_TIMED("constructor", FlashMapLibConstructor),
+    QUORVEL_TIMED("constructor", VariableLibConstructor),
+    QUORVEL_TIMED("constructor", DxeServicesTableLibConstructor),
+    QUORVEL_TIMED("driver-entry", QuorvelSmmEntryPoint),
+    QUORVEL_TIMED("destructor", VariableLibDestructor),
+    QUORVEL_TIMED("destructor", FlashMapLibDestructor),
+    QUORVEL_TIMED("destructor", SmmMemoryAllocationLibDestructor),
+    QUORVEL_TIMED("destructor", SettingsAccessDestructor),
+};
+
+#undef QUORVEL_TIMED
+
+const TimedRoutine *FindTimedRoutine(const void *address) {
+  for (const auto &routine : kTimedRoutines) {
+    if (routine.address == address) return &routine;
+  }
+  return nullptr;
+}
+
+// Spans opened and not yet closed: the routine and the index of its span in
+// the platform's report. None of these routines is left by a long jump.
+struct OpenSpan {
+  const void *address;
+  Platform *platform;
+  size_t index;
+};
+thread_local std::vector<OpenSpan> tOpenSpans;
+
+}  // namespace
+}  // namespace quorvel::emu
+
+using quorvel::emu::Platform;
+
+extern "C" void __cyg_profile_func_enter(void *function, void *call_site) __attribute__((no_instrument_function));
+
+const void *quorvel::emu::LibraryTimelineHooks() { return reinterpret_cast<const void *>(&__cyg_profile_func_enter); }
+
+extern "C" {
+
+void __cyg_profile_func_enter(void *function, void *call_site) __attribute__((no_instrument_function));
+void __cyg_profile_func_exit(void *function, void *call_site) __attribute__((no_instrument_function));
+
+void __cyg_profile_func_enter(void *function, void *) {
+  using namespace quorvel::emu;
+  const TimedRoutine *routine = FindTimedRoutine(function);
+  if (routine == nullptr) return;
+  Platform *platform = AttachedPlatform();
+  if (platform == nullptr) return;
+  const uint64_t now = platform->hardware.Now();
+  platform->observed.spans.push_back({routine->kind, routine->name, now, now});
+  tOpenSpans.push_back({function, platform, platform->observed.spans.size() - 1});
+}
+
+void __cyg_profile_func_exit(void *function, void *) {
+  using namespace quorvel::emu;
+  if (tOpenSpans.empty() || tOpenSpans.back().address != function) return;
+  const OpenSpan open = tOpenSpans.back();
+  tOpenSpans.pop_back();
+  if (open.platform != AttachedPlatform() || open.index >= open.platform->observed.spans.size()) return;
+  open.platform->observed.spans[open.index].end = open.platform->hardware.Now();
+}
+
+}  // extern "C"
