@@ -6,21 +6,6 @@
 #include "ScenarioFileDevices.h"
 
 namespace quorvel::emu::scenario_file {
-namespace {
-
-struct ScalarData {
-  const char *key;
-  size_t width;
-  uint64_t max;
-};
-constexpr ScalarData kScalarData[] = {
-    {"u8", 1, UINT8_MAX},
-    {"u16", 2, UINT16_MAX},
-    {"u32", 4, UINT32_MAX},
-    {"u64", 8, UINT64_MAX},
-};
-
-}  // namespace
 
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
   entry.Check({"guid", "table", "data", "u8", "u16", "u32", "u64", "size", "values"});

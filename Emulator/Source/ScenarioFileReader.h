@@ -17,6 +17,20 @@
 
 namespace quorvel::emu::scenario_file {
 
+// Data given as one little-endian number: its key, width in bytes and the
+// largest value that fits.
+struct ScalarData {
+  const char *key;
+  size_t width;
+  uint64_t max;
+};
+inline constexpr ScalarData kScalarData[] = {
+    {"u8", 1, UINT8_MAX},
+    {"u16", 2, UINT16_MAX},
+    {"u32", 4, UINT32_MAX},
+    {"u64", 8, UINT64_MAX},
+};
+
 // The file being read: its name for messages and its text, to place errors
 // inside a string value (a bad byte in a long hex string).
 struct SourceFile {

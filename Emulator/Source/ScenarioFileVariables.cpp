@@ -14,18 +14,6 @@ constexpr uint32_t kDefaultVariableAttributes = 0x7;
 // The ways of giving a variable's bytes; at most one is used.
 const std::vector<std::string> kDataKeys{"data", "u8", "u16", "u32", "u64", "debug_message_config"};
 
-struct ScalarData {
-  const char *key;
-  size_t width;
-  uint64_t max;
-};
-constexpr ScalarData kScalarData[] = {
-    {"u8", 1, UINT8_MAX},
-    {"u16", 2, UINT16_MAX},
-    {"u32", 4, UINT32_MAX},
-    {"u64", 8, UINT64_MAX},
-};
-
 // Variable names are UTF-16; the file is UTF-8 (checked by the TOML reader).
 std::u16string ToUtf16(const std::string &text) {
   std::u16string out;
