@@ -46,10 +46,7 @@ constexpr std::string_view kKeptBlockPrefixes[] = {"interface of ", "configurati
 // The module global that holds the flash map copy; the module keeps it when
 // its install failed, for its own queries.
 constexpr std::string_view kFlashMapGlobal = "mFlashMap";
-// The pool allocator's SMRAM map. Without it the allocator cannot tell an
-// SMRAM buffer from a boot-services one and gives every buffer back to the
-// boot-services pool, as it is built to; the platform refuses those frees
-// (wrong-pool) and the SMRAM buffers stay held.
+// The pool allocator's SMRAM map; the destructors give it back.
 constexpr std::string_view kSmramMapGlobal = "mSmramRanges";
 
 bool StartsWith(const std::string &text, std::string_view prefix) {
@@ -260,27 +257,16 @@ EFI_STATUS SweepFaultStatus(const std::string &service) {
 std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vector<uint64_t> &fault_kept,
                                          std::vector<std::string> *tolerated) {
   std::vector<std::string> problems;
-  const bool without_smram_map = AnyImageGlobalIs(report, kSmramMapGlobal, 0);
-  std::vector<uint64_t> misrouted;  // SMRAM blocks handed to the boot-services FreePool
   for (const auto &violation : report.violations) {
-    std::string line = fmt::format("violation {}: {}", violation.kind, violation.detail);
-    if (without_smram_map && tolerated != nullptr && violation.kind == "wrong-pool" &&
-        StartsWith(violation.detail, "FreePool: 0x")) {
-      misrouted.push_back(std::stoull(violation.detail.substr(std::strlen("FreePool: 0x")), nullptr, 16));
-      tolerated->push_back(std::move(line));
-      continue;
-    }
-    problems.push_back(std::move(line));
+    problems.push_back(fmt::format("violation {}: {}", violation.kind, violation.detail));
   }
-  // A status-code buffer whose free was misrouted or made to fail is
-  // reported as a leak too; the free was asked for.
+  // A status-code buffer whose free was made to fail is reported as a leak
+  // too, although the module asked for the free: the fault left it.
   for (auto at = problems.begin(); at != problems.end();) {
     auto names = [&](uint64_t address) {
       return StartsWith(*at, fmt::format("violation leak: status-code data buffer 0x{:X} ", address));
     };
-    bool misrouted_block = std::any_of(misrouted.begin(), misrouted.end(), names);
-    bool refused_block = std::any_of(fault_kept.begin(), fault_kept.end(), names);
-    if (misrouted_block || refused_block) {
+    if (std::any_of(fault_kept.begin(), fault_kept.end(), names)) {
       if (tolerated != nullptr) tolerated->push_back(*at);
       at = problems.erase(at);
     } else {
@@ -294,7 +280,6 @@ std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vec
                               [&](std::string_view prefix) { return StartsWith(block.what, prefix); });
       kept = kept || AnyImageGlobalIs(report, kFlashMapGlobal, block.address);
       kept = kept || std::find(fault_kept.begin(), fault_kept.end(), block.address) != fault_kept.end();
-      kept = kept || std::find(misrouted.begin(), misrouted.end(), block.address) != misrouted.end();
       if (!kept) {
         problems.push_back(fmt::format("leak: {} bytes at 0x{:X} in the {} pool{}", block.size, block.address,
                                        pool.name, block.what.empty() ? "" : " (" + block.what + ")"));

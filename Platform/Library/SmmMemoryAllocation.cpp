@@ -1,6 +1,11 @@
 // The SMRAM-aware pool allocator. Buffers come from the SMM pool; a buffer is
 // given back to the SMM pool when it lies inside one of the SMRAM ranges and
 // to the boot-services pool otherwise, so the allocator keeps the SMRAM map.
+// Without a map (its lookup or fetch failed) nothing tells the two pools
+// apart; every buffer this allocator hands out comes from the SMM pool, so
+// that is where a buffer goes back while the SMM table is known. Handing an
+// SMRAM buffer to the boot-services pool would leak it and make that pool
+// read a block header it never wrote.
 #include "Guid/QuorvelGuids.h"
 #include "Library/DebugLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -86,7 +91,8 @@ BOOLEAN EFIAPI BufferInSmram(const VOID *Buffer) {
 
 VOID EFIAPI FreePool(VOID *Buffer) {
   EFI_STATUS Status;
-  if (BufferInSmram(Buffer)) {
+  const BOOLEAN ToSmmPool = mSmramRangeCount == 0 ? (BOOLEAN)(gSmst != NULL) : BufferInSmram(Buffer);
+  if (ToSmmPool) {
     Status = gSmst != NULL ? gSmst->SmmFreePool(Buffer) : EFI_NOT_READY;
   } else {
     Status = gBS != NULL ? gBS->FreePool(Buffer) : EFI_NOT_READY;

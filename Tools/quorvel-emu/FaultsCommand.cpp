@@ -52,8 +52,8 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
                                       [](const FaultRun &run) { return run.Sound() && !run.tolerated.empty(); });
   if (degraded != 0) {
     std::cout << fmt::format(
-        "{} of them ran without an SMRAM map: the allocator then gives SMRAM buffers to the boot-services "
-        "FreePool\n(refused by the platform, the blocks stay held); shown as designed degradation, not as faults\n",
+        "{} of them left a status-code buffer held because its free was made to fail; the leak is the\n"
+        "fault's own doing, so it is shown but not counted\n",
         degraded);
   }
 }

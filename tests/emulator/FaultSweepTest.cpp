@@ -83,9 +83,10 @@ RunReport ReportWith(std::vector<PoolRecord::Block> smram_blocks, std::vector<Vi
 
 // Blocks held at the end are leaks unless the module keeps them for the life
 // of the image or a fault left them; violations are problems, except the
-// boot-services frees of SMRAM buffers that a missing SMRAM map makes.
+// leak of a status-code buffer whose free the fault itself refused.
 TEST(FaultSweep, HygieneTellsKeptBlocksFromLeaks) {
   const Violation misrouted{"wrong-pool", "FreePool: 0x7B000300 is a smram pool block of 52 bytes"};
+  const Violation held{"leak", "status-code data buffer 0x7B000300 (52 bytes, smram pool) was not freed"};
   const struct {
     const char *why;
     RunReport report;
@@ -102,9 +103,11 @@ TEST(FaultSweep, HygieneTellsKeptBlocksFromLeaks) {
       {"block a failed install was to publish", ReportWith({{0x7B000100, 16, ""}}, {}, 0x7B000000, 0), {0x7B000100},
        0, 0},
       {"a violation", ReportWith({}, {{"bad-free", "SmmFreePool: 0x1"}}, 0x7B000000, 0), {}, 1, 0},
-      {"misrouted free without an SMRAM map", ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {misrouted}, 0, 0),
-       {}, 0, 1},
-      {"misrouted free with an SMRAM map", ReportWith({}, {misrouted}, 0x7B000000, 0), {}, 1, 0},
+      {"a free given to the wrong pool, SMRAM map or not", ReportWith({}, {misrouted}, 0, 0), {}, 1, 0},
+      {"status-code buffer whose free was made to fail",
+       ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0), {0x7B000300}, 0, 1},
+      {"status-code buffer never freed", ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0),
+       {}, 2, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

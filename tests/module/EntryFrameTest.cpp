@@ -43,6 +43,22 @@ TEST_F(EntryFrameTest, FailingEntryRunsDestructors) {
   });
 }
 
+// Without the SMRAM map (its fetch failed) the pool release can no longer
+// look a buffer up; every buffer the allocator hands out is SMM pool, so the
+// status-code buffers of the failure's own assertion go back there and
+// nothing reaches the boot-services pool.
+TEST_F(EntryFrameTest, WithoutTheSmramMapBuffersGoBackToTheSmmPool) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.faults.push_back(Fault("GetCapabilities", 2, EFI_DEVICE_ERROR));
+  Start(Spec);
+  RunReport Run = Report();
+  EXPECT_EQ(Result, EFI_SUCCESS);
+  InImage([] { EXPECT_EQ(mSmramRanges, nullptr); });
+  EXPECT_GE(CountAssertions(Run, "!EFI_ERROR (Status)"), 1u) << "the failed fetch is asserted, so a buffer is freed";
+  EXPECT_EQ(CountCalls(Run, "FreePool"), 0u);
+  EXPECT_TRUE(Run.violations.empty()) << Run.violations.front().kind << ": " << Run.violations.front().detail;
+}
+
 // A constructor that fails is reported by the list and does not stop it: with
 // no DXE services table, EFI_NOT_FOUND is asserted inside the constructor and
 // again by the list, and the driver entry still publishes.

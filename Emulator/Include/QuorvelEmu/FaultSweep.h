@@ -29,7 +29,7 @@ struct FaultRun {
   bool completed = false;     // the run ended without the platform failing
   EFI_STATUS result = 0;
   std::vector<std::string> problems;   // empty: the run is sound
-  std::vector<std::string> tolerated;  // designed degradation, shown but sound
+  std::vector<std::string> tolerated;  // left by the fault itself (a refused free), shown but sound
   bool Sound() const { return problems.empty(); }
 };
 
@@ -51,11 +51,9 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario);
 // The checks every run passes, healthy or not: no violation, and no module
 // block left outstanding but those the module keeps for the life of the
 // image, or that a fault left with it (FaultKept: a free made to fail, what a
-// failed install was to publish). Each problem
-// is one readable line. With Tolerated given, a run whose SMRAM map is missing
-// may hand SMRAM buffers to the boot-services FreePool (the allocator's
-// designed fallback): those refusals and the blocks they leave are moved to
-// Tolerated instead.
+// failed install was to publish). Each problem is one readable line. With
+// Tolerated given, the leak the platform reports for a status-code buffer
+// whose free was made to fail (one of FaultKept) is moved there instead.
 std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vector<uint64_t> &fault_kept,
                                          std::vector<std::string> *tolerated);
 
