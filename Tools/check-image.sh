@@ -3,9 +3,19 @@
 # x86-64, the EFI runtime-driver subsystem, base relocations, no imports, no
 # TLS, no section both writable and executable, and no undefined symbol left
 # in the objects it was linked from. Prints the image size and its sections.
+#
+# Usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE]
+# With --budget the image must also fit: at most FILE bytes of file (what the
+# firmware volume carries), LOADED bytes of SizeOfImage (what loading it takes
+# from SMRAM) and WRITABLE bytes in writable sections (the module's state).
 set -euo pipefail
 image="$1"
 objdir="$2"
+budget=()
+if [ "${3:-}" = --budget ]; then
+  [ $# -eq 6 ] || { echo "usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE]" >&2; exit 2; }
+  budget=("$4" "$5" "$6")
+fi
 fail() { echo "check-image: $image: $*" >&2; exit 1; }
 
 headers="$(objdump -p "$image")"
@@ -52,3 +62,15 @@ echo "$(basename "$image"): PE32+ x86-64, EFI runtime driver, relocatable ($fixu
 objdump -h "$image" | awk '/^ *[0-9]+ /{print $2, $3}' | while read -r name hex; do
   printf "  %-16s %7d bytes\n" "$name" $((16#$hex))
 done
+
+if [ ${#budget[@]} -eq 3 ]; then
+  loaded=$((16#$(awk '/^SizeOfImage/ {print $2}' <<<"$headers")))
+  writable=0
+  while read -r hex; do
+    writable=$((writable + 16#$hex))
+  done < <(objdump -h "$image" | awk '/^ *[0-9]+ /{size=$3; getline; if ($0 !~ /READONLY/) print size}')
+  echo "  budget: file $size of ${budget[0]}, loaded $loaded of ${budget[1]}, writable $writable of ${budget[2]} bytes"
+  [ "$size" -le "${budget[0]}" ] || fail "over budget: $size bytes of file, at most ${budget[0]}"
+  [ "$loaded" -le "${budget[1]}" ] || fail "over budget: $loaded bytes loaded (SizeOfImage), at most ${budget[1]}"
+  [ "$writable" -le "${budget[2]}" ] || fail "over budget: $writable writable bytes, at most ${budget[2]}"
+fi

@@ -22,6 +22,10 @@ Platform *AttachedPlatform() {
   return tLivePlatforms.empty() ? nullptr : tLivePlatforms.back();
 }
 
+Platform *ModuleCodePlatform() {
+  return tAttached;
+}
+
 void RegisterLivePlatform(Platform *platform) {
   tLivePlatforms.push_back(platform);
 }

@@ -22,6 +22,9 @@ namespace quorvel::emu {
 // running, else the most recently built live one (test code that calls a
 // service table member directly), else nullptr.
 Platform *AttachedPlatform();
+// The platform whose module code is running on this thread (inside a
+// ModuleCallScope, services it called included), else nullptr.
+Platform *ModuleCodePlatform();
 void RegisterLivePlatform(Platform *platform);
 void UnregisterLivePlatform(Platform *platform);
 

@@ -64,6 +64,7 @@ int RunCommand(const RunOptions &options) {
     return kExitBadInput;
   }
   try {
+    if (options.image.empty()) SetHostFaultStop([options](const RunReport &report) { PrintReport(report, options); });
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     PrintReport(report, options);

@@ -30,6 +30,11 @@ cat >wx.cpp <<'CPP'
 __attribute__((section(".wx"))) int gPatchable = 1;
 extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return gPatchable; }
 CPP
+# Writable module state.
+cat >data.cpp <<'CPP'
+int gCounter = 1;
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return ++gCounter; }
+CPP
 # A call into another image, through an import library.
 cat >import.cpp <<'CPP'
 extern "C" __declspec(dllimport) int Elsewhere();
@@ -42,18 +47,19 @@ extern "C" int NotInTheModule();
 extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *, void *) { return NotInTheModule(); }
 CPP
 
-for source in table wx import undefined; do
+for source in table wx data import undefined; do
   mkdir -p "obj-$source"
   "$clangxx" "${flags[@]}" "$source.cpp" -o "obj-$source/$source.obj"
 done
 dlltool="$(command -v llvm-dlltool || command -v llvm-dlltool-14)"
 "$dlltool" -m i386:x86-64 -d other.def -l other.lib
 
-# expect NAME pass|fail MESSAGE IMAGE OBJDIR
+# expect NAME pass|fail MESSAGE IMAGE OBJDIR [CHECK OPTIONS...]
 expect() {
   local name="$1" want="$2" message="$3" image="$4" objdir="$5" out rc
+  shift 5
   set +e
-  out="$("$check" "$image" "$objdir" 2>&1)"
+  out="$("$check" "$image" "$objdir" "$@" 2>&1)"
   rc=$?
   set -e
   if [ "$want" = pass ] && [ $rc -ne 0 ]; then
@@ -79,4 +85,18 @@ expect "writable and executable section" fail "section .wx is writable and execu
 expect "import from another image" fail "has an import directory" import.efi obj-import
 expect "object needing an outside symbol" fail "objects need symbols outside the module: NotInTheModule" \
   table.efi obj-undefined
+# The size budget: the limits themselves pass, one byte less fails.
+file_size=$(stat -c %s table.efi)
+loaded=$((16#$(objdump -p table.efi | awk '/^SizeOfImage/ {print $2}')))
+expect "image exactly at its budget" pass "budget: file $file_size of $file_size" table.efi obj-table \
+  --budget "$file_size" "$loaded" 0
+expect "image file over budget" fail "over budget: $file_size bytes of file" table.efi obj-table \
+  --budget $((file_size - 1)) "$loaded" 0
+expect "loaded image over budget" fail "over budget: $loaded bytes loaded" table.efi obj-table \
+  --budget "$file_size" $((loaded - 1)) 0
+"${link[@]}" /subsystem:efi_runtime_driver /dynamicbase /out:data.efi obj-data/data.obj
+writable=$((16#$(objdump -h data.efi | awk '$2 == ".data" {print $3}')))
+expect "writable data at its budget" pass "writable $writable of $writable" data.efi obj-data --budget 1000000 1000000 "$writable"
+expect "writable data over budget" fail "over budget: $writable writable bytes, at most $((writable - 1))" data.efi obj-data \
+  --budget 1000000 1000000 $((writable - 1))
 exit $status

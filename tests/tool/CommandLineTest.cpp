@@ -55,6 +55,38 @@ TEST(CommandLine, ExitCodeFollowsTheModule) {
   }
 }
 
+// Module code that faults on an address the scenario handed it stops the run
+// with the report as far as it got, the fault as a violation, and exit code
+// 3, instead of killing the tool without a word.
+TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
+  struct Case {
+    const char *why;
+    std::string scenario;
+    const char *fault;
+  };
+  std::string recovery = test::ReadTextFile(kExamples + "recovery-hob.toml");
+  const std::string address = "address = 0x7F01F000";
+  ASSERT_NE(recovery.find(address), std::string::npos);
+  recovery.replace(recovery.find(address), address.size(), "address = 0x12345000");
+  const Case cases[] = {
+      {"the recovery HOB names an address nothing is mapped at", recovery,
+       "module-fault: read at 0x12345000 (nothing mapped there)"},
+      {"the HOB list has no end HOB",
+       "[platform]\nend_hob = false\n[[hob]]\ntype = \"handoff\"\nboot_mode = \"full-configuration\"\n",
+       "bytes past the end of the HOB list, in its guard pages"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "module-fault.toml";
+    std::ofstream(file) << c.scenario;
+    const ToolRun run = RunTool("run --no-color '" + file.string() + "'");
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("VIOLATIONS   1"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.fault), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("quorvel-emu: the module faulted: "), std::string::npos) << run.err;
+  }
+}
+
 // --json prints one JSON document with the schema version and the result.
 TEST(CommandLine, JsonReport) {
   const ToolRun run = RunTool("run --json '" + kExamples + "install-refused.toml'");

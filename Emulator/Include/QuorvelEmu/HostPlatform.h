@@ -114,6 +114,18 @@ RunReport RunScenario(const ScenarioSpec &scenario);
 // step loads).
 RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
 
+// A fault of module code in the host build (a read of memory nothing is
+// mapped at, a walk into the HOB list's guard pages, a write to read-only
+// flash) stops the run as an image's fault does, instead of killing the
+// process with no word: the report as far as the run got, with a
+// "module-fault" violation naming the address and what lies there, goes to
+// Stop (called from the signal handler), the fault is printed on stderr and
+// the process exits with code 3. Off until set; a fault with no module code
+// running is left to the default action.
+using HostFaultStop = std::function<void(const RunReport &report)>;
+void SetHostFaultStop(HostFaultStop stop);
+constexpr int kHostFaultExitCode = 3;
+
 // Names of the firmware services a fault can name (FaultSpec::service), in
 // the form the call log uses.
 std::vector<std::string> ServiceNames();
