@@ -70,6 +70,38 @@ void AddLeaks(const PoolLedger &ledger, RunReport &report) {
   }
 }
 
+// The module globals an SMM driver keeps for use from SMM after its entry:
+// the tables and protocols its SMM notifications and pool release call
+// through, and the record it publishes. Each must lie in SMRAM; a pointer to
+// memory outside it is one the operating system can change under the
+// driver's feet. (The flash map pointer is not among them: the module reads
+// it only during its entry, and the copy it shares is checked as an
+// interface of the SMM database.)
+constexpr const char *kSmmPointerGlobals[] = {"gSmst",        "mFlashMapSmst",          "mSettingsSmst",
+                                              "mVariableSmst", "mSmmVariable",          "mSmmPiSettingsProtocol",
+                                              "mPlatformInfo", "mSmramRanges"};
+
+const ModuleStateValue *FindGlobal(const ImageRecord &image, std::string_view name) {
+  for (const auto &value : image.module_state) {
+    if (value.name == name) return &value;
+  }
+  return nullptr;
+}
+
+void AddSmmPointerChecks(const Platform &platform, RunReport &report) {
+  if (!platform.scenario.in_smm || !platform.scenario.protocols.smm_base) return;
+  for (const auto &image : report.images) {
+    for (const char *name : kSmmPointerGlobals) {
+      const ModuleStateValue *global = FindGlobal(image, name);
+      if (global != nullptr && global->value != 0 && !platform.InSmram(global->value)) {
+        report.violations.push_back(
+            {"smm-pointer-outside-smram", fmt::format("{} of {} holds 0x{:X}, outside SMRAM, for use from SMM",
+                                                      global->name, image.name, global->value)});
+      }
+    }
+  }
+}
+
 std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform) {
   const ProtocolEntry *entry = platform.smm_db.First(gSmmQuorvelProtocolGuid);
   if (entry == nullptr || entry->interface == nullptr) return std::nullopt;
@@ -112,6 +144,7 @@ RunReport Platform::Report() const {
   report.pools.push_back(boot_pool.Ledger().Record());
   AddLeaks(smram_pool.Ledger(), report);
   AddLeaks(boot_pool.Ledger(), report);
+  AddSmmPointerChecks(*this, report);
   report.platform_info = PublishedPlatformInfo(*this);
   AddDeviceState(*this, report);
   return report;

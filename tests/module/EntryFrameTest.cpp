@@ -59,6 +59,32 @@ TEST_F(EntryFrameTest, WithoutTheSmramMapBuffersGoBackToTheSmmPool) {
   EXPECT_TRUE(Run.violations.empty()) << Run.violations.front().kind << ": " << Run.violations.front().detail;
 }
 
+// What the module keeps for use from SMM after its entry must lie in SMRAM;
+// the platform reports a global that points elsewhere (here at the
+// boot-services table, as a confused module might keep it).
+TEST_F(EntryFrameTest, SmmPointersOutsideSmramAreViolations) {
+  const struct {
+    const char *global;
+    VOID **slot;
+  } cases[] = {
+      {"gSmst", reinterpret_cast<VOID **>(&gSmst)},
+      {"mSmramRanges", reinterpret_cast<VOID **>(&mSmramRanges)},
+      {"mPlatformInfo", reinterpret_cast<VOID **>(&mPlatformInfo)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.global);
+    Start(PlatformScenario());
+    ASSERT_TRUE(Report().violations.empty());
+    AllowedViolation = "smm-pointer-outside-smram";
+    InImage([&] { *c.slot = gBS; });
+    const RunReport Run = Report();
+    ASSERT_EQ(Run.violations.size(), 1u);
+    EXPECT_EQ(Run.violations[0].kind, "smm-pointer-outside-smram");
+    EXPECT_EQ(Run.violations[0].detail.rfind(std::string(c.global) + " of QuorvelSmm holds 0x", 0), 0u)
+        << Run.violations[0].detail;
+  }
+}
+
 // A constructor that fails is reported by the list and does not stop it: with
 // no DXE services table, EFI_NOT_FOUND is asserted inside the constructor and
 // again by the list, and the driver entry still publishes.
