@@ -152,8 +152,17 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   ForEachTable(top, "fault", [&](const TableReader &fault) { spec.faults.push_back(ReadFault(fault)); });
   if (auto settings = top.Table("settings")) ReadSettings(*settings, spec.settings, spec.setting_bytes);
   ReadDevices(top, spec);
-  ForEachTable(top, "configuration_table",
-               [&](const TableReader &entry) { spec.configuration_table.push_back(ReadConfigurationTable(entry)); });
+  ForEachTable(top, "configuration_table", [&](const TableReader &table) {
+    // The configuration table holds one entry per GUID.
+    ConfigTableSpec entry = ReadConfigurationTable(table);
+    for (const auto &earlier : spec.configuration_table) {
+      if (std::memcmp(&earlier.guid, &entry.guid, sizeof(EFI_GUID)) == 0) {
+        table.FailAt("guid", "this configuration-table entry is defined twice",
+                     fmt::format("first defined at line {}", earlier.where.line));
+      }
+    }
+    spec.configuration_table.push_back(std::move(entry));
+  });
   ForEachTable(top, "flash",
                [&](const TableReader &flash) { spec.flash.push_back(ReadFlashWindow(flash, spec.flash)); });
   ForEachTable(top, "dynamic_setting", [&](const TableReader &table) {

@@ -11,7 +11,8 @@
 extern UINT64 mVariableRegionBase;
 extern UINT64 mVariableRegionSize;
 // The first byte after the firmware volume header at the start of the
-// gVariableFvRegionTypeGuid region; 0 when the map has no such region.
+// gVariableFvRegionTypeGuid region; 0 when the map has no such region or
+// the region is too short to hold the header's length field.
 extern UINT64 mVariableFvDataStart;
 extern EFI_SMM_SYSTEM_TABLE2 *mVariableSmst;
 extern EFI_SMM_VARIABLE_PROTOCOL *mSmmVariable;

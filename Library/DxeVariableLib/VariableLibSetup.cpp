@@ -29,8 +29,10 @@ constexpr UINTN VARIABLE_LIB_CLOSE_EVENT_CHECK_LINE = 446;
 constexpr EFI_GUID VARIABLE_REGION_ID = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr UINT8 FIRST_INSTANCE = 1;
 
-// Where HeaderLength lies in an EFI_FIRMWARE_VOLUME_HEADER.
+// Where HeaderLength lies in an EFI_FIRMWARE_VOLUME_HEADER, and the least
+// a region must hold for the field to lie inside it.
 constexpr UINTN FIRMWARE_VOLUME_HEADER_LENGTH_OFFSET = 48;
+constexpr UINT64 FIRMWARE_VOLUME_HEADER_LENGTH_END = FIRMWARE_VOLUME_HEADER_LENGTH_OFFSET + sizeof(UINT16);
 
 EFI_STATUS LocateSmmBase2(EFI_SMM_BASE2_PROTOCOL **SmmBase2) {
   *SmmBase2 = nullptr;
@@ -46,13 +48,18 @@ EFI_STATUS LocateSmmBase2(EFI_SMM_BASE2_PROTOCOL **SmmBase2) {
 }
 
 // The firmware volume header is not validated; only its length is read.
-// Without a counted firmware-volume region (the address query gives 0)
-// nothing is read and the data start stays 0.
+// Without a counted firmware-volume region (the address query gives 0), or
+// with one too short to hold the length field, nothing is read and the data
+// start stays 0: the map says nothing of the flash past the region's end.
 VOID RecordVariableRegions() {
   mVariableRegionBase = FlashMapGetRegionAddress(&gVariableRegionTypeGuid, &VARIABLE_REGION_ID, FIRST_INSTANCE);
   mVariableRegionSize = FlashMapGetRegionSize(&gVariableRegionTypeGuid, &VARIABLE_REGION_ID, FIRST_INSTANCE);
-  const UINT64 FvAddress = FlashMapGetRegionAddressByType(&gVariableFvRegionTypeGuid, FIRST_INSTANCE);
-  if (FvAddress == 0) {
+  UINT64 FvAddress = 0;
+  UINT64 FvSize = 0;
+  if (EFI_ERROR(FlashMapLocateRegionByType(&gVariableFvRegionTypeGuid, FIRST_INSTANCE, &FvAddress, &FvSize))) {
+    return;
+  }
+  if (FvAddress == 0 || FvSize < FIRMWARE_VOLUME_HEADER_LENGTH_END) {
     return;
   }
   const UINT16 HeaderLength =

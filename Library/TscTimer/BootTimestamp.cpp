@@ -10,8 +10,10 @@ MODULE_STATE UINT64 mSampledBootTimestamp = 0;
 EFI_STATUS EFIAPI BootTimestampConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   (VOID) SystemTable;
+  // A HOB too short to hold a timestamp records none; pointing into it would
+  // make the timestamp the bytes of whatever follows.
   VOID *Hob = GetFirstGuidHob(&gBootTimestampHobGuid);
-  if (Hob != NULL) {
+  if (Hob != NULL && GET_GUID_HOB_DATA_SIZE(Hob) >= sizeof(UINT64)) {
     mBootTimestamp = (UINT64 *)GET_GUID_HOB_DATA(Hob);
     return EFI_SUCCESS;
   }

@@ -11,8 +11,8 @@ extern FIXED_SETTING_DECL UINT16 AcpiIoBaseDefault;
 // TSC ticks per second; 0 until TscFrequencyConstructor has run, and 0 when
 // the frequency could not be learnt.
 extern UINT64 mTscFrequency;
-// Where the boot timestamp lives: the boot-timestamp HOB's data, or the
-// module's own sample.
+// Where the boot timestamp lives: the boot-timestamp HOB's data (when it
+// holds at least 8 bytes), or the module's own sample.
 extern UINT64 *mBootTimestamp;
 // The sampled boot timestamp when no HOB recorded one.
 extern UINT64 mSampledBootTimestamp;

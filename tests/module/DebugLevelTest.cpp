@@ -101,6 +101,82 @@ TEST_F(DebugLevelTest, VariableSources) {
   }
 }
 
+// Each level variable alone, at every size around 4, 8 and 24 bytes. Every
+// byte of the data is non-zero, so the level shows which bytes were taken:
+// "VYRDebug" gives the bytes delivered of its first 4 (the rest 0), up to 8
+// bytes; "EFIDebug" adds bits 23 to 30 of the same, up to 8 bytes, and never
+// fixes the level; a "DebugMessageConfig" of up to 24 bytes is read into a
+// cleared record, so the missing switches are off. A variable larger than
+// its buffer is not read at all. A variable of 0 bytes reads successfully as
+// empty: a level of 0 (or the preset-0 default), fixed.
+TEST_F(DebugLevelTest, VariableSizes) {
+  // VYRDebug and EFIDebug: the level 0xFF830140 (DEBUG_INFO, and bits 23 to
+  // 31), then bytes that must never count.
+  const std::vector<uint8_t> LevelBytes = {0x40, 0x01, 0x83, 0xFF, 0x11, 0x22, 0x33, 0x44, 0x55};
+  // DebugMessageConfig: preset 2 (DEBUG_ERROR), reserved bytes, custom on, all
+  // 17 switches on, reserved bytes, one byte too many.
+  std::vector<uint8_t> ConfigBytes(25, 0x01);
+  ConfigBytes[0] = 2;
+  ConfigBytes[1] = ConfigBytes[2] = ConfigBytes[3] = 0xEE;
+  ConfigBytes[22] = ConfigBytes[23] = ConfigBytes[24] = 0xEE;
+  const auto Prefix = [](const std::vector<uint8_t> &Bytes, size_t Size) {
+    std::vector<uint8_t> Data(Size, 0xEE);
+    std::copy_n(Bytes.begin(), std::min(Size, Bytes.size()), Data.begin());
+    return Data;
+  };
+  struct SizeCase {
+    const char16_t *Name;
+    size_t Size;
+    uint32_t Level;
+    bool Fixed;
+  };
+  const SizeCase kCases[] = {
+      {u"VYRDebug", 0, 0, true},
+      {u"VYRDebug", 1, 0x40, true},
+      {u"VYRDebug", 3, 0x830140, true},
+      {u"VYRDebug", 4, 0xFF830140, true},
+      {u"VYRDebug", 5, 0xFF830140, true},
+      {u"VYRDebug", 7, 0xFF830140, true},
+      {u"VYRDebug", 8, 0xFF830140, true},
+      {u"VYRDebug", 9, 0, false},
+      {u"VYRDebug", 23, 0, false},
+      {u"VYRDebug", 24, 0, false},
+      {u"VYRDebug", 25, 0, false},
+      {u"EFIDebug", 0, 0, false},
+      {u"EFIDebug", 1, 0, false},
+      {u"EFIDebug", 3, 0x00800000, false},
+      {u"EFIDebug", 4, 0x7F800000, false},
+      {u"EFIDebug", 5, 0x7F800000, false},
+      {u"EFIDebug", 7, 0x7F800000, false},
+      {u"EFIDebug", 8, 0x7F800000, false},
+      {u"EFIDebug", 9, 0, false},
+      {u"EFIDebug", 23, 0, false},
+      {u"EFIDebug", 24, 0, false},
+      {u"EFIDebug", 25, 0, false},
+      {u"DebugMessageConfig", 0, 0, true},
+      {u"DebugMessageConfig", 1, 0x80000000, true},
+      {u"DebugMessageConfig", 3, 0x80000000, true},
+      {u"DebugMessageConfig", 4, 0x80000000, true},
+      {u"DebugMessageConfig", 5, 0, true},
+      {u"DebugMessageConfig", 7, 0x3, true},
+      {u"DebugMessageConfig", 8, 0x7, true},
+      {u"DebugMessageConfig", 9, 0xF, true},
+      {u"DebugMessageConfig", 23, kAllSwitchBits, true},
+      {u"DebugMessageConfig", 24, kAllSwitchBits, true},
+      {u"DebugMessageConfig", 25, 0, false},
+  };
+  for (const SizeCase &C : kCases) {
+    const std::u16string Name = C.Name;
+    SCOPED_TRACE(std::string(Name.begin(), Name.end()) + " of " + std::to_string(C.Size) + " bytes");
+    const bool Config = Name == u"DebugMessageConfig";
+    const EFI_GUID &Guid = Name == u"EFIDebug" ? gEfiGenericVariableGuid : gDebugMessageConfigGuid;
+    ScenarioSpec Spec = PlatformScenario();
+    Spec.variables = {Variable(Name, Guid, Prefix(Config ? ConfigBytes : LevelBytes, C.Size))};
+    Start(Spec);
+    EXPECT_EQ(Level(), std::make_pair(C.Level, C.Fixed));
+  }
+}
+
 // How a DEBUG_MESSAGE_CONFIG record turns into a level.
 TEST_F(DebugLevelTest, MessageConfigTranslation) {
   struct ConfigCase {
@@ -195,9 +271,15 @@ TEST_F(DebugLevelTest, OpenLevelIsWorkedOutAgain) {
 }
 
 // Before the SMM system table is known, only the first debug-level HOB
-// counts, and only when it is exactly 32 bytes long.
+// counts, and only when it is exactly 32 bytes long (8 data bytes): one of
+// 31 or 33 bytes, or of no data at all, leaves the level open.
 TEST_F(DebugLevelTest, HobBeforeTheSmmTable) {
   std::vector<uint8_t> InfoAndError = {0x40, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF};
+  const auto OfLength = [&](uint16_t Length) {
+    std::vector<uint8_t> Data = InfoAndError;
+    Data.resize(Length - 24u, 0xFF);
+    return HobList().Handoff(0).GuidWithLength(gDebugMessageConfigGuid, Data, Length);
+  };
   struct HobCase {
     std::vector<emu::HobSpec> Hobs;
     uint32_t Level;
@@ -209,6 +291,10 @@ TEST_F(DebugLevelTest, HobBeforeTheSmmTable) {
        "32 bytes: data bytes 0 to 3"},
       {HobList().Handoff(0).Guid(gDebugMessageConfigGuid, std::vector<uint8_t>(16, 0x40)), 0x1234, false,
        "another length is ignored"},
+      {OfLength(31), 0x1234, false, "31 bytes, one short"},
+      {OfLength(33), 0x1234, false, "33 bytes, one over"},
+      {OfLength(24), 0x1234, false, "24 bytes: a name and no data"},
+      {OfLength(24 + 32), 0x1234, false, "32 data bytes (a 56-byte HOB)"},
       {HobList()
            .Handoff(0)
            .Guid(gDebugMessageConfigGuid, std::vector<uint8_t>(16, 0x40))

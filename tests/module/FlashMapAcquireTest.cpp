@@ -156,25 +156,153 @@ TEST_F(FlashMapAcquireTest, NormalBootWithoutMapHob) {
   EXPECT_EQ(CountProtocols(Run, gFlashDeviceMapProtocolGuid), 0u);
 }
 
-// A map the module cannot trust is not shared. One whose HOB is too short for
-// it is not used at all (nothing past the HOB is read); one with a bad
-// header in a whole HOB is still what the queries see, and they refuse it.
-TEST_F(FlashMapAcquireTest, MalformedMapsAreNotShared) {
+// The map's bytes with the UINT32 header field at Offset set to Value and the
+// checksum balanced again through the first uninterpreted header byte.
+std::vector<uint8_t> WithHeaderField(std::vector<uint8_t> Map, size_t Offset, uint32_t Value) {
+  constexpr size_t Balance = offsetof(FLASH_MAP_HEADER, Reserved);
+  std::memcpy(Map.data() + Offset, &Value, sizeof(Value));
+  Map[Balance] = 0;
+  uint8_t Sum = 0;
+  for (size_t Index = 0; Index < sizeof(FLASH_MAP_HEADER); Index++) {
+    Sum = (uint8_t)(Sum + Map[Index]);
+  }
+  Map[Balance] = (uint8_t)(0x100 - Sum);
+  return Map;
+}
+
+// The tests' map (volume, store) followed by Fillers counted entries of
+// another type.
+std::vector<uint8_t> MapWithFillers(size_t Fillers) {
+  emu::FlashMap Map = TestFlashMap();
+  for (size_t Index = 0; Index < Fillers; Index++) {
+    Map.Entry(gPlatformInfoHobGuid, {}, 0, 0x10);
+  }
+  return Map;
+}
+
+// The Size field of a map's bytes.
+uint32_t SizeField(const std::vector<uint8_t> &Map) {
+  uint32_t Size = 0;
+  std::memcpy(&Size, Map.data() + offsetof(FLASH_MAP_HEADER, Size), sizeof(Size));
+  return Size;
+}
+
+// What the variable library records from the map.
+struct Recorded {
+  uint64_t RegionBase, RegionSize, FvDataStart;
+};
+
+// How the module holds the map after its constructor.
+enum class MapUse {
+  Shared,   // a copy installed in the SMM database and read from then on
+  InPlace,  // read where it lies in the HOB, unshared
+  Unused,   // not read at all: mFlashMap is NULL
+};
+
+// Whole boots over malformed maps in the map HOB (the HOB last, right before
+// the end of the list and its guard). Each case gives how the module holds
+// the map, what the count query answers, and what the variable library
+// records; none reads past the HOB or the flash, and none leaves a violation.
+TEST_F(FlashMapAcquireTest, MalformedMapHobs) {
   struct MalformedCase {
     std::vector<uint8_t> Data;
     std::optional<uint16_t> HobLength;
-    bool UsedInPlace;
+    std::optional<emu::FlashWindowSpec> Flash;  // the tests' flash when not given
+    MapUse Use;
     EFI_STATUS CountStatus;
+    UINT8 Count;
+    Recorded Variables;
     const char *Why;
   };
+  const uint64_t Store = kFlashBase + kVariableOffset;
+  const uint64_t FvData = kFlashBase + kFvHeaderLength;
+  const Recorded All{Store, kVariableSize, FvData};
+  const Recorded None{0, 0, 0};
+  const Recorded VolumeOnly{0, 0, FvData};
+  // The map's 132 bytes fill 136 bytes of HOB data (padded to 8).
+  const size_t MapBytes = TestFlashMap().Build().size();
+  const uint32_t HobData = (uint32_t)((MapBytes + 7) & ~size_t{7});
   const std::vector<uint8_t> Good = TestFlashMap();
+  // A volume region that ends where the flash ends.
+  const auto VolumeAtFlashEnd = [](uint64_t RegionSize) {
+    return emu::FlashMap()
+        .BaseAddress(kFlashBase)
+        .Entry(gVariableFvRegionTypeGuid, {}, kFlashSize - RegionSize, RegionSize)
+        .Entry(gVariableRegionTypeGuid, {}, kVariableOffset, 0x100)
+        .Build();
+  };
+  const emu::FlashWindowSpec LengthAtFlashEnd =
+      emu::FlashWindow(kFlashBase, kFlashSize).Put(kFlashSize - 2, {0x10, 0x00});
   const MalformedCase kCases[] = {
-      {TestFlashMap().Size(500), std::nullopt, false, EFI_NOT_FOUND, "Size larger than the HOB's data"},
-      {Good, (uint16_t)(24 + 27), false, EFI_NOT_FOUND, "HOB data shorter than the header"},
-      {TestFlashMap().BadChecksum(), std::nullopt, true, EFI_SECURITY_VIOLATION, "bad checksum"},
-      {TestFlashMap().Signature("QFDX"), std::nullopt, true, EFI_NOT_FOUND, "wrong signature"},
-      {TestFlashMap().Size(27), std::nullopt, true, EFI_SUCCESS, "Size below the header, checksum right"},
-      {TestFlashMap().EntrySize(51), std::nullopt, true, EFI_VOLUME_CORRUPTED, "EntrySize below an entry"},
+      {Good, std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 2, All, "well formed, EntrySize 52"},
+      {TestFlashMap().Signature("QFDX"), std::nullopt, std::nullopt, MapUse::InPlace, EFI_NOT_FOUND, 0, None,
+       "wrong signature"},
+      {TestFlashMap().BadChecksum(), std::nullopt, std::nullopt, MapUse::InPlace, EFI_SECURITY_VIOLATION, 0, None,
+       "bad checksum"},
+      {TestFlashMap().Size(0), std::nullopt, std::nullopt, MapUse::InPlace, EFI_SUCCESS, 0, None,
+       "Size 0, checksum right: no entry is visited, nothing to copy"},
+      {TestFlashMap().Size(27), std::nullopt, std::nullopt, MapUse::InPlace, EFI_SUCCESS, 0, None,
+       "Size 27, one below the header"},
+      {TestFlashMap().Size(28), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 0, None,
+       "Size 28: the header alone is shared"},
+      {TestFlashMap().Size(HobData), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 2, All,
+       "Size equal to the HOB's data"},
+      {TestFlashMap().Size(HobData + 1), std::nullopt, std::nullopt, MapUse::Unused, EFI_NOT_FOUND, 0, None,
+       "Size one byte beyond the HOB's data"},
+      {TestFlashMap().Size(500), std::nullopt, std::nullopt, MapUse::Unused, EFI_NOT_FOUND, 0, None,
+       "Size far beyond the HOB's data"},
+      {Good, (uint16_t)(24 + 27), std::nullopt, MapUse::Unused, EFI_NOT_FOUND, 0, None,
+       "HOB data shorter than the header"},
+      {WithHeaderField(Good, offsetof(FLASH_MAP_HEADER, EntryOffset), (uint32_t)MapBytes), std::nullopt, std::nullopt,
+       MapUse::Shared, EFI_SUCCESS, 0, None, "EntryOffset equal to Size"},
+      {WithHeaderField(Good, offsetof(FLASH_MAP_HEADER, EntryOffset), 0xFFFFFFF0), std::nullopt, std::nullopt,
+       MapUse::Shared, EFI_SUCCESS, 0, None, "EntryOffset near 4 GiB: the walk's sum does not wrap back into the map"},
+      {TestFlashMap().EntrySize(0), std::nullopt, std::nullopt, MapUse::InPlace, EFI_VOLUME_CORRUPTED, 0, None,
+       "EntrySize 0"},
+      {TestFlashMap().EntrySize(51), std::nullopt, std::nullopt, MapUse::InPlace, EFI_VOLUME_CORRUPTED, 0, None,
+       "EntrySize 51, one below an entry"},
+      {TestFlashMap().EntrySize(53), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 2, All,
+       "EntrySize 53: one byte skipped after each entry"},
+      {TestFlashMap().Size(28 + 52 + 51), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 1, VolumeOnly,
+       "the store's entry crosses Size by one byte and is not visited"},
+      {MapWithFillers(253), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 255, All, "255 counted entries"},
+      {MapWithFillers(254), std::nullopt, std::nullopt, MapUse::Shared, EFI_SUCCESS, 0, VolumeOnly,
+       "256 counted entries: the 8-bit count is 0, so the lookup by identity finds nothing"},
+      {Good,
+       std::nullopt,
+       emu::FlashWindow(kFlashBase, kFlashSize).FirmwareVolume(0, 0, kFlashSize),
+       MapUse::Shared,
+       EFI_SUCCESS,
+       2,
+       {Store, kVariableSize, kFlashBase},
+       "the volume's HeaderLength is 0: its data starts at the region"},
+      {emu::FlashMap()
+           .BaseAddress(kFlashBase)
+           .Entry(gVariableFvRegionTypeGuid, {}, 0, 0x100)
+           .Entry(gVariableRegionTypeGuid, {}, kVariableOffset, kVariableSize),
+       std::nullopt,
+       emu::FlashWindow(kFlashBase, kFlashSize).FirmwareVolume(0, 0xFFFF, 0x100),
+       MapUse::Shared,
+       EFI_SUCCESS,
+       2,
+       {Store, kVariableSize, kFlashBase + 0xFFFF},
+       "HeaderLength past the volume's region: recorded as it is, nothing is read there"},
+      {VolumeAtFlashEnd(49),
+       std::nullopt,
+       LengthAtFlashEnd,
+       MapUse::Shared,
+       EFI_SUCCESS,
+       2,
+       {Store, 0x100, 0},
+       "a 49-byte volume region cannot hold HeaderLength: it is not read (it would lie past the flash)"},
+      {VolumeAtFlashEnd(50),
+       std::nullopt,
+       LengthAtFlashEnd,
+       MapUse::Shared,
+       EFI_SUCCESS,
+       2,
+       {Store, 0x100, kFlashBase + kFlashSize - 50 + 0x10},
+       "a 50-byte volume region holds HeaderLength"},
   };
   for (const MalformedCase &C : kCases) {
     SCOPED_TRACE(C.Why);
@@ -182,13 +310,31 @@ TEST_F(FlashMapAcquireTest, MalformedMapsAreNotShared) {
     Spec.hobs.pop_back();
     Spec.hobs.push_back(C.HobLength ? HobList().GuidWithLength(gFlashDeviceMapHobGuid, C.Data, *C.HobLength).Build()[0]
                                     : HobList().Guid(gFlashDeviceMapHobGuid, C.Data).Build()[0]);
+    if (C.Flash) {
+      Spec.flash = {*C.Flash};
+    }
     StartFresh(Spec);
+    RunReport Run = Report();
     EXPECT_EQ(Result, EFI_SUCCESS);
-    EXPECT_EQ(CountProtocols(Report(), gFlashDeviceMapProtocolGuid), 0u);
+    const emu::ProtocolRecord *Shared = FindProtocol(Run, "smm", gFlashDeviceMapProtocolGuid);
+    EXPECT_EQ(Shared != nullptr, C.Use == MapUse::Shared);
+    if (Shared != nullptr) {
+      ASSERT_TRUE(Shared->bytes.has_value());
+      EXPECT_EQ(Shared->bytes->size(), (size_t)SizeField(C.Data)) << "a copy of exactly Size bytes";
+      EXPECT_EQ(StateOf(Run, "mFlashMap"), Shared->interface);
+    }
+    EXPECT_EQ(StateOf(Run, "mVariableRegionBase"), C.Variables.RegionBase);
+    EXPECT_EQ(StateOf(Run, "mVariableRegionSize"), C.Variables.RegionSize);
+    EXPECT_EQ(StateOf(Run, "mVariableFvDataStart"), C.Variables.FvDataStart);
     InImage([&] {
-      EXPECT_EQ((const VOID *)mFlashMap, C.UsedInPlace ? MapHobData() : nullptr);
-      UINT8 Count = 0;
+      if (C.Use != MapUse::Shared) {
+        EXPECT_EQ((const VOID *)mFlashMap, C.Use == MapUse::InPlace ? MapHobData() : nullptr);
+      }
+      UINT8 Count = 0xA5;
       EXPECT_EQ(FlashMapGetRegionCount(&Count), C.CountStatus);
+      if (!EFI_ERROR(C.CountStatus)) {
+        EXPECT_EQ(Count, C.Count);
+      }
     });
   }
 }

@@ -348,6 +348,38 @@ TEST_F(TscTimerTest, BootTimestamp) {
   }
 }
 
+// A timestamp HOB too short to hold 8 bytes records no timestamp: the
+// module samples the counter into its own storage instead of pointing past
+// the HOB's data. Exactly 8 bytes are the timestamp, not read at load.
+TEST_F(TscTimerTest, ShortTimestampHob) {
+  struct LengthCase {
+    uint16_t DataSize;
+    bool FromHob;
+  };
+  const LengthCase kCases[] = {{0, false}, {4, false}, {7, false}, {8, true}};
+  for (const LengthCase &C : kCases) {
+    SCOPED_TRACE(std::to_string(C.DataSize) + " data bytes");
+    ScenarioSpec Spec = PlatformScenario();
+    // The length cuts the 8 bytes given to DataSize.
+    const uint16_t Length = (uint16_t)(24 + C.DataSize);
+    Spec.hobs.push_back(
+        HobList().GuidWithLength(gBootTimestampHobGuid, LittleEndian(0x123456789, 8), Length).Build()[0]);
+    Start(Spec);
+    EXPECT_EQ(Result, EFI_SUCCESS);
+    EXPECT_EQ(Report().tsc_reads, C.FromHob ? 2u : 3u) << "the measurement's two reads, and a sample";
+    InImage([&] {
+      const UINT8 *Data = (const UINT8 *)GetFirstGuidHob(&gBootTimestampHobGuid) + 24;
+      if (C.FromHob) {
+        EXPECT_EQ((const UINT8 *)mBootTimestamp, Data);
+        EXPECT_EQ(*mBootTimestamp, 0x123456789u);
+      } else {
+        EXPECT_EQ(mBootTimestamp, &mSampledBootTimestamp);
+        EXPECT_NE(mSampledBootTimestamp, 0u);
+      }
+    });
+  }
+}
+
 // In real-clock mode the measurement runs against the host's TSC and
 // monotonic clock. Wall-clock results vary, so the measured frequency is
 // only printed next to the host's own rate, taken over 20 ms.
