@@ -18,6 +18,13 @@
 #include <sstream>
 #include <string_view>
 
+#if defined(QUORVEL_COVERAGE)
+// The coverage build's counters (libgcov). A child of the sweep ends with
+// _exit, which writes none, so it writes its own run's counts before it goes.
+extern "C" void __gcov_reset(void);
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace quorvel::emu {
 namespace {
 
@@ -192,6 +199,10 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
     return;
   }
   if (child == 0) {
+#if defined(QUORVEL_COVERAGE)
+    // The counts inherited from the parent are the parent's to write.
+    __gcov_reset();
+#endif
     close(fds[0]);
     RunAndJudge(sweep, faulted, run);
     std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
@@ -204,6 +215,9 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
       written += static_cast<size_t>(n);
     }
     close(fds[1]);
+#if defined(QUORVEL_COVERAGE)
+    __gcov_dump();
+#endif
     _exit(0);
   }
   close(fds[1]);

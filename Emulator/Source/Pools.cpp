@@ -69,6 +69,8 @@ SmramPool::~SmramPool() {
 }
 
 void *SmramPool::Allocate(uint64_t size, bool module) {
+  // More than the region never fits; near 2^64 the rounding below would wrap.
+  if (size > region_.Size()) return nullptr;
   uint64_t need = RoundUp(size == 0 ? 1 : size, kPoolAlignment);
   uint64_t limit = region_.Base() + region_.Size();
   uint64_t cursor = region_.Base();

@@ -118,7 +118,8 @@ TEST_F(PlatformPools, BadFreesAndWrongPools) {
 }
 
 // Pool types outside a service's contract and NULL out-pointers are bad
-// arguments; an SMRAM pool that is full is not.
+// arguments; an SMRAM pool that is full is not, nor a size so large that
+// rounding it would wrap.
 TEST_F(PlatformPools, AllocationArguments) {
   VOID *buffer = nullptr;
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiBootServicesData, 16, &buffer), EFI_INVALID_PARAMETER);
@@ -127,6 +128,9 @@ TEST_F(PlatformPools, AllocationArguments) {
   EXPECT_EQ(TakeViolations("bad-argument").size(), 3u);
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesCode, 16, &buffer), EFI_SUCCESS);
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 2 << 20, &buffer), EFI_OUT_OF_RESOURCES);
+  for (UINTN size : {~(UINTN)0, ~(UINTN)0 - 7}) {
+    EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+  }
 }
 
 struct CapabilitiesCase {

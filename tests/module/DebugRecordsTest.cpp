@@ -88,6 +88,25 @@ TEST_F(DebugRecordsTest, AssertionRecordSplits) {
   EXPECT_EQ(Run.assertions[0].route, "smm");
 }
 
+// A null file name or description is sent as an empty string; the record
+// keeps its layout.
+TEST_F(DebugRecordsTest, NullStringsAreSentEmpty) {
+  Start(PlatformScenario());
+  InImage([] {
+    DebugAssert(nullptr, 7, "x != 0");
+    DebugAssert("Some/File.cpp", 8, nullptr);
+  });
+  RunReport Run = Report();
+  ASSERT_EQ(Run.assertions.size(), 2u);
+  EXPECT_EQ(Run.assertions[0].module, "QuorvelSmm");
+  EXPECT_EQ(Run.assertions[0].file, "");
+  EXPECT_EQ(Run.assertions[0].line, 7u);
+  EXPECT_EQ(Run.assertions[0].description, "x != 0");
+  EXPECT_EQ(Run.assertions[1].file, "Some/File.cpp");
+  EXPECT_EQ(Run.assertions[1].line, 8u);
+  EXPECT_EQ(Run.assertions[1].description, "");
+}
+
 // After the record, the property bits decide between a breakpoint, a dead
 // loop and going on; the breakpoint wins, and the bits apply even when error
 // codes are not sent.
@@ -179,6 +198,36 @@ TEST_F(DebugRecordsTest, DefaultLevelSendsNoMessages) {
   RunReport Run = Report();
   EXPECT_TRUE(Run.messages.empty());
   EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)"), 2u);
+}
+
+// A failing ASSERT_EFI_ERROR sends its status message only while messages
+// are on in the property bits and DEBUG_ERROR is in the call-site mask; its
+// assertion is reported either way. (No DXE services table: the constructor
+// and the list each assert EFI_NOT_FOUND.)
+TEST_F(DebugRecordsTest, AssertEfiErrorMessageFollowsTheMasks) {
+  struct MaskCase {
+    uint64_t PropertyMask, FixedLevel;
+    size_t Messages;
+    const char *Why;
+  };
+  const MaskCase kCases[] = {
+      {0x07, 0xFF9FFFCF, 2, "messages on, DEBUG_ERROR in the mask"},
+      {0x05, 0xFF9FFFCF, 0, "messages off"},
+      {0x07, 0x7F9FFFCF, 0, "DEBUG_ERROR not in the call-site mask"},
+  };
+  for (const MaskCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    ScenarioSpec Spec = PlatformScenario();
+    Spec.protocols.dxe_services_table = false;
+    Spec.settings["DebugPropertyMask"] = C.PropertyMask;
+    Spec.settings["FixedDebugPrintLevel"] = C.FixedLevel;
+    Start(Spec);
+    RunReport Run = Report();
+    EXPECT_EQ(CountAssertions(Run, "!EFI_ERROR (Status)"), 2u);
+    const std::vector<std::string> Texts = MessageTexts(Run);
+    EXPECT_EQ((size_t)std::count(Texts.begin(), Texts.end(), "\nASSERT_EFI_ERROR (Status = EFI_NOT_FOUND)\n"),
+              C.Messages);
+  }
 }
 
 // A null format is reported, and the message still goes out with a null

@@ -164,6 +164,32 @@ TEST_F(EntryFrameTest, UnloadHandlerOnlyWithNonZeroCount) {
   }
 }
 
+// When the loaded-image lookup for the unload handler fails, the failure is
+// reported under its line, no handler is installed and the driver entry
+// still runs and publishes.
+TEST_F(EntryFrameTest, FailedLoadedImageLookupInstallsNoHandler) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.settings["_gDriverUnloadImageCount"] = 1;
+  Spec.faults.push_back(Fault("HandleProtocol", 1, EFI_UNSUPPORTED, gEfiLoadedImageProtocolGuid));
+  Start(Spec);
+  EXPECT_EQ(Result, EFI_SUCCESS);
+  RunReport Run = Report();
+  ASSERT_EQ(Run.assertions.size(), 1u);
+  EXPECT_EQ(Run.assertions[0].file, "Universal/Smm/QuorvelSmm/ModuleEntryPoint.cpp");
+  EXPECT_EQ(Run.assertions[0].line, 29u);
+  EXPECT_EQ(Run.assertions[0].description, "!EFI_ERROR (Status)");
+  EXPECT_NE(std::find(Run.console.begin(), Run.console.end(), "\nASSERT_EFI_ERROR (Status = EFI_UNSUPPORTED)\n"),
+            Run.console.end());
+  EXPECT_TRUE(Run.platform_info.has_value());
+  InImage([] {
+    EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+    ASSERT_EQ(gBS->HandleProtocol(gImageHandle, const_cast<EFI_GUID *>(&gEfiLoadedImageProtocolGuid),
+                                  (VOID **)&LoadedImage),
+              EFI_SUCCESS);
+    EXPECT_EQ(LoadedImage->Unload, nullptr);
+  });
+}
+
 // The unload handler succeeds and takes the libraries down.
 TEST_F(EntryFrameTest, UnloadHandlerRunsDestructors) {
   Start(PlatformScenario());

@@ -312,6 +312,28 @@ TEST_F(SerialLocationTest, PowerAndOrder) {
   EXPECT_FALSE(First->write) << "a UART in D0 gets no FIFO write; the set-up starts with its test";
 }
 
+// In memory mode a UART coming out of D3 gets its FIFO control written
+// through MMIO at base + 2, before its set-up starts; no port is written.
+TEST_F(SerialLocationTest, PowerUpFifoWriteInMemoryMode) {
+  Board B(true, 1);
+  B.Uart().PowerManagement(0x44, 3);
+  B.Path[1].PowerManagementRegister = 0x44;
+  Start(B.Spec());
+  RunReport Run = Report();
+  EXPECT_TRUE(Run.assertions.empty());
+  std::vector<RunReport::HardwareAccess> Uart;
+  for (const auto &Access : Run.hardware) {
+    if (Access.space == "mmio" && Access.address >= 0xFE100000 && Access.address < 0xFE100020) Uart.push_back(Access);
+    EXPECT_FALSE(Access.space == "io" && Access.write && Access.address >= 0x2000 && Access.address < 0x3000)
+        << "a port write at 0x" << std::hex << Access.address;
+  }
+  ASSERT_FALSE(Uart.empty());
+  EXPECT_TRUE(Uart[0].write);
+  EXPECT_EQ(Uart[0].address, 0xFE100002u);
+  EXPECT_EQ(Uart[0].value, 0x01u);
+  EXPECT_EQ(Run.uarts.at(0).divisor, 1) << "the set-up still follows";
+}
+
 // A path with no end entry in its room describes no UART: nothing is read.
 TEST_F(SerialLocationTest, PathWithoutEnd) {
   Board B(false, 2);

@@ -106,6 +106,44 @@ TEST_F(StatusCodeDeliveryTest, LargeExtendedData) {
   EXPECT_EQ(Codes[0].data, std::vector<uint8_t>(Payload.begin(), Payload.begin() + (70000 & 0xFFFF)));
 }
 
+// A report without extended data carries the bare 20-byte header and raises
+// no check.
+TEST_F(StatusCodeDeliveryTest, NoExtendedData) {
+  Start(PlatformScenario());
+  std::vector<StatusCodeRecord> Codes;
+  ASSERT_EQ(Send(EFI_PROGRESS_CODE, nullptr, nullptr, nullptr, 0, &Codes), EFI_SUCCESS);
+  ASSERT_EQ(Codes.size(), 1u);
+  EXPECT_EQ(Codes[0].header_size, 20u);
+  EXPECT_EQ(Codes[0].data_size, 0u);
+  EXPECT_EQ(Codes[0].buffer_size, 20u);
+  EXPECT_TRUE(Report().assertions.empty());
+}
+
+// A data size whose buffer size (header included) would wrap around is
+// refused before any allocation; one byte less reaches the pool, which
+// cannot hold it either.
+TEST_F(StatusCodeDeliveryTest, DataSizeThatWouldWrap) {
+  struct WrapCase {
+    UINTN Size;
+    size_t Allocations;
+    const char *Why;
+  };
+  const WrapCase kCases[] = {
+      {~(UINTN)0 - 19, 0, "header plus data wraps to 0"},
+      {~(UINTN)0 - 20, 1, "largest size that does not wrap"},
+  };
+  UINT8 Payload[1] = {1};
+  for (const WrapCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    Start(PlatformScenario());
+    const size_t Before = CountCalls(Report(), "SmmAllocatePool");
+    std::vector<StatusCodeRecord> Codes;
+    EXPECT_EQ(Send(EFI_PROGRESS_CODE, nullptr, nullptr, Payload, C.Size, &Codes), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(Codes.empty());
+    EXPECT_EQ(CountCalls(Report(), "SmmAllocatePool") - Before, C.Allocations);
+  }
+}
+
 // Inconsistent data arguments are reported; a size without data still sends
 // a zero-filled data area, never stale pool contents.
 TEST_F(StatusCodeDeliveryTest, InconsistentDataArguments) {
