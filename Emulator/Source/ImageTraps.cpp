@@ -4,6 +4,7 @@
 #include "ImageTraps.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -24,8 +25,14 @@ namespace {
 // whose stack is spent, and a fault report renders the whole run report.
 constexpr size_t kAlternateStackSize = 256 * 1024;
 
+// The set-up outlives the copies that use it: once in place it stays (the
+// handlers, the alternate stack and the PCI Express window's reservation)
+// until ReleaseImageTraps, so that loading the next copy costs no system
+// calls for it. With no copy loaded the handlers pass every signal on to the
+// handlers from before.
 struct TrapSession {
   std::weak_ptr<ImageTraps> owner;
+  bool installed = false;
   std::vector<MmioRange> reserved;
   PreviousHandlers previous;
   stack_t previous_stack{};
@@ -43,8 +50,35 @@ void SetTscTrap(bool trapped) {
   tState.tsc_trapped = trapped;
 }
 
+// TSC reads fault for the whole of an image run on the virtual clock: from
+// the first call into image code until control is back with the platform
+// for good. The firmware services the image calls meanwhile keep the trap:
+// none of the platform's code reads the TSC with the virtual clock, and any
+// TSC read that still meets the trap outside the image (the C library's
+// clock) is carried out natively by the handler. One switch on and one off
+// per run, instead of one pair around every service call and trap.
 void Sync() {
-  SetTscTrap(tState.image_code && TscReadsUseVirtualClock());
+  SetTscTrap(tState.image_depth > 0 && TscReadsUseVirtualClock());
+}
+
+// Bytes at the far end of a thread's stack that image code carried out by
+// the handlers never uses: the main thread's stack grows on demand, and the
+// kernel keeps a guard gap below it that an access must not reach. Image
+// code that goes that deep runs natively and meets the guard itself.
+constexpr uint64_t kStackEndMargin = 2 * 1024 * 1024;
+
+void LearnStack() {
+  if (tState.stack_known) return;
+  tState.stack_known = true;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void *low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0 && size > 2 * kStackEndMargin) {
+    tState.stack_low = reinterpret_cast<uint64_t>(low) + kStackEndMargin;
+    tState.stack_high = reinterpret_cast<uint64_t>(low) + size;
+  }
+  pthread_attr_destroy(&attributes);
 }
 
 }  // namespace
@@ -79,8 +113,12 @@ bool ImageHostingAvailable(std::string *why) {
   }
   return false;
 #else
-  int state = 0;
-  if (prctl(PR_GET_TSC, &state, 0, 0, 0) != 0) {
+  // The kernel's answer does not change; it is asked once.
+  static const bool kTscTraps = [] {
+    int state = 0;
+    return prctl(PR_GET_TSC, &state, 0, 0, 0) == 0;
+  }();
+  if (!kTscTraps) {
     if (why != nullptr) *why = "this kernel cannot make TSC reads trap (prctl PR_GET_TSC failed)";
     return false;
   }
@@ -92,16 +130,37 @@ std::shared_ptr<ImageTraps> ImageTraps::Acquire(const std::vector<MmioRange> &ra
   std::string why;
   if (!ImageHostingAvailable(&why)) throw ImageHostingError(why);
   std::shared_ptr<ImageTraps> traps = gSession.owner.lock();
+  const bool fresh = !gSession.installed;
   if (traps == nullptr) {
     traps = std::shared_ptr<ImageTraps>(new ImageTraps());
     traps->Install();
     gSession.owner = traps;
   }
-  for (const auto &range : ranges) traps->Reserve(range);
+  try {
+    for (const auto &range : ranges) traps->Reserve(range);
+  } catch (...) {
+    // A first load that fails leaves nothing of the traps behind.
+    traps.reset();
+    if (fresh) ReleaseImageTraps();
+    throw;
+  }
   return traps;
 }
 
 void ImageTraps::Install() {
+  if (gSession.installed) {
+    // Kept from an earlier copy: only what someone else replaced meanwhile
+    // is put back.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp != gSession.stack) {
+      stack_t stack{};
+      stack.ss_sp = gSession.stack;
+      stack.ss_size = kAlternateStackSize;
+      sigaltstack(&stack, &gSession.previous_stack);
+    }
+    ReinstateTrapHandlers(gSession.previous);
+    return;
+  }
   gSession.stack = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (gSession.stack == MAP_FAILED) {
     gSession.stack = nullptr;
@@ -112,6 +171,7 @@ void ImageTraps::Install() {
   stack.ss_size = kAlternateStackSize;
   sigaltstack(&stack, &gSession.previous_stack);
   InstallTrapHandlers(gSession.previous);
+  gSession.installed = true;
 }
 
 void ImageTraps::Reserve(const MmioRange &range) {
@@ -160,13 +220,30 @@ std::string ReserveMmioRange(const MmioRange &range) {
       return fmt::format("{} (0x{:X}..0x{:X}) cannot be reserved for trapping image accesses: {}", range.name,
                          range.base, range.base + range.size - 1, why);
     }
-    gSession.reserved.push_back({range.name, at, run - at});
+    gSession.reserved.push_back({range.name, at, run - at, range.kept});
     at = run;
   }
   return "";
 }
 
+// The last copy is gone: TSC reads run natively again, and the ranges of
+// this platform's devices (which the next scenario may place differently)
+// are given back. The rest stays for the next copy.
 ImageTraps::~ImageTraps() {
+  SetTscTrap(false);
+  std::vector<MmioRange> kept;
+  for (const auto &range : gSession.reserved) {
+    if (range.kept) {
+      kept.push_back(range);
+    } else {
+      munmap(reinterpret_cast<void *>(range.base), range.size);
+    }
+  }
+  gSession.reserved = std::move(kept);
+}
+
+void ReleaseImageTraps() {
+  if (!gSession.owner.expired() || !gSession.installed) return;
   RestoreTrapHandlers(gSession.previous);
   SetTscTrap(false);
   for (const auto &range : gSession.reserved) munmap(reinterpret_cast<void *>(range.base), range.size);
@@ -174,6 +251,7 @@ ImageTraps::~ImageTraps() {
   sigaltstack(&gSession.previous_stack, nullptr);
   if (gSession.stack != nullptr) munmap(gSession.stack, kAlternateStackSize);
   gSession.stack = nullptr;
+  gSession.installed = false;
 }
 
 void ImageTraps::Add(const TrappedImage *image) {
@@ -184,33 +262,30 @@ void ImageTraps::Remove(const TrappedImage *image) {
   gTrappedImages.erase(std::remove(gTrappedImages.begin(), gTrappedImages.end(), image), gTrappedImages.end());
 }
 
+bool ReadLoadedImage(uint64_t address, void *out, size_t size) {
+  for (const TrappedImage *image : gTrappedImages) {
+    if (!image->Contains(address)) continue;
+    for (const PeSectionLayout &section : image->sections) {
+      if (address >= section.address && address - section.address < section.size &&
+          section.address + section.size - address >= size) {
+        std::memcpy(out, reinterpret_cast<const void *>(address), size);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void EnterImageCode() {
-  tState.resume.push_back(tState.image_code);
-  tState.image_code = true;
   if (++tState.image_depth == 1) {
+    LearnStack();
     if (Platform *platform = AttachedPlatform(); platform != nullptr) SyncMmioReservations(*platform);
   }
   Sync();
 }
 
 void LeaveImageCode() {
-  if (!tState.resume.empty()) {
-    tState.image_code = tState.resume.back();
-    tState.resume.pop_back();
-  }
   if (tState.image_depth > 0) --tState.image_depth;
-  Sync();
-}
-
-PlatformCodeScope::PlatformCodeScope() : image_code_(tState.image_code) {
-  if (!image_code_) return;
-  tState.image_code = false;
-  Sync();
-}
-
-PlatformCodeScope::~PlatformCodeScope() {
-  if (!image_code_) return;
-  tState.image_code = true;
   Sync();
 }
 

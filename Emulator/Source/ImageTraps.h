@@ -3,12 +3,15 @@
 // fault in a user process and the handlers here carry them out:
 //   in/out           fault (no I/O permission)          -> I/O port bus
 //   mov [rdx] forms  fault on the reserved MMIO ranges  -> MMIO bus
-//   rdtsc            faults while image code runs with the virtual clock
-//                    (PR_SET_TSC, PR_TSC_SIGSEGV)       -> virtual clock
+//   rdtsc            faults while an image run is in progress with the
+//                    virtual clock (PR_SET_TSC, PR_TSC_SIGSEGV) -> virtual clock
 //   int3             SIGTRAP                            -> breakpoint count
 //   pause, dead loop the processor-hint section is mapped without execute
 //                    permission; each of its instructions faults and is
 //                    carried out here                    -> clock, dead-loop count
+// Once a trap is served the handler goes on with the image's instructions
+// itself for as long as it can carry them out exactly (QuorvelEmu/ImageStep.h),
+// so that a polling loop costs one signal rather than one per turn.
 // Any other fault while an image run is in progress stops the run with a
 // report of the fault (see SetImageFaultStop).
 #pragma once
@@ -30,6 +33,7 @@ struct MmioRange {
   std::string name;  // for messages: "the PCI Express window"
   uint64_t base = 0;
   uint64_t size = 0;
+  bool kept = false;  // stays reserved when no copy is loaded (the same for every platform)
 };
 
 // One loaded copy of an image as the handlers see it.
@@ -43,8 +47,11 @@ struct TrappedImage {
 
 // The process-wide set-up the traps need while any image copy is loaded:
 // the signal handlers (with an alternate stack) and the reserved MMIO
-// ranges. The last holder to let go restores the previous handlers and
-// stack and releases the ranges. Images are loaded and run by one thread.
+// ranges. When the last holder lets go, TSC reads run natively again and
+// the ranges of the platform's devices are released; the handlers, the
+// stack and the PCI Express window's reservation stay for the next copy
+// until ReleaseImageTraps (QuorvelEmu/PeImage.h). Images are loaded and run
+// by one thread.
 class ImageTraps {
  public:
   // Throws ImageHostingError when the host cannot run images here or a
@@ -66,25 +73,18 @@ class ImageTraps {
 };
 
 // Image code starts (Enter) or stops (Leave) running on this thread; the
-// calls nest with the calls into images. TSC reads trap exactly while image
-// code runs, the virtual clock drives the platform, and no platform code
-// runs on its behalf.
+// calls nest with the calls into images. TSC reads trap from the outermost
+// Enter to its Leave when the virtual clock drives the platform, firmware
+// services called by the image included (a TSC read of platform code that
+// meets the trap is carried out natively).
 void EnterImageCode();
 void LeaveImageCode();
 
-// Platform code called by image code (a firmware service): TSC reads run
-// natively for its duration, since the C library reads the TSC to tell the
-// time.
-class PlatformCodeScope {
- public:
-  PlatformCodeScope();
-  ~PlatformCodeScope();
-  PlatformCodeScope(const PlatformCodeScope &) = delete;
-  PlatformCodeScope &operator=(const PlatformCodeScope &) = delete;
-
- private:
-  bool image_code_;
-};
+// Copies Size bytes at Address when they lie whole in a section of a loaded
+// copy, which is mapped and readable for as long as the copy is loaded: no
+// system call is needed to read them safely. False (nothing copied) for any
+// other address.
+bool ReadLoadedImage(uint64_t address, void *out, size_t size);
 
 // Where Address lies, for fault reports: "QuorvelSmm.efi .text+0x1A3",
 // "QuorvelSmm.efi, 0x10 bytes past .data", or "outside the image (nearest

@@ -46,7 +46,11 @@ const std::vector<Pattern> kTscForms = {
 };
 
 std::optional<TrapInstruction> Match(const std::vector<Pattern> &patterns, const uint8_t *code, size_t available) {
+  if (available == 0) return std::nullopt;
   for (const auto &pattern : patterns) {
+    // The first byte rules out most patterns (this runs for every
+    // instruction the handlers step).
+    if (pattern.bytes[0] != code[0]) continue;
     if (pattern.bytes.size() <= available && std::memcmp(code, pattern.bytes.data(), pattern.bytes.size()) == 0) {
       return TrapInstruction{pattern.form, pattern.width, static_cast<uint8_t>(pattern.bytes.size())};
     }
@@ -57,7 +61,32 @@ std::optional<TrapInstruction> Match(const std::vector<Pattern> &patterns, const
 }  // namespace
 
 std::optional<TrapInstruction> DecodeAccess(const uint8_t *code, size_t available) {
-  return Match(kAccessForms, code, available);
+  if (available == 0) return std::nullopt;
+  // The bytes an access form can start with; the handlers ask about every
+  // instruction they step, and most are none.
+  const uint8_t second = available > 1 ? code[1] : 0;
+  switch (code[0]) {
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
+      return Match(kAccessForms, code, available);
+    case 0x88:
+    case 0x89:
+    case 0x8A:
+    case 0x8B:
+      // Only [rdx]; every other operand is a plain move.
+      if (second != 0x02) return std::nullopt;
+      return Match(kAccessForms, code, available);
+    case 0x66:
+      if (second != 0xED && second != 0xEF && second != 0x89 && second != 0x8B) return std::nullopt;
+      return Match(kAccessForms, code, available);
+    case 0x0F:
+      if (second != 0x31) return std::nullopt;
+      return Match(kAccessForms, code, available);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<TrapInstruction> DecodeHint(const uint8_t *code, size_t available) {

@@ -12,11 +12,14 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "Devices/BusDevice.h"
 #include "ImageTrapsDecode.h"
 #include "ImageTrapsState.h"
+#include "PeImageFormat.h"
 #include "PlatformImpl.h"
+#include "QuorvelEmu/ImageStep.h"
 #include "SafeMemory.h"
 #include "ServiceCall.h"
 
@@ -33,16 +36,28 @@ constexpr uint64_t kPageFaultFetch = 0x10;
 // Bytes of the faulting instruction a report shows.
 constexpr size_t kReportedInstructionBytes = 15;
 
-struct Registers {
-  explicit Registers(ucontext_t *context) : gregs(context->uc_mcontext.gregs) {}
-  greg_t *gregs;
-  uint64_t &Get(int index) { return reinterpret_cast<uint64_t &>(gregs[index]); }
-  uint64_t &Rip() { return Get(REG_RIP); }
-  uint64_t &Rsp() { return Get(REG_RSP); }
-  uint64_t &Rax() { return Get(REG_RAX); }
-  uint64_t &Rdx() { return Get(REG_RDX); }
-  uint64_t &Rcx() { return Get(REG_RCX); }
-};
+// The saved general registers in the order the instruction encoding numbers
+// them.
+constexpr int kContextRegisters[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+// After a served trap the handler carries out the instructions that follow
+// itself, up to this many, before the image runs natively again.
+constexpr size_t kMaxSteppedInstructions = 1 << 20;
+
+StepRegisters LoadRegisters(const ucontext_t &context) {
+  StepRegisters registers;
+  for (int i = 0; i < 16; ++i) registers.gpr[i] = static_cast<uint64_t>(context.uc_mcontext.gregs[kContextRegisters[i]]);
+  registers.rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  registers.rflags = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_EFL]);
+  return registers;
+}
+
+void StoreRegisters(const StepRegisters &registers, ucontext_t &context) {
+  for (int i = 0; i < 16; ++i) context.uc_mcontext.gregs[kContextRegisters[i]] = static_cast<greg_t>(registers.gpr[i]);
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(registers.rip);
+  context.uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(registers.rflags);
+}
 
 const TrappedImage *ImageAt(uint64_t address) {
   for (const TrappedImage *image : TrappedImages()) {
@@ -58,8 +73,21 @@ const PeSectionLayout *SectionAt(const TrappedImage &image, uint64_t address) {
   return nullptr;
 }
 
+// The section of a loaded copy that holds Size bytes at Address whole.
+const PeSectionLayout *SectionHolding(uint64_t address, size_t size) {
+  const TrappedImage *image = ImageAt(address);
+  if (image == nullptr) return nullptr;
+  const PeSectionLayout *section = SectionAt(*image, address);
+  if (section == nullptr || section->address + section->size - address < size) return nullptr;
+  return section;
+}
+
 bool IsHintSection(const PeSectionLayout &section) {
   return section.name == kProcessorHintSection;
+}
+
+bool IsCodeSection(const PeSectionLayout &section) {
+  return (section.characteristics & (pe::kSectionExecute | pe::kSectionCode)) != 0 && !IsHintSection(section);
 }
 
 // A write to AL, AX or EAX, as the processor does it: 8- and 16-bit writes
@@ -110,58 +138,63 @@ void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t widt
   }
 }
 
-// A fixed hardware-access form of image code; false when the fault is not
-// what that form traps with.
-bool CarryOutAccess(Platform &platform, const TrapInstruction &instruction, const siginfo_t *info, Registers &registers,
-                    bool tsc_trapped) {
+// Carries out a fixed hardware-access form of image code that traps: in and
+// out always, an MMIO form on a reserved range, rdtsc on the virtual clock.
+void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
+  uint64_t &rax = registers.gpr[kStepRax];
+  uint64_t &rdx = registers.gpr[kStepRdx];
   switch (instruction.form) {
     case TrapForm::PortRead:
-    case TrapForm::PortWrite: {
-      if (info->si_code != SI_KERNEL) return false;
-      const uint64_t port = registers.Rdx() & 0xFFFF;
-      if (instruction.form == TrapForm::PortRead) {
-        SetAccumulator(registers.Rax(), instruction.width, BusRead(platform, BusSpace::Io, port, instruction.width));
-      } else {
-        BusWrite(platform, BusSpace::Io, port, instruction.width, Accumulator(registers.Rax(), instruction.width));
-      }
+      SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width));
       break;
-    }
+    case TrapForm::PortWrite:
+      BusWrite(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width, Accumulator(rax, instruction.width));
+      break;
     case TrapForm::MmioRead:
-    case TrapForm::MmioWrite: {
-      const uint64_t address = registers.Rdx();
-      if (info->si_code == SI_KERNEL || !InReservedRange(address, instruction.width)) return false;
-      if (instruction.form == TrapForm::MmioRead) {
-        SetAccumulator(registers.Rax(), instruction.width,
-                       BusRead(platform, BusSpace::Mmio, address, instruction.width));
-      } else {
-        BusWrite(platform, BusSpace::Mmio, address, instruction.width, Accumulator(registers.Rax(), instruction.width));
-        SyncMmioReservations(platform);
-      }
+      SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Mmio, rdx, instruction.width));
       break;
-    }
-    case TrapForm::ReadTsc: {
-      if (!tsc_trapped || info->si_code != SI_KERNEL) return false;
+    case TrapForm::MmioWrite:
+      BusWrite(platform, BusSpace::Mmio, rdx, instruction.width, Accumulator(rax, instruction.width));
+      SyncMmioReservations(platform);
+      break;
+    default: {  // rdtsc
       uint64_t now = 0;
       try {
         now = platform.hardware.ReadTsc();
       } catch (...) {
       }
-      registers.Rax() = now & 0xFFFFFFFF;
-      registers.Rdx() = now >> 32;
+      rax = now & 0xFFFFFFFF;
+      rdx = now >> 32;
       break;
     }
+  }
+  registers.rip += instruction.length;
+}
+
+// Whether Instruction is what faulted with Info: the kit's form of an access
+// that traps the way that form does.
+bool IsTrappedAccess(const TrapInstruction &instruction, const siginfo_t *info, const StepRegisters &registers,
+                     bool tsc_trapped) {
+  switch (instruction.form) {
+    case TrapForm::PortRead:
+    case TrapForm::PortWrite:
+      return info->si_code == SI_KERNEL;
+    case TrapForm::MmioRead:
+    case TrapForm::MmioWrite:
+      return info->si_code != SI_KERNEL && InReservedRange(registers.gpr[kStepRdx], instruction.width);
+    case TrapForm::ReadTsc:
+      return tsc_trapped && info->si_code == SI_KERNEL;
     default:
       return false;
   }
-  registers.Rip() += instruction.length;
-  return true;
 }
 
 // An instruction of the processor-hint section, which runs only here: the
 // pause advances the clock, and the platform ends a dead loop at its first
 // test as a debugger would, by writing the loop counter.
-bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, Registers &registers) {
-  uint64_t *stack = reinterpret_cast<uint64_t *>(registers.Rsp());
+bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
+  uint64_t &rsp = registers.gpr[kStepRsp];
+  uint64_t *stack = reinterpret_cast<uint64_t *>(rsp);
   switch (instruction.form) {
     case TrapForm::Pause:
       try {
@@ -170,8 +203,8 @@ bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, Regist
       }
       break;
     case TrapForm::DeadLoopEnter:
-      registers.Rsp() -= sizeof(uint64_t);
-      *reinterpret_cast<uint64_t *>(registers.Rsp()) = 0;
+      rsp -= sizeof(uint64_t);
+      *reinterpret_cast<uint64_t *>(rsp) = 0;
       break;
     case TrapForm::DeadLoopTest:
       // Until the debugger writes the counter the loop test runs again.
@@ -179,41 +212,154 @@ bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, Regist
       *stack = 1;
       break;
     case TrapForm::DeadLoopLeave:
-      registers.Rsp() += sizeof(uint64_t);
+      rsp += sizeof(uint64_t);
       break;
     case TrapForm::Return:
-      registers.Rip() = *stack;
-      registers.Rsp() += sizeof(uint64_t);
+      registers.rip = *stack;
+      rsp += sizeof(uint64_t);
       return true;
     default:
       return false;
   }
-  registers.Rip() += instruction.length;
+  registers.rip += instruction.length;
   return true;
 }
 
+enum class HintRun {
+  Left,     // control left the section (the hint routine returned)
+  Waiting,  // a dead-loop test the debugger has not ended yet
+  Unknown,  // an instruction the host does not know, at RIP
+};
+
+// The hint section's code never runs natively: its instructions are carried
+// out here from RIP up to the return out of the section.
+HintRun RunHints(Platform &platform, const TrappedImage &image, const PeSectionLayout &section,
+                 StepRegisters &registers) {
+  while (SectionAt(image, registers.rip) == &section) {
+    const uint64_t at = registers.rip;
+    const std::optional<TrapInstruction> hint =
+        DecodeHint(reinterpret_cast<const uint8_t *>(at), section.address + section.size - at);
+    if (!hint || !CarryOutHint(platform, *hint, registers)) return HintRun::Unknown;
+    if (registers.rip == at) return HintRun::Waiting;
+  }
+  return HintRun::Left;
+}
+
+// What the handler may do when it goes on with image code itself: step the
+// image's own code sections, read its sections and write its writable ones,
+// use the thread's stack, and carry out the accesses that would trap.
+class TrapStepEnvironment final : public StepEnvironment {
+ public:
+  TrapStepEnvironment(Platform &platform, bool tsc_trapped, const ThreadTrapState &state)
+      : platform_(platform), tsc_trapped_(tsc_trapped), stack_low_(state.stack_low), stack_high_(state.stack_high) {}
+
+  const uint8_t *Code(uint64_t address, size_t *available) override {
+    // Stepping stays in a section or two (the code and the hint routines);
+    // the kind of each is looked up once.
+    if (section_ == nullptr || address - section_->address >= section_->size) {
+      // (The other section, or none of the two.)
+      std::swap(section_, other_.section);
+      std::swap(image_, other_.image);
+      std::swap(hint_, other_.hint);
+      std::swap(code_, other_.code);
+      if (section_ == nullptr || address - section_->address >= section_->size) {
+        image_ = ImageAt(address);
+        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
+        if (section_ == nullptr) return nullptr;
+        hint_ = IsHintSection(*section_);
+        code_ = hint_ || IsCodeSection(*section_);
+      }
+    }
+    // The hint section's code is never decoded as ordinary code: CarryOut
+    // gets it.
+    if (!code_ || hint_) return nullptr;
+    *available = section_->address + section_->size - address;
+    return reinterpret_cast<const uint8_t *>(address);
+  }
+
+  bool MayRead(uint64_t address, size_t size) override {
+    return OnStack(address, size) || SectionHolding(address, size) != nullptr;
+  }
+
+  bool MayWrite(uint64_t address, size_t size) override {
+    if (OnStack(address, size)) return true;
+    const PeSectionLayout *section = SectionHolding(address, size);
+    return section != nullptr && (section->characteristics & pe::kSectionWrite) != 0;
+  }
+
+  bool CarryOut(StepRegisters &registers) override {
+    if (section_ == nullptr || !code_) return false;
+    if (hint_) return RunHints(platform_, *image_, *section_, registers) == HintRun::Left;
+    const uint64_t rip = registers.rip;
+    const std::optional<TrapInstruction> access =
+        DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section_->address + section_->size - rip);
+    if (!access) return false;
+    switch (access->form) {
+      case TrapForm::MmioRead:
+      case TrapForm::MmioWrite:
+        // Anywhere but a reserved range the form is a plain memory access,
+        // which the processor carries out.
+        if (!InReservedRange(registers.gpr[kStepRdx], access->width)) return false;
+        break;
+      case TrapForm::ReadTsc:
+        // Without the virtual clock the image reads the host's TSC itself.
+        if (!tsc_trapped_) return false;
+        break;
+      default:
+        break;
+    }
+    PerformAccess(platform_, *access, registers);
+    return true;
+  }
+
+ private:
+  bool OnStack(uint64_t address, size_t size) const {
+    return address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size;
+  }
+
+  Platform &platform_;
+  bool tsc_trapped_;
+  uint64_t stack_low_, stack_high_;
+  // The section the last instruction lay in, and what it is.
+  const TrappedImage *image_ = nullptr;
+  const PeSectionLayout *section_ = nullptr;
+  bool hint_ = false;
+  bool code_ = false;
+  // The section before it.
+  struct {
+    const TrappedImage *image = nullptr;
+    const PeSectionLayout *section = nullptr;
+    bool hint = false;
+    bool code = false;
+  } other_;
+};
+
 // A TSC read of platform code while the trap is on (the C library telling
-// the time for a service): it runs natively.
-bool CarryOutNativeTscRead(Registers &registers) {
+// the time): it runs natively.
+bool CarryOutNativeTscRead(StepRegisters &registers) {
   uint8_t code[kLongestTrapInstruction] = {};
-  const size_t got = SafeRead(registers.Rip(), code, sizeof(code));
+  const size_t got = SafeRead(registers.rip, code, sizeof(code));
   const std::optional<TrapInstruction> instruction = DecodeTscRead(code, got);
   if (!instruction) return false;
   uint32_t low = 0, high = 0, aux = 0;
+  // The one place the handlers read the TSC themselves, so the one place
+  // they lift the trap.
+  ApplyTscTrap(false);
   if (instruction->form == TrapForm::ReadTscAux) {
     __asm__ __volatile__("rdtscp" : "=a"(low), "=d"(high), "=c"(aux));
-    registers.Rcx() = aux;
+    registers.gpr[kStepRcx] = aux;
   } else {
     __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
   }
-  registers.Rax() = low;
-  registers.Rdx() = high;
-  registers.Rip() += instruction->length;
+  ApplyTscTrap(true);
+  registers.gpr[kStepRax] = low;
+  registers.gpr[kStepRdx] = high;
+  registers.rip += instruction->length;
   return true;
 }
 
-bool HandleSegv(const siginfo_t *info, Registers &registers, bool tsc_trapped) {
-  const uint64_t rip = registers.Rip();
+bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trapped) {
+  const uint64_t rip = registers.rip;
   const TrappedImage *image = ImageAt(rip);
   Platform *platform = AttachedPlatform();
   if (image == nullptr) {
@@ -222,32 +368,36 @@ bool HandleSegv(const siginfo_t *info, Registers &registers, bool tsc_trapped) {
   const PeSectionLayout *section = SectionAt(*image, rip);
   if (section == nullptr || platform == nullptr) return false;
   if (IsHintSection(*section)) {
-    // Only the fetch fault of the hint section's own page is a hint. Its
-    // code never runs natively, so one fault carries out every instruction
-    // up to the return out of the section.
+    // Only the fetch fault of the hint section's own page is a hint.
     if (reinterpret_cast<uint64_t>(info->si_addr) != rip) return false;
-    while (SectionAt(*image, registers.Rip()) == section) {
-      const uint64_t at = registers.Rip();
-      const std::optional<TrapInstruction> hint =
-          DecodeHint(reinterpret_cast<const uint8_t *>(at), section->address + section->size - at);
-      // An instruction the host does not know: a fault of image code, but
-      // only if none of the section's instructions ran yet.
-      if (!hint) return at != rip;
-      if (!CarryOutHint(*platform, *hint, registers)) return false;
-      // A dead-loop test the debugger has not ended yet comes back as a
-      // fault of its own.
-      if (registers.Rip() == at) return true;
+    switch (RunHints(*platform, *image, *section, registers)) {
+      case HintRun::Left:
+        break;
+      case HintRun::Waiting:
+        // The dead-loop test comes back as a fault of its own.
+        return true;
+      case HintRun::Unknown:
+        // A fault of image code, but only if none of the section's
+        // instructions ran yet; otherwise the unknown one faults next.
+        return registers.rip != rip;
     }
-    return true;
+  } else {
+    const std::optional<TrapInstruction> access =
+        DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section->address + section->size - rip);
+    if (!access || !IsTrappedAccess(*access, info, registers, tsc_trapped)) return false;
+    PerformAccess(*platform, *access, registers);
   }
-  const std::optional<TrapInstruction> access =
-      DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section->address + section->size - rip);
-  return access && CarryOutAccess(*platform, *access, info, registers, tsc_trapped);
+  // The trap is served; the image goes on here, as far as the handler can
+  // carry out its instructions exactly, which saves a signal for each trap
+  // that follows soon (a polling loop is one signal, not one per turn).
+  TrapStepEnvironment environment(*platform, tsc_trapped, TrapState());
+  (void)StepImageCode(registers, environment, kMaxSteppedInstructions);
+  return true;
 }
 
-bool HandleTrap(const siginfo_t *info, Registers &registers) {
+bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
   // After int3 the saved RIP is the next instruction.
-  const uint64_t at = registers.Rip() - 1;
+  const uint64_t at = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]) - 1;
   const TrappedImage *image = ImageAt(at);
   Platform *platform = AttachedPlatform();
   if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
@@ -266,12 +416,12 @@ std::string InstructionBytes(uint64_t rip) {
   return text;
 }
 
-std::string DescribeFault(int signal, const siginfo_t *info, Registers &registers) {
-  const uint64_t rip = registers.Rip();
+std::string DescribeFault(int signal, const siginfo_t *info, const ucontext_t &context) {
+  const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   std::string what;
   if ((signal == SIGSEGV || signal == SIGBUS) && info->si_code != SI_KERNEL) {
-    const uint64_t error = registers.Get(REG_ERR);
+    const uint64_t error = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_ERR]);
     const char *access = (error & kPageFaultFetch) != 0   ? "instruction fetch"
                          : (error & kPageFaultWrite) != 0 ? "write"
                                                           : "read";
@@ -330,20 +480,26 @@ void Chain(int signal, siginfo_t *info, void *context) {
 }
 
 void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
-  Registers registers(static_cast<ucontext_t *>(raw));
+  ucontext_t &context = *static_cast<ucontext_t *>(raw);
   ThreadTrapState &state = TrapState();
-  // The handler is platform code: its own TSC reads (the C library's clock)
-  // must not fault.
+  // TSC reads keep faulting while the handler runs: nothing it does reads
+  // the TSC (the virtual clock is a counter; the buses, the device models
+  // and the hardware log never ask the host for the time). Only code that
+  // is not the handlers' own, a fault report or a handler from before, gets
+  // native TSC reads back.
   const bool tsc_trapped = state.tsc_trapped;
-  if (tsc_trapped) ApplyTscTrap(false);
   bool handled = false;
-  if (signal == SIGSEGV) handled = HandleSegv(info, registers, tsc_trapped);
-  if (signal == SIGTRAP) handled = HandleTrap(info, registers);
-  if (!handled && state.image_depth > 0 && signal != SIGTRAP) {
-    StopForImageFault(DescribeFault(signal, info, registers));
+  if (signal == SIGSEGV) {
+    StepRegisters registers = LoadRegisters(context);
+    handled = HandleSegv(info, registers, tsc_trapped);
+    if (handled) StoreRegisters(registers, context);
   }
+  if (signal == SIGTRAP) handled = HandleTrap(info, context);
+  if (handled) return;
+  if (tsc_trapped) ApplyTscTrap(false);
+  if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
+  Chain(signal, info, raw);
   if (tsc_trapped) ApplyTscTrap(true);
-  if (!handled) Chain(signal, info, raw);
 }
 
 }  // namespace
@@ -354,6 +510,19 @@ void InstallTrapHandlers(PreviousHandlers &previous) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal : kTrapSignals) sigaction(signal, &action, Slot(previous, signal));
+}
+
+void ReinstateTrapHandlers(PreviousHandlers &previous) {
+  for (int signal : kTrapSignals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &OnTrapSignal) continue;
+    struct sigaction action {};
+    action.sa_sigaction = &OnTrapSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, Slot(previous, signal));
+  }
 }
 
 void RestoreTrapHandlers(const PreviousHandlers &previous) {

@@ -24,7 +24,7 @@ std::vector<std::pair<const Platform *, uint64_t>> gUntrappable;
 }  // namespace
 
 std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &described) {
-  std::vector<MmioRange> ranges = {{"the PCI Express window", kPciExpressWindowBase, kPciExpressWindowSize}};
+  std::vector<MmioRange> ranges = {{"the PCI Express window", kPciExpressWindowBase, kPciExpressWindowSize, true}};
   if (described.uart && described.uart->mmio) {
     ranges.push_back({"the MMIO UART", described.uart->base, kUartRegisters * described.uart->stride});
   }

@@ -13,10 +13,14 @@
 namespace quorvel::emu {
 
 struct ThreadTrapState {
-  bool image_code = false;   // image code (not platform code) is what runs now
   bool tsc_trapped = false;  // TSC reads fault on this thread
   int image_depth = 0;       // calls into images in progress
-  std::vector<bool> resume;  // image_code to go back to when each call into an image returns
+  // The part of this thread's stack that the handlers may use for image
+  // code they carry out themselves (empty until the thread first runs
+  // image code, or when its stack is unknown).
+  bool stack_known = false;
+  uint64_t stack_low = 0;
+  uint64_t stack_high = 0;
 };
 ThreadTrapState &TrapState();
 
@@ -28,6 +32,9 @@ struct PreviousHandlers {
   struct sigaction bus {};
 };
 void InstallTrapHandlers(PreviousHandlers &previous);
+// Puts the trap handler back for each signal whose handler someone else
+// replaced since InstallTrapHandlers (keeping theirs as the one before).
+void ReinstateTrapHandlers(PreviousHandlers &previous);
 void RestoreTrapHandlers(const PreviousHandlers &previous);
 const PreviousHandlers &PreviousSignalHandlers();
 
@@ -43,7 +50,8 @@ const std::vector<MmioRange> &ReservedMmioRanges();
 void SyncMmioReservations(HostPlatform::Impl &platform);
 
 // Switches TSC-read faulting on or off for this thread, without touching
-// the recorded state (the handlers switch it off while they run).
+// the recorded state (the handlers switch it off before they hand a signal
+// to code that is not theirs).
 void ApplyTscTrap(bool trapped);
 // Whether TSC reads of image code come from the virtual clock of the
 // platform attached to this thread (otherwise they run natively).

@@ -74,12 +74,42 @@ MappedPeImage::MappedPeImage(const PeImageDescription &image, const std::vector<
       }
     }
   }
-  for (uint64_t index = 0; index < pages.size(); ++index) {
-    if (mprotect(base_ + index * page, page, pages[index]) != 0) {
+  pristine_.assign(base_, base_ + size_);
+  // Runs of pages that ask for the same protection take one call each.
+  for (uint64_t index = 0; index < pages.size();) {
+    uint64_t end = index + 1;
+    while (end < pages.size() && pages[end] == pages[index]) ++end;
+    if (mprotect(base_ + index * page, (end - index) * page, pages[index]) != 0) {
       munmap(base_, size_);
       throw std::runtime_error(fmt::format("{}: cannot protect page 0x{:X} of the image", name, index * page));
     }
+    index = end;
   }
+  pages_ = std::move(pages);
+}
+
+bool MappedPeImage::UnwrittenPagesPristine(bool with_code) const {
+  const uint64_t page = PageSize();
+  for (uint64_t index = 0; index < pages_.size(); ++index) {
+    const int protection = pages_[index];
+    if ((protection & PROT_READ) == 0 || (protection & PROT_WRITE) != 0) continue;
+    if (!with_code && (protection & PROT_EXEC) != 0) continue;
+    if (std::memcmp(base_ + index * page, pristine_.data() + index * page, page) != 0) return false;
+  }
+  return true;
+}
+
+bool MappedPeImage::Park() const {
+  return UnwrittenPagesPristine(true);
+}
+
+bool MappedPeImage::Restore() {
+  if (!UnwrittenPagesPristine(false)) return false;
+  const uint64_t page = PageSize();
+  for (uint64_t index = 0; index < pages_.size(); ++index) {
+    if ((pages_[index] & PROT_WRITE) != 0) std::memcpy(base_ + index * page, pristine_.data() + index * page, page);
+  }
+  return true;
 }
 
 MappedPeImage::~MappedPeImage() {

@@ -66,13 +66,14 @@ EFI_STATUS ServiceCall::BadArgument(const std::string &detail) {
 
 std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
   if (guid == nullptr) return std::nullopt;
+  // A firmware image's GUIDs lie in its own read-only data, readable as is.
+  EFI_GUID value;
+  if (ReadLoadedImage(reinterpret_cast<uint64_t>(guid), &value, sizeof(value))) return value;
   return SafeReadValue<EFI_GUID>(reinterpret_cast<uint64_t>(guid));
 }
 
 EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
                  const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
-  // A firmware image's TSC trap is off while the platform serves it.
-  PlatformCodeScope platform_code;
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   std::optional<size_t> record;

@@ -358,10 +358,13 @@ TEST(ImageTraps, RefusesADeviceRangeThatIsTaken) {
   std::filesystem::remove(path);
 }
 
-// Loading an image puts the trap handlers in place; when the last copy goes,
-// the handlers from before are back and TSC reads run natively again.
+// Loading an image puts the trap handlers in place; when the last copy goes
+// TSC reads run natively again, and ReleaseImageTraps puts the handlers from
+// before back.
 TEST(ImageTraps, RestoresTheSignalHandlers) {
   SKIP_WITHOUT_IMAGE_HOSTING();
+  // Whatever earlier tests left in place goes first.
+  ReleaseImageTraps();
   struct sigaction sentinel {
   }, saved_segv{}, saved_trap{};
   sentinel.sa_handler = &SentinelHandler;
@@ -369,6 +372,10 @@ TEST(ImageTraps, RestoresTheSignalHandlers) {
   ASSERT_EQ(sigaction(SIGSEGV, &sentinel, &saved_segv), 0);
   ASSERT_EQ(sigaction(SIGTRAP, &sentinel, &saved_trap), 0);
   (void)RunImageCode(kReadTsc + x64::kRet);
+  int tsc_after_run = 0;
+  ASSERT_EQ(prctl(PR_GET_TSC, &tsc_after_run, 0, 0, 0), 0);
+  EXPECT_EQ(tsc_after_run, PR_TSC_ENABLE);
+  ReleaseImageTraps();
   struct sigaction now_segv {
   }, now_trap{};
   sigaction(SIGSEGV, &saved_segv, &now_segv);

@@ -296,6 +296,44 @@ TEST(PeImageLoad, EachLoadIsAFreshCopy) {
   std::filesystem::remove(path);
 }
 
+// A copy that was unloaded is reused for the next load of the same file,
+// and that load still starts from the file's bytes: the data the first copy
+// wrote is gone. A file rewritten at the same path is loaded from its new
+// bytes.
+TEST(PeImageLoad, ReloadStartsFromTheFile) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  // mov rax, [rip+counter]; inc rax; mov [rip+counter], rax; ret
+  const uint32_t text = 0x1000, data = 0x2000;
+  const std::vector<uint8_t> code = std::vector<uint8_t>{0x48, 0x8B, 0x05} + x64::Imm32(data - (text + 7)) +
+                                    std::vector<uint8_t>{0x48, 0xFF, 0xC0, 0x48, 0x89, 0x05} +
+                                    x64::Imm32(data - (text + 17)) + x64::kRet;
+  const auto write = [&](uint8_t start) {
+    PeImageBuilder builder;
+    std::vector<uint8_t> counter(8, 0);
+    counter[0] = start;
+    builder.Text(code).Data(counter);
+    return builder.WriteTo("reload");
+  };
+  const std::string path = write(0);
+  HostPlatform platform(ScenarioSpec{});
+  uint64_t base = 0;
+  {
+    auto first = LoadPeModuleImage(path, ScenarioSpec{});
+    base = first->Layout().base;
+    EXPECT_EQ(platform.StartImage(*first), 1u);
+    EXPECT_EQ(platform.StartImage(*first), 2u);
+  }
+  {
+    auto again = LoadPeModuleImage(path, ScenarioSpec{});
+    EXPECT_EQ(again->Layout().base, base) << "the unloaded copy is reused";
+    EXPECT_EQ(platform.StartImage(*again), 1u) << "and starts from the file";
+  }
+  ASSERT_EQ(write(41), path);
+  auto rewritten = LoadPeModuleImage(path, ScenarioSpec{});
+  EXPECT_EQ(platform.StartImage(*rewritten), 42u) << "a changed file is loaded from its new bytes";
+  std::filesystem::remove(path);
+}
+
 // The image carries its fixed settings; a scenario that patches one is
 // refused for the image with a message that says to use the host build.
 TEST(PeImageLoad, RefusesSettingPatches) {

@@ -63,12 +63,19 @@ bool ImageHostingAvailable(std::string *why);
 
 // Loads a fresh copy of the image at Path for a run of Scenario: headers
 // checked, sections mapped with their protections, DIR64 relocations applied,
-// the trap handlers in place while any copy is loaded (the previous signal
-// handlers come back when the last copy goes). Throws PeImageError for a bad
-// file, ImageHostingError when the host cannot run it, and
-// std::invalid_argument for a scenario that patches fixed build settings,
-// which only the host build can.
+// the trap handlers in place. Every load starts from the load-time bytes; a
+// copy of the same file unloaded before is reused for that, its writable
+// pages restored. Throws PeImageError for a bad file, ImageHostingError when
+// the host cannot run it, and std::invalid_argument for a scenario that
+// patches fixed build settings, which only the host build can.
 std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const ScenarioSpec &scenario);
+
+// The trap handlers, their signal stack and the PCI Express window's
+// reservation stay in place after the last copy is unloaded, ready for the
+// next load (with no copy loaded, every signal goes to the handler from
+// before). This puts the previous handlers, signal stack and TSC mode back
+// and releases the window; it does nothing while a copy is loaded.
+void ReleaseImageTraps();
 
 // The gdb commands that load the symbols of the image's file at the
 // addresses this copy lies at, so that breakpoints in module code hit.

@@ -1,0 +1,80 @@
+// Carrying out image code on a saved register context. After a trap has been
+// served, the trap handler goes on with the instructions that follow, as long
+// as each is one of a small set it can carry out exactly (moves, integer
+// arithmetic and logic with the processor's own flag results, branches,
+// calls and returns, pushes and pops), instead of returning to the image
+// only to take the next trap a few instructions later. The first instruction
+// outside that set, or outside what the environment allows, ends the run
+// with the registers exactly as they are before it, so that the processor
+// carries it out itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::emu {
+
+// General registers in the order the instruction encoding numbers them.
+enum StepRegister : uint8_t {
+  kStepRax,
+  kStepRcx,
+  kStepRdx,
+  kStepRbx,
+  kStepRsp,
+  kStepRbp,
+  kStepRsi,
+  kStepRdi,
+  kStepR8,
+  kStepR9,
+  kStepR10,
+  kStepR11,
+  kStepR12,
+  kStepR13,
+  kStepR14,
+  kStepR15,
+};
+
+constexpr uint64_t kFlagCarry = 0x1;
+constexpr uint64_t kFlagParity = 0x4;
+constexpr uint64_t kFlagAdjust = 0x10;
+constexpr uint64_t kFlagZero = 0x40;
+constexpr uint64_t kFlagSign = 0x80;
+constexpr uint64_t kFlagTrap = 0x100;
+constexpr uint64_t kFlagOverflow = 0x800;
+// The status flags integer instructions produce.
+constexpr uint64_t kStatusFlags = kFlagCarry | kFlagParity | kFlagAdjust | kFlagZero | kFlagSign | kFlagOverflow;
+
+struct StepRegisters {
+  uint64_t gpr[16] = {};
+  uint64_t rip = 0;
+  uint64_t rflags = 0;
+};
+
+// What the stepping may touch; the caller decides.
+class StepEnvironment {
+ public:
+  virtual ~StepEnvironment() = default;
+
+  // The code at Address that may be stepped, and how many bytes of it follow
+  // (to the end of its code section); nullptr where it may not. The answer
+  // holds for the whole of the range for one StepImageCode: an address
+  // inside the range given last is not asked about again.
+  virtual const uint8_t *Code(uint64_t address, size_t *available) = 0;
+  // Whether Size bytes at Address may be read or written as plain memory.
+  virtual bool MayRead(uint64_t address, size_t size) = 0;
+  virtual bool MayWrite(uint64_t address, size_t size) = 0;
+  // The instruction at Registers.rip that the stepping does not carry out
+  // itself (one it does not know, one whose memory operand it may not
+  // touch, or one where Code gave nothing; the last Code asked was about
+  // this RIP or the range it lies in): true when the environment carried it out (a hardware access, a
+  // processor hint) and moved Registers past it, false when the processor
+  // must, with Registers then describing the state before it.
+  virtual bool CarryOut(StepRegisters &) { return false; }
+};
+
+// Carries out at most MaxSteps instructions from Registers.rip; returns how
+// many. Registers then hold the state before the first one not carried out.
+// Nothing is stepped while the trap flag is set (a debugger single-steps).
+size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps);
+
+}  // namespace quorvel::emu

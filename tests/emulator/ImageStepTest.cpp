@@ -1,0 +1,556 @@
+// The instructions the trap handler carries out itself between traps must
+// leave exactly what the processor leaves. Each case runs natively on this
+// processor and through StepImageCode from the same registers, flags and
+// memory, over a table of edge values, and everything is compared: every
+// general register, the status flags, RIP and the bytes of the data and
+// stack buffers. Instructions outside the stepped set, and operands outside
+// what the environment allows, must stop the stepping with nothing changed.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QuorvelEmu/ImageStep.h"
+
+// Runs the code at Code natively with the registers and flags of State (its
+// RSP included) and stores what the code leaves there when it jumps to
+// QuorvelStepTestNativeExit. RIP is not stored.
+extern "C" void QuorvelStepTestRunNative(quorvel::emu::StepRegisters *state, const void *code);
+extern "C" char QuorvelStepTestNativeExit[];
+
+__asm__(R"(
+    .pushsection .bss
+    .balign 8
+QuorvelStepTestHostRsp: .quad 0
+QuorvelStepTestState:   .quad 0
+QuorvelStepTestCode:    .quad 0
+QuorvelStepTestRdi:     .quad 0
+    .popsection
+    .text
+    .globl QuorvelStepTestRunNative
+    .globl QuorvelStepTestNativeExit
+QuorvelStepTestRunNative:
+    push %rbx
+    push %rbp
+    push %r12
+    push %r13
+    push %r14
+    push %r15
+    mov %rsp, QuorvelStepTestHostRsp(%rip)
+    mov %rdi, QuorvelStepTestState(%rip)
+    mov %rsi, QuorvelStepTestCode(%rip)
+    pushq 136(%rdi)
+    popfq
+    mov 0(%rdi), %rax
+    mov 8(%rdi), %rcx
+    mov 16(%rdi), %rdx
+    mov 24(%rdi), %rbx
+    mov 40(%rdi), %rbp
+    mov 48(%rdi), %rsi
+    mov 64(%rdi), %r8
+    mov 72(%rdi), %r9
+    mov 80(%rdi), %r10
+    mov 88(%rdi), %r11
+    mov 96(%rdi), %r12
+    mov 104(%rdi), %r13
+    mov 112(%rdi), %r14
+    mov 120(%rdi), %r15
+    mov 32(%rdi), %rsp
+    mov 56(%rdi), %rdi
+    jmp *QuorvelStepTestCode(%rip)
+QuorvelStepTestNativeExit:
+    mov %rdi, QuorvelStepTestRdi(%rip)
+    mov QuorvelStepTestState(%rip), %rdi
+    mov %rax, 0(%rdi)
+    mov %rcx, 8(%rdi)
+    mov %rdx, 16(%rdi)
+    mov %rbx, 24(%rdi)
+    mov %rsp, 32(%rdi)
+    mov %rbp, 40(%rdi)
+    mov %rsi, 48(%rdi)
+    mov %r8, 64(%rdi)
+    mov %r9, 72(%rdi)
+    mov %r10, 80(%rdi)
+    mov %r11, 88(%rdi)
+    mov %r12, 96(%rdi)
+    mov %r13, 104(%rdi)
+    mov %r14, 112(%rdi)
+    mov %r15, 120(%rdi)
+    mov QuorvelStepTestHostRsp(%rip), %rsp
+    pushfq
+    popq 136(%rdi)
+    mov QuorvelStepTestRdi(%rip), %rax
+    mov %rax, 56(%rdi)
+    pop %r15
+    pop %r14
+    pop %r13
+    pop %r12
+    pop %rbp
+    pop %rbx
+    ret
+)");
+
+namespace quorvel::emu::test {
+namespace {
+
+static_assert(offsetof(StepRegisters, rip) == 128 && offsetof(StepRegisters, rflags) == 136,
+              "the native harness addresses the registers by these offsets");
+
+constexpr size_t kPage = 4096;
+constexpr size_t kBuffer = 256;
+constexpr uint64_t kHostFlags = 0x202;
+
+// One code page: the instructions under test, then an absolute jump to the
+// native harness's exit (jmp [rip+0] with the address after it).
+class CodePage {
+ public:
+  CodePage() {
+    void *at = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(at, MAP_FAILED);
+    base_ = static_cast<uint8_t *>(at);
+  }
+  ~CodePage() { munmap(base_, kPage); }
+
+  void Load(const std::vector<uint8_t> &code) {
+    mprotect(base_, kPage, PROT_READ | PROT_WRITE);
+    std::memset(base_, 0xCC, kPage);
+    std::memcpy(base_, code.data(), code.size());
+    exit_ = reinterpret_cast<uint64_t>(base_) + code.size();
+    const uint8_t jump[] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(base_ + code.size(), jump, sizeof(jump));
+    const uint64_t target = reinterpret_cast<uint64_t>(&QuorvelStepTestNativeExit[0]);
+    std::memcpy(base_ + code.size() + sizeof(jump), &target, sizeof(target));
+    mprotect(base_, kPage, PROT_READ | PROT_EXEC);
+  }
+
+  uint64_t Start() const { return reinterpret_cast<uint64_t>(base_); }
+  uint64_t Exit() const { return exit_; }
+
+ private:
+  uint8_t *base_ = nullptr;
+  uint64_t exit_ = 0;
+};
+
+// The memory a case may touch: a data buffer (RBX points into it) and a
+// stack (RSP points into its middle); the data buffer's second half is
+// read-only to the stepping, to check that a refused write stops it.
+struct Memory {
+  alignas(16) std::array<uint8_t, kBuffer> data{};
+  alignas(16) std::array<uint8_t, kBuffer> stack{};
+
+  void Fill(uint8_t seed) {
+    for (size_t i = 0; i < kBuffer; ++i) {
+      data[i] = static_cast<uint8_t>(seed + i * 7);
+      stack[i] = static_cast<uint8_t>(seed ^ (i * 13));
+    }
+  }
+  uint64_t Data() const { return reinterpret_cast<uint64_t>(data.data()); }
+  uint64_t StackTop() const { return reinterpret_cast<uint64_t>(stack.data()) + kBuffer / 2; }
+};
+
+class TestEnvironment final : public StepEnvironment {
+ public:
+  TestEnvironment(const CodePage &code, const Memory &memory) : code_(code), memory_(memory) {}
+
+  const uint8_t *Code(uint64_t address, size_t *available) override {
+    if (address < code_.Start() || address >= code_.Exit()) return nullptr;
+    *available = code_.Exit() - address;
+    return reinterpret_cast<const uint8_t *>(address);
+  }
+  bool MayRead(uint64_t address, size_t size) override {
+    return Inside(address, size, memory_.Data(), kBuffer) ||
+           Inside(address, size, reinterpret_cast<uint64_t>(memory_.stack.data()), kBuffer);
+  }
+  bool MayWrite(uint64_t address, size_t size) override {
+    return Inside(address, size, memory_.Data(), kBuffer / 2) ||
+           Inside(address, size, reinterpret_cast<uint64_t>(memory_.stack.data()), kBuffer);
+  }
+
+ private:
+  static bool Inside(uint64_t address, size_t size, uint64_t base, size_t length) {
+    return address >= base && address - base <= length - size;
+  }
+  const CodePage &code_;
+  const Memory &memory_;
+};
+
+constexpr uint64_t kEdgeValues[] = {
+    0,          1,          0x7F,       0x80,       0xFF,       0x7FFF,           0x8000,
+    0xFFFF,     0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
+    ~uint64_t{0}, 0x0123456789ABCDEF, 0xFEDCBA9876543210, 0x0000000100000001, 0x8000000080000080,
+};
+
+constexpr uint64_t kFlagInputs[] = {
+    0,
+    kStatusFlags,
+    kFlagCarry,
+    kFlagZero,
+    kFlagSign,
+    kFlagOverflow,
+    kFlagSign | kFlagOverflow,
+    kFlagCarry | kFlagZero,
+    kFlagParity | kFlagAdjust,
+};
+
+StepRegisters Inputs(uint64_t rax, uint64_t rcx, uint64_t flags, const Memory &memory) {
+  StepRegisters registers;
+  for (int i = 0; i < 16; ++i) registers.gpr[i] = 0x1111111111111111ull * static_cast<uint64_t>(i + 1);
+  registers.gpr[kStepRax] = rax;
+  registers.gpr[kStepRcx] = rcx;
+  registers.gpr[kStepRbx] = memory.Data();
+  registers.gpr[kStepRsp] = memory.StackTop();
+  registers.gpr[kStepR8] = rcx ^ 0x5A5A5A5A5A5A5A5Aull;
+  registers.rflags = kHostFlags | flags;
+  return registers;
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+    text += ' ';
+  }
+  return text;
+}
+
+struct Case {
+  const char *what;
+  std::vector<uint8_t> code;
+  bool vary_rcx = true;  // false: RCX stays 1 (an index into the buffers)
+};
+
+// Runs each case natively and stepped for every input, from the same
+// registers and the same memory (the buffers are refilled in between), and
+// compares.
+void ExpectSameAsProcessor(const std::vector<Case> &cases) {
+  CodePage page;
+  Memory memory;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + Hex(c.code));
+    page.Load(c.code);
+    int mismatches = 0;
+    for (uint64_t rax : kEdgeValues) {
+      for (uint64_t rcx : kEdgeValues) {
+        if (!c.vary_rcx && rcx != kEdgeValues[0]) continue;
+        const uint64_t used_rcx = c.vary_rcx ? rcx : 1;
+        for (uint64_t flags : kFlagInputs) {
+          memory.Fill(static_cast<uint8_t>(rax ^ flags));
+          StepRegisters native = Inputs(rax, used_rcx, flags, memory);
+          QuorvelStepTestRunNative(&native, reinterpret_cast<const void *>(page.Start()));
+          const Memory native_memory = memory;
+
+          memory.Fill(static_cast<uint8_t>(rax ^ flags));
+          StepRegisters stepped = Inputs(rax, used_rcx, flags, memory);
+          stepped.rip = page.Start();
+          const StepRegisters before = stepped;
+          TestEnvironment environment(page, memory);
+          const size_t steps = StepImageCode(stepped, environment, 64);
+
+          bool same = steps > 0 && stepped.rip == page.Exit();
+          for (int i = 0; i < 16; ++i) same = same && stepped.gpr[i] == native.gpr[i];
+          same = same && (stepped.rflags & kStatusFlags) == (native.rflags & kStatusFlags);
+          same = same && (stepped.rflags & ~kStatusFlags) == (before.rflags & ~kStatusFlags);
+          same = same && memory.data == native_memory.data && memory.stack == native_memory.stack;
+          if (!same && ++mismatches <= 3) {
+            ADD_FAILURE() << std::hex << "rax=0x" << rax << " rcx=0x" << used_rcx << " flags=0x" << flags
+                          << ": steps " << steps << ", rip at +0x" << (stepped.rip - page.Start()) << " (exit +0x"
+                          << (page.Exit() - page.Start()) << "); native rax=0x" << native.gpr[kStepRax]
+                          << " rcx=0x" << native.gpr[kStepRcx] << " rsp=0x" << native.gpr[kStepRsp]
+                          << " flags=0x" << (native.rflags & kStatusFlags) << ", stepped rax=0x"
+                          << stepped.gpr[kStepRax] << " rcx=0x" << stepped.gpr[kStepRcx] << " rsp=0x"
+                          << stepped.gpr[kStepRsp] << " flags=0x" << (stepped.rflags & kStatusFlags);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Arithmetic and logic in every operand width, the register forms and the
+// immediate forms, with the flags the processor computes (AF and the
+// undefined ones included).
+TEST(ImageStep, ArithmeticMatchesTheProcessor) {
+  ExpectSameAsProcessor({
+      {"add eax, ecx", {0x01, 0xC8}},
+      {"add rax, rcx", {0x48, 0x01, 0xC8}},
+      {"add ax, cx", {0x66, 0x01, 0xC8}},
+      {"add al, cl", {0x00, 0xC8}},
+      {"add ah, ch", {0x00, 0xEC}},
+      {"add ecx, eax (reg, r/m)", {0x03, 0xC8}},
+      {"or rax, rcx", {0x48, 0x09, 0xC8}},
+      {"adc eax, ecx", {0x11, 0xC8}},
+      {"adc rax, rcx", {0x48, 0x11, 0xC8}},
+      {"sbb eax, ecx", {0x19, 0xC8}},
+      {"sbb al, cl", {0x18, 0xC8}},
+      {"and eax, ecx", {0x21, 0xC8}},
+      {"and rax, rcx", {0x48, 0x21, 0xC8}},
+      {"sub eax, ecx", {0x29, 0xC8}},
+      {"sub rax, rcx", {0x48, 0x29, 0xC8}},
+      {"sub ax, cx", {0x66, 0x29, 0xC8}},
+      {"sub al, cl", {0x28, 0xC8}},
+      {"sub ecx, eax (reg, r/m)", {0x2B, 0xC8}},
+      {"xor eax, ecx", {0x31, 0xC8}},
+      {"xor r8d, r8d", {0x45, 0x31, 0xC0}},
+      {"cmp eax, ecx", {0x39, 0xC8}},
+      {"cmp rax, rcx", {0x48, 0x39, 0xC8}},
+      {"cmp al, cl", {0x38, 0xC8}},
+      {"add rax, r8", {0x4C, 0x01, 0xC0}},
+      {"add eax, -1", {0x83, 0xC0, 0xFF}},
+      {"sub rax, 1", {0x48, 0x83, 0xE8, 0x01}},
+      {"and rcx, 0xFFFFFF00", {0x48, 0x81, 0xE1, 0x00, 0xFF, 0xFF, 0xFF}},
+      {"cmp ecx, 0x800000", {0x81, 0xF9, 0x00, 0x00, 0x80, 0x00}},
+      {"add eax, 0x12345678", {0x05, 0x78, 0x56, 0x34, 0x12}},
+      {"sub rax, 0x80000000 (sign-extended)", {0x48, 0x2D, 0x00, 0x00, 0x00, 0x80}},
+      {"cmp al, 0x80", {0x3C, 0x80}},
+      {"xor cl, 0x0F", {0x80, 0xF1, 0x0F}},
+      {"add ax, 1", {0x66, 0x83, 0xC0, 0x01}},
+      {"cmp ax, 0x7FFF", {0x66, 0x3D, 0xFF, 0x7F}},
+      {"test al, 1", {0xA8, 0x01}},
+      {"test eax, 0x800000", {0xA9, 0x00, 0x00, 0x80, 0x00}},
+      {"test ecx, 0x800000", {0xF7, 0xC1, 0x00, 0x00, 0x80, 0x00}},
+      {"test rcx, rcx", {0x48, 0x85, 0xC9}},
+      {"test al, al", {0x84, 0xC0}},
+      {"inc eax", {0xFF, 0xC0}},
+      {"dec rax", {0x48, 0xFF, 0xC8}},
+      {"inc cl", {0xFE, 0xC1}},
+      {"inc cx", {0x66, 0xFF, 0xC1}},
+      {"neg rax", {0x48, 0xF7, 0xD8}},
+      {"neg al", {0xF6, 0xD8}},
+      {"not ecx", {0xF7, 0xD1}},
+      {"imul rax, rcx", {0x48, 0x0F, 0xAF, 0xC1}},
+      {"imul eax, ecx", {0x0F, 0xAF, 0xC1}},
+      {"imul ax, cx", {0x66, 0x0F, 0xAF, 0xC1}},
+      {"imul rax, rcx, 7", {0x48, 0x6B, 0xC1, 0x07}},
+      {"imul eax, ecx, 0x12345678", {0x69, 0xC1, 0x78, 0x56, 0x34, 0x12}},
+  });
+}
+
+// Shifts and rotates by an immediate and by one: results and flags, OF and
+// AF included where the architecture leaves them undefined.
+TEST(ImageStep, ShiftsMatchTheProcessor) {
+  ExpectSameAsProcessor({
+      {"shl rax, 32", {0x48, 0xC1, 0xE0, 0x20}},
+      {"shr eax, 5", {0xC1, 0xE8, 0x05}},
+      {"sar rax, 63", {0x48, 0xC1, 0xF8, 0x3F}},
+      {"shl eax, 1", {0xD1, 0xE0}},
+      {"sar eax, 1", {0xD1, 0xF8}},
+      {"shr ecx, 1", {0xD1, 0xE9}},
+      {"shl al, 7", {0xC0, 0xE0, 0x07}},
+      {"shr ax, 15", {0x66, 0xC1, 0xE8, 0x0F}},
+      {"rol rax, 13", {0x48, 0xC1, 0xC0, 0x0D}},
+      {"ror eax, 3", {0xC1, 0xC8, 0x03}},
+      {"shl eax, 33 (count masked to 1)", {0xC1, 0xE0, 0x21}},
+      {"shl ax, 17 (count past the width)", {0x66, 0xC1, 0xE0, 0x11}},
+  });
+}
+
+// Moves, extensions and address arithmetic, including the 8-bit high
+// registers and the REX forms that replace them.
+TEST(ImageStep, MovesMatchTheProcessor) {
+  ExpectSameAsProcessor({
+      {"mov eax, ecx", {0x89, 0xC8}},
+      {"mov rax, rcx", {0x48, 0x89, 0xC8}},
+      {"mov al, cl", {0x88, 0xC8}},
+      {"mov ah, ch", {0x88, 0xEC}},
+      {"mov sil, al (REX: not dh)", {0x40, 0x88, 0xC6}},
+      {"mov ax, cx", {0x66, 0x89, 0xC8}},
+      {"mov ecx, eax (reg, r/m)", {0x8B, 0xC8}},
+      {"mov r8, rax", {0x49, 0x89, 0xC0}},
+      {"mov eax, 0x12345678", {0xB8, 0x78, 0x56, 0x34, 0x12}},
+      {"mov rax, imm64", {0x48, 0xB8, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
+      {"mov al, 0xFF", {0xB0, 0xFF}},
+      {"mov ah, 0x12", {0xB4, 0x12}},
+      {"mov ax, 0x1234", {0x66, 0xB8, 0x34, 0x12}},
+      {"mov rax, -1 (sign-extended imm32)", {0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"movzx eax, cl", {0x0F, 0xB6, 0xC1}},
+      {"movzx eax, ch", {0x0F, 0xB6, 0xC5}},
+      {"movzx eax, cx", {0x0F, 0xB7, 0xC1}},
+      {"movsx rax, cl", {0x48, 0x0F, 0xBE, 0xC1}},
+      {"movsx rax, cx", {0x48, 0x0F, 0xBF, 0xC1}},
+      {"movsx eax, cl", {0x0F, 0xBE, 0xC1}},
+      {"movsxd rax, ecx", {0x48, 0x63, 0xC1}},
+      {"lea rax, [rax+rcx*2]", {0x48, 0x8D, 0x04, 0x48}},
+      {"lea eax, [rax+rcx+0x10]", {0x8D, 0x44, 0x08, 0x10}},
+      {"lea rax, [rip+0x10]", {0x48, 0x8D, 0x05, 0x10, 0x00, 0x00, 0x00}},
+      {"lea rax, [rcx*8-8] (no base)", {0x48, 0x8D, 0x04, 0xCD, 0xF8, 0xFF, 0xFF, 0xFF}},
+      {"sete al", {0x0F, 0x94, 0xC0}},
+      {"setl cl", {0x0F, 0x9C, 0xC1}},
+      {"seta ah", {0x0F, 0x97, 0xC4}},
+      {"cmovl eax, ecx (a 32-bit cmov clears the upper half either way)", {0x0F, 0x4C, 0xC1}},
+      {"cmove rax, rcx", {0x48, 0x0F, 0x44, 0xC1}},
+      {"nop", {0x90}},
+      {"xchg ax, ax", {0x66, 0x90}},
+      {"pause", {0xF3, 0x90}},
+      {"nop dword [rax]", {0x0F, 0x1F, 0x00}},
+      {"nop dword [rax+0]", {0x0F, 0x1F, 0x40, 0x00}},
+      {"cs nop word [rax+rax+0]", {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  });
+}
+
+// Memory operands in the data buffer (RBX) and on the stack (RSP): loads,
+// stores, read-modify-write arithmetic and shifts.
+TEST(ImageStep, MemoryOperandsMatchTheProcessor) {
+  ExpectSameAsProcessor({
+      {"mov rax, [rbx]", {0x48, 0x8B, 0x03}},
+      {"mov [rbx], rcx", {0x48, 0x89, 0x0B}},
+      {"mov rax, [rbx+8]", {0x48, 0x8B, 0x43, 0x08}},
+      {"mov eax, [rbx+rcx*4]", {0x8B, 0x04, 0x8B}, false},
+      {"add [rbx], ecx", {0x01, 0x0B}},
+      {"add qword [rbx], 5", {0x48, 0x83, 0x03, 0x05}},
+      {"sub byte [rbx], 1", {0x80, 0x2B, 0x01}},
+      {"inc dword [rbx]", {0xFF, 0x03}},
+      {"neg word [rbx+2]", {0x66, 0xF7, 0x5B, 0x02}},
+      {"shl qword [rbx], 4", {0x48, 0xC1, 0x23, 0x04}},
+      {"movzx eax, byte [rbx+3]", {0x0F, 0xB6, 0x43, 0x03}},
+      {"mov byte [rbx], 0x7F", {0xC6, 0x03, 0x7F}},
+      {"mov qword [rbx+8], -2", {0x48, 0xC7, 0x43, 0x08, 0xFE, 0xFF, 0xFF, 0xFF}},
+      {"mov word [rbx], 0x1234", {0x66, 0xC7, 0x03, 0x34, 0x12}},
+      {"mov [rbx+1], ah", {0x88, 0x63, 0x01}},
+      {"test [rbx], rcx", {0x48, 0x85, 0x0B}},
+      {"cmp rax, [rbx]", {0x48, 0x3B, 0x03}},
+      {"sete byte [rbx+5]", {0x0F, 0x94, 0x43, 0x05}},
+      {"mov rax, [rsp+8]", {0x48, 0x8B, 0x44, 0x24, 0x08}},
+      {"mov [rsp-8], rcx", {0x48, 0x89, 0x4C, 0x24, 0xF8}},
+  });
+}
+
+// Pushes, pops, calls and returns on the stack, and every branch condition
+// on every flag input (the mov after the branch runs only when it is not
+// taken).
+TEST(ImageStep, StackAndBranchesMatchTheProcessor) {
+  std::vector<Case> cases = {
+      {"push rax; pop rcx", {0x50, 0x59}},
+      {"push rax", {0x50}},
+      {"pop rax", {0x58}},
+      {"push -1", {0x6A, 0xFF}},
+      {"push 0x12345678", {0x68, 0x78, 0x56, 0x34, 0x12}},
+      {"push r8; pop r9", {0x41, 0x50, 0x41, 0x59}},
+      {"push rsp", {0x54}},
+      {"push rax; pop rsp", {0x50, 0x5C}, false},
+      {"call; add; ret; jmp", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0x04, 0x83, 0xC0, 0x01, 0xC3}},
+      {"jmp rel8 over a mov", {0xEB, 0x05, 0xB8, 0x01, 0x00, 0x00, 0x00}},
+      {"jmp rel32 over a mov", {0xE9, 0x05, 0x00, 0x00, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00}},
+      {"loop: dec ecx; jnz back (ecx 1)", {0xFF, 0xC9, 0x75, 0xFC}, false},
+  };
+  static const char *const kConditions[16] = {"jo", "jno", "jb", "jae", "je", "jne", "jbe", "ja",
+                                               "js", "jns", "jp", "jnp", "jl", "jge", "jle", "jg"};
+  static std::vector<std::string> names;
+  names.reserve(64);
+  for (uint8_t cc = 0; cc < 16; ++cc) {
+    names.push_back(std::string(kConditions[cc]) + " rel8");
+    cases.push_back({names.back().c_str(), {static_cast<uint8_t>(0x70 + cc), 0x05, 0xB8, 0x01, 0x00, 0x00, 0x00}});
+    names.push_back(std::string(kConditions[cc]) + " rel32");
+    cases.push_back({names.back().c_str(),
+                     {0x0F, static_cast<uint8_t>(0x80 + cc), 0x05, 0x00, 0x00, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00}});
+  }
+  cases.push_back({"ds je (branch hint)", {0x3E, 0x74, 0x05, 0xB8, 0x01, 0x00, 0x00, 0x00}});
+  ExpectSameAsProcessor(cases);
+}
+
+// What the stepping must leave to the processor: instructions outside its
+// set, prefixes it does not model, and memory the environment does not
+// allow. It stops before them with every register unchanged.
+TEST(ImageStep, StopsBeforeWhatItMustNotCarryOut) {
+  const Case cases[] = {
+      {"div ecx", {0xF7, 0xF1}},
+      {"call rax", {0xFF, 0xD0}},
+      {"jmp [rax]", {0xFF, 0x20}},
+      {"syscall", {0x0F, 0x05}},
+      {"int3", {0xCC}},
+      {"in al, 0x80", {0xE4, 0x80}},
+      {"in eax, dx (left to the environment)", {0xED}},
+      {"rdtsc (left to the environment)", {0x0F, 0x31}},
+      {"rep movsb", {0xF3, 0xA4}},
+      {"lock add [rbx], ecx", {0xF0, 0x01, 0x0B}},
+      {"fs: mov rax, [rbx]", {0x64, 0x48, 0x8B, 0x03}},
+      {"address-size prefix", {0x67, 0x8B, 0x03}},
+      {"call with a 16-bit operand size", {0x66, 0xE8, 0x00, 0x00}},
+      {"shl eax, 0 (count 0)", {0xC1, 0xE0, 0x00}},
+      {"rcl eax, 1", {0xD1, 0xD0}},
+      {"xchg r8, rax", {0x49, 0x90}},
+      {"mov rax, [rax] (outside the allowed memory)", {0x48, 0x8B, 0x00}},
+      {"mov [rbx+0x80], rcx (read-only to the stepping)", {0x48, 0x89, 0x8B, 0x80, 0x00, 0x00, 0x00}},
+      {"add [rbx+0xF8], ecx (readable, not writable)", {0x01, 0x8B, 0xF8, 0x00, 0x00, 0x00}},
+      {"mov eax, [rbx+0xFE] (runs past the buffer)", {0x8B, 0x83, 0xFE, 0x00, 0x00, 0x00}},
+      {"mov rax, [rip+0] (the code is not data)", {0x48, 0x8B, 0x05, 0x00, 0x00, 0x00, 0x00}},
+      {"cut short: mov eax, imm32 missing a byte", {0xB8, 0x01, 0x02, 0x03}},
+  };
+  CodePage page;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + Hex(c.code));
+    // The cut-short case ends where the code ends.
+    std::vector<uint8_t> code = c.code;
+    page.Load(code);
+    Memory memory;
+    memory.Fill(0x40);
+    const Memory original = memory;
+    StepRegisters registers = Inputs(0x1234, 0x5678, kFlagCarry, memory);
+    registers.rip = page.Start();
+    const StepRegisters before = registers;
+    TestEnvironment environment(page, memory);
+    EXPECT_EQ(StepImageCode(registers, environment, 64), 0u);
+    EXPECT_EQ(std::memcmp(&registers, &before, sizeof(registers)), 0);
+    EXPECT_EQ(memory.data, original.data);
+    EXPECT_EQ(memory.stack, original.stack);
+  }
+}
+
+// A debugger single-stepping the image (the trap flag) sees every
+// instruction: nothing is stepped for it. The step bound holds.
+TEST(ImageStep, TrapFlagAndStepBound) {
+  CodePage page;
+  page.Load({0xFF, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0});  // inc eax, three times
+  Memory memory;
+  TestEnvironment environment(page, memory);
+  StepRegisters registers = Inputs(0, 0, 0, memory);
+  registers.rip = page.Start();
+  registers.rflags |= kFlagTrap;
+  EXPECT_EQ(StepImageCode(registers, environment, 64), 0u);
+  EXPECT_EQ(registers.rip, page.Start());
+  registers.rflags &= ~kFlagTrap;
+  EXPECT_EQ(StepImageCode(registers, environment, 2), 2u);
+  EXPECT_EQ(registers.gpr[kStepRax], 2u);
+  EXPECT_EQ(registers.rip, page.Start() + 4);
+}
+
+// An instruction the stepping leaves is offered to the environment, which
+// may carry it out (a trapped hardware access) and let the stepping go on.
+TEST(ImageStep, EnvironmentCarriesOutWhatTheSteppingLeaves) {
+  struct PortEnvironment final : StepEnvironment {
+    const CodePage *page = nullptr;
+    int offered = 0;
+    const uint8_t *Code(uint64_t address, size_t *available) override {
+      if (address < page->Start() || address >= page->Exit()) return nullptr;
+      *available = page->Exit() - address;
+      return reinterpret_cast<const uint8_t *>(address);
+    }
+    bool MayRead(uint64_t, size_t) override { return false; }
+    bool MayWrite(uint64_t, size_t) override { return false; }
+    bool CarryOut(StepRegisters &registers) override {
+      ++offered;
+      if (*reinterpret_cast<const uint8_t *>(registers.rip) != 0xED) return false;
+      registers.gpr[kStepRax] = 0xAB;  // in eax, dx
+      registers.rip += 1;
+      return true;
+    }
+  };
+  CodePage page;
+  page.Load({0xED, 0xFF, 0xC0, 0xED, 0xFF, 0xC0, 0x0F, 0x0B});  // in; inc eax; in; inc eax; ud2
+  PortEnvironment environment;
+  environment.page = &page;
+  StepRegisters registers;
+  registers.rip = page.Start();
+  registers.rflags = kHostFlags;
+  EXPECT_EQ(StepImageCode(registers, environment, 64), 4u);
+  EXPECT_EQ(registers.gpr[kStepRax], 0xACu);
+  EXPECT_EQ(registers.rip, page.Start() + 6) << "stops before ud2";
+  EXPECT_EQ(environment.offered, 3) << "the two port reads and ud2";
+}
+
+}  // namespace
+}  // namespace quorvel::emu::test
