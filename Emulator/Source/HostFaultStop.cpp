@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "QuorvelEmu/HostPlatform.h"
+#include "FaultEnd.h"
 #include "ServiceCall.h"
 
 namespace quorvel::emu {
@@ -22,15 +23,6 @@ alignas(16) unsigned char gSignalStack[64 * 1024];
 
 // The HOB list is followed by guard pages spanning more than any HOB length.
 constexpr uint64_t kHobGuardSpan = 0x10000 + 0x1000;
-
-void WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<size_t>(wrote);
-  }
-}
 
 std::string WhatLiesAt(const Platform &platform, uint64_t address, int code) {
   const uint64_t hob_start = reinterpret_cast<uint64_t>(platform.hob_list.Start());
@@ -73,16 +65,33 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     detail = fmt::format("{} at 0x{:X} ({}), by the instruction at 0x{:X}{}", write ? "write" : "read", address,
                          WhatLiesAt(*platform, address, info->si_code), rip,
                          signal == SIGBUS ? " (bus error)" : "");
-    platform->AddViolation("module-fault", detail);
-    gStop(platform->Report());
   } catch (...) {
-    // The fault itself still goes out below.
+    detail = fmt::format("at 0x{:X}", address);
   }
-  WriteAll(STDERR_FILENO, fmt::format("quorvel-emu: the module faulted: {}\n", detail));
-  _exit(kHostFaultExitCode);
+  EndRunAfterFault(platform, "module-fault", detail, gStop, "the module", kHostFaultExitCode);
 }
 
 }  // namespace
+
+void EndRunAfterFault(Platform *platform, const char *kind, const std::string &detail,
+                      const std::function<void(const RunReport &)> &stop, const char *who, int code) {
+  try {
+    if (platform != nullptr) {
+      platform->AddViolation(kind, detail);
+      if (stop) stop(platform->Report());
+    }
+  } catch (...) {
+    // The fault itself still goes out below.
+  }
+  const std::string line = fmt::format("quorvel-emu: {} faulted: {}\n", who, detail);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  _exit(code);
+}
 
 void SetHostFaultStop(HostFaultStop stop) {
   gStop = std::move(stop);

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "FaultEnd.h"
 #include "ImageTrapsState.h"
 #include "PlatformImpl.h"
 #include "ServiceCall.h"
@@ -17,15 +18,6 @@ ImageFaultStop gStop;
 // An address outside the image names the nearest section only when it is
 // this close to it (a pointer that ran off the end of a table).
 constexpr uint64_t kNearbyDistance = 1 << 20;
-
-void WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<size_t>(wrote);
-  }
-}
 
 }  // namespace
 
@@ -66,17 +58,7 @@ std::string DescribeImageAddress(uint64_t address) {
 }
 
 void StopForImageFault(const std::string &detail) {
-  Platform *platform = AttachedPlatform();
-  try {
-    if (platform != nullptr) {
-      platform->AddViolation("image-fault", detail);
-      if (gStop) gStop(platform->Report());
-    }
-  } catch (...) {
-    // The fault itself still goes out below.
-  }
-  WriteAll(STDERR_FILENO, fmt::format("quorvel-emu: the image faulted: {}\n", detail));
-  _exit(kImageFaultExitCode);
+  EndRunAfterFault(AttachedPlatform(), "image-fault", detail, gStop, "the image", kImageFaultExitCode);
 }
 
 }  // namespace quorvel::emu
