@@ -16,9 +16,17 @@ std::string GuidArgumentText(const EFI_GUID *guid) {
   return name.empty() ? GuidToString(*value) : name;
 }
 
+// "0x" and upper-case hex digits without leading zeros. Nearly every call
+// log entry has a few, so they are written by hand rather than formatted.
 std::string PointerText(const void *pointer) {
   if (pointer == nullptr) return "NULL";
-  return fmt::format("0x{:X}", reinterpret_cast<uint64_t>(pointer));
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char text[2 + 16];
+  char *at = std::end(text);
+  for (uint64_t value = reinterpret_cast<uint64_t>(pointer); value != 0; value >>= 4) *--at = kDigits[value & 0xF];
+  *--at = 'x';
+  *--at = '0';
+  return std::string(at, std::end(text));
 }
 
 std::string MemoryTypeText(uint32_t type) {

@@ -1,11 +1,12 @@
 #include "FlashMemory.h"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "ReusedMappings.h"
 
 namespace quorvel::emu {
 namespace {
@@ -23,15 +24,10 @@ std::string WindowName(const FlashWindowSpec &window) {
 FlashMemory::FlashMemory(const std::vector<FlashWindowSpec> &windows) {
   for (const FlashWindowSpec &window : windows) {
     const uint64_t size = window.bytes.size();
-    void *wanted = reinterpret_cast<void *>(window.base);
-    void *at = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (at != MAP_FAILED && at != wanted) {
-      // A kernel without MAP_FIXED_NOREPLACE took the address as a hint only.
-      munmap(at, size);
-      at = MAP_FAILED;
-      errno = EEXIST;
-    }
-    if (at == MAP_FAILED) {
+    // The process keeps the window when the platform goes (ReusedMappings.h);
+    // it is copied again only when the next platform's contents differ.
+    void *at = AcquireFlashMapping(window.base, window.bytes.data(), size);
+    if (at == nullptr) {
       const int error = errno;
       Release();
       throw std::invalid_argument(
@@ -41,8 +37,6 @@ FlashMemory::FlashMemory(const std::vector<FlashWindowSpec> &windows) {
                                         "clear of SMRAM at 0x7B000000-0x7EFFFFFF and of any other platform's flash)"
                                       : ""));
     }
-    std::memcpy(at, window.bytes.data(), size);
-    mprotect(at, size, PROT_READ);
     mappings_.push_back({window.base, size});
   }
 }
@@ -52,7 +46,7 @@ FlashMemory::~FlashMemory() {
 }
 
 void FlashMemory::Release() {
-  for (const Mapping &mapping : mappings_) munmap(reinterpret_cast<void *>(mapping.base), mapping.size);
+  for (const Mapping &mapping : mappings_) ReleaseFlashMapping(mapping.base, mapping.size);
   mappings_.clear();
 }
 

@@ -1,13 +1,12 @@
 #include "HobListRegion.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "Pi/PiHob.h"
+#include "ReusedMappings.h"
 
 namespace quorvel::emu {
 namespace {
@@ -91,13 +90,13 @@ HobListRegion::HobListRegion(const std::vector<HobSpec> &hobs, bool append_end_h
   size_ = bytes.size();
   uint64_t data_pages = RoundUp(size_ == 0 ? 1 : size_, kPageSize);
   mapped_ = data_pages + kGuardSize;
-  mapping_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping_ == MAP_FAILED) throw std::runtime_error("cannot map the HOB list: " + std::string(std::strerror(errno)));
-  uint8_t *guard = static_cast<uint8_t *>(mapping_) + data_pages;
-  if (mprotect(guard, kGuardSize, PROT_NONE) != 0) {
-    munmap(mapping_, mapped_);
-    throw std::runtime_error("cannot protect the HOB list guard page: " + std::string(std::strerror(errno)));
+  // The process keeps the region when the platform goes (ReusedMappings.h);
+  // a reused one is zeroed again, as a fresh mapping would read.
+  mapping_ = AcquireHobMapping(data_pages, kGuardSize);
+  if (mapping_ == nullptr) {
+    throw std::runtime_error("cannot map the HOB list and its guard pages: " + std::string(std::strerror(errno)));
   }
+  uint8_t *guard = static_cast<uint8_t *>(mapping_) + data_pages;
   uint8_t *start = guard - size_;
   start_ = start;
 
@@ -117,7 +116,7 @@ HobListRegion::HobListRegion(const std::vector<HobSpec> &hobs, bool append_end_h
 }
 
 HobListRegion::~HobListRegion() {
-  munmap(mapping_, mapped_);
+  ReleaseHobMapping(mapping_, mapped_ - kGuardSize, kGuardSize);
 }
 
 }  // namespace quorvel::emu

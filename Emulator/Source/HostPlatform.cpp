@@ -9,6 +9,7 @@
 
 #include "Guid/QuorvelGuids.h"
 #include "PlatformImpl.h"
+#include "ReusedMappings.h"
 #include "ServiceCall.h"
 #include "VariableServices.h"
 
@@ -260,6 +261,10 @@ void HostPlatform::SignalEventGroup(const EFI_GUID &group) {
 
 void HostPlatform::InstallPlatformProtocol(const std::string &name) {
   impl_->InstallPlatformProtocol(name);
+}
+
+void ReleaseIdlePlatformMemory() {
+  ReleaseIdleMappings();
 }
 
 RunReport RunScenario(const ScenarioSpec &scenario) {

@@ -60,6 +60,35 @@ const TimedRoutine kTimedRoutines[] = {
 
 #undef QUORVEL_TIMED
 
+// Every module routine passes through the entry hook (the calibration loop
+// some 4,000 times a boot), nearly all of them untimed: a bit per hash of
+// the address turns almost all of them away with one test.
+constexpr unsigned kFilterBitsLog2 = 12;
+constexpr size_t kFilterBits = size_t{1} << kFilterBitsLog2;
+constexpr uint64_t kFilterHashFactor = 0x9E3779B97F4A7C15;  // 2^64 divided by the golden ratio
+
+size_t FilterBit(const void *address) {
+  return static_cast<size_t>((reinterpret_cast<uint64_t>(address) * kFilterHashFactor) >> (64 - kFilterBitsLog2));
+}
+
+struct TimedRoutineFilter {
+  uint64_t words[kFilterBits / 64] = {};
+  TimedRoutineFilter() {
+    for (const auto &routine : kTimedRoutines) {
+      const size_t bit = FilterBit(routine.address);
+      words[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  bool MayHold(const void *address) const {
+    const size_t bit = FilterBit(address);
+    return (words[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+};
+
+// Built before main, after the table above (same file); no module code
+// runs before main, so the hooks never see it unbuilt while it matters.
+const TimedRoutineFilter kFilter;
+
 const TimedRoutine *FindTimedRoutine(const void *address) {
   for (const auto &routine : kTimedRoutines) {
     if (routine.address == address) return &routine;
@@ -75,6 +104,30 @@ struct OpenSpan {
   size_t index;
 };
 thread_local std::vector<OpenSpan> tOpenSpans;
+// The routine of the innermost open span, nullptr when none is open: the
+// exit hook's one test for every other routine.
+thread_local const void *tInnermost = nullptr;
+
+// The hooks' work for a routine that may be timed, kept out of line so the
+// test that turns the others away costs no more than itself.
+__attribute__((noinline)) void EnterTimed(void *function) {
+  const TimedRoutine *routine = FindTimedRoutine(function);
+  if (routine == nullptr) return;
+  Platform *platform = AttachedPlatform();
+  if (platform == nullptr) return;
+  const uint64_t now = platform->hardware.Now();
+  platform->observed.spans.push_back({routine->kind, routine->name, now, now});
+  tOpenSpans.push_back({function, platform, platform->observed.spans.size() - 1});
+  tInnermost = function;
+}
+
+__attribute__((noinline)) void ExitTimed() {
+  const OpenSpan open = tOpenSpans.back();
+  tOpenSpans.pop_back();
+  tInnermost = tOpenSpans.empty() ? nullptr : tOpenSpans.back().address;
+  if (open.platform != AttachedPlatform() || open.index >= open.platform->observed.spans.size()) return;
+  open.platform->observed.spans[open.index].end = open.platform->hardware.Now();
+}
 
 }  // namespace
 }  // namespace quorvel::emu
@@ -92,22 +145,12 @@ void __cyg_profile_func_exit(void *function, void *call_site) __attribute__((no_
 
 void __cyg_profile_func_enter(void *function, void *) {
   using namespace quorvel::emu;
-  const TimedRoutine *routine = FindTimedRoutine(function);
-  if (routine == nullptr) return;
-  Platform *platform = AttachedPlatform();
-  if (platform == nullptr) return;
-  const uint64_t now = platform->hardware.Now();
-  platform->observed.spans.push_back({routine->kind, routine->name, now, now});
-  tOpenSpans.push_back({function, platform, platform->observed.spans.size() - 1});
+  if (kFilter.MayHold(function)) EnterTimed(function);
 }
 
 void __cyg_profile_func_exit(void *function, void *) {
   using namespace quorvel::emu;
-  if (tOpenSpans.empty() || tOpenSpans.back().address != function) return;
-  const OpenSpan open = tOpenSpans.back();
-  tOpenSpans.pop_back();
-  if (open.platform != AttachedPlatform() || open.index >= open.platform->observed.spans.size()) return;
-  open.platform->observed.spans[open.index].end = open.platform->hardware.Now();
+  if (function != nullptr && function == tInnermost) ExitTimed();
 }
 
 }  // extern "C"

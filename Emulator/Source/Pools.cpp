@@ -1,13 +1,9 @@
 #include "Pools.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
-#include <string>
+
+#include "ReusedMappings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -35,32 +31,19 @@ uint64_t RoundUp(uint64_t value, uint64_t alignment) {
 
 SmramRegion::SmramRegion(uint64_t size) : size_(size) {
   mapped_ = RoundUp(size, kPageSize);
-  // Every page is filled below, so the mapping is populated at once: one
-  // system call instead of a page fault per page (about 15 % of a host boot).
-  void *at = MAP_FAILED;
-  if (kPreferredSmramBase + mapped_ <= kPreferredSmramLimit) {
-    at = mmap(reinterpret_cast<void *>(kPreferredSmramBase), mapped_, PROT_READ | PROT_WRITE,
-              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (at != MAP_FAILED && at != reinterpret_cast<void *>(kPreferredSmramBase)) {
-      // An old kernel that ignores MAP_FIXED_NOREPLACE placed it elsewhere.
-      munmap(at, mapped_);
-      at = MAP_FAILED;
-    }
-  }
-  if (at == MAP_FAILED) {
-    at = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  }
-  if (at == MAP_FAILED) throw std::runtime_error("cannot map SMRAM: " + std::string(std::strerror(errno)));
-  base_ = static_cast<uint8_t *>(at);
-  std::memset(base_, kFreedPoolByte, mapped_);
+  // The mapping reads the freed-pool pattern throughout. The process keeps
+  // it when the platform goes (ReusedMappings.h), so a platform after the
+  // first neither maps nor fills its SMRAM.
+  const bool fits = kPreferredSmramBase + mapped_ <= kPreferredSmramLimit;
+  base_ = AcquireSmramMapping(fits ? kPreferredSmramBase : 0, mapped_);
 }
 
 SmramRegion::~SmramRegion() {
   QUORVEL_UNPOISON(base_, mapped_);
-  munmap(base_, mapped_);
+  ReleaseSmramMapping(base_, mapped_, handed_out_);
 }
 
-SmramPool::SmramPool(const SmramRegion &region) : region_(region) {
+SmramPool::SmramPool(SmramRegion &region) : region_(region) {
   QUORVEL_POISON(reinterpret_cast<void *>(region_.Base()), region_.Size());
 }
 
@@ -80,6 +63,8 @@ void *SmramPool::Allocate(uint64_t size, bool module) {
   }
   if (need > limit || cursor > limit - need) return nullptr;
   void *at = reinterpret_cast<void *>(cursor);
+  // The gap after the block too: an overrun writes there.
+  region_.NoteHandedOut(cursor + need + kSmramBlockGap);
   QUORVEL_UNPOISON(at, size);
   std::memset(at, kFreshPoolByte, size);
   ledger_.Add(cursor, size, module);

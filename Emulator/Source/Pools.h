@@ -35,16 +35,22 @@ class SmramRegion {
   uint64_t Base() const { return reinterpret_cast<uint64_t>(base_); }
   uint64_t Size() const { return size_; }
   bool Contains(uint64_t address) const { return address >= Base() && address < Base() + size_; }
+  // The pool has handed out (and so written) bytes up to address; the
+  // mapping is restored by rewriting up to there (ReusedMappings.h).
+  void NoteHandedOut(uint64_t address) {
+    if (address - Base() > handed_out_) handed_out_ = address - Base();
+  }
 
  private:
   uint8_t *base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t mapped_ = 0;
+  uint64_t handed_out_ = 0;  // bytes from the base
 };
 
 class SmramPool {
  public:
-  explicit SmramPool(const SmramRegion &region);
+  explicit SmramPool(SmramRegion &region);
   ~SmramPool();
 
   // nullptr when no gap is large enough.
@@ -56,7 +62,7 @@ class SmramPool {
   const PoolLedger &Ledger() const { return ledger_; }
 
  private:
-  const SmramRegion &region_;
+  SmramRegion &region_;
   PoolLedger ledger_{"smram"};
 };
 

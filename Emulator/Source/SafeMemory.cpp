@@ -1,14 +1,26 @@
-// Fault-free reads of this process's memory through process_vm_readv, which
-// reports an unreadable page as a short transfer instead of a signal.
+// Fault-free reads of this process's memory. Reads inside memory the
+// platform knows to be mapped (its SMRAM, flash and HOB mappings, the
+// program's own loaded segments, the running thread's stack above the
+// reader) are plain copies; any other address goes through
+// process_vm_readv, which reports an unreadable page as a short transfer
+// instead of a signal.
 #include "SafeMemory.h"
 
 #include <limits.h>
+#include <link.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "ReusedMappings.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace quorvel::emu {
 namespace {
@@ -17,6 +29,19 @@ constexpr uint64_t kPageSize = 4096;
 // Strings are read in pieces that never cross a page, so a string that ends
 // just before an unmapped page is still read whole.
 constexpr size_t kStringChunk = 256;
+
+// This process, for process_vm_readv; a forked child looks itself up again.
+pid_t gSelf = 0;
+
+pid_t Self() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { gSelf = 0; });
+    return true;
+  }();
+  (void)registered;
+  if (gSelf == 0) gSelf = getpid();
+  return gSelf;
+}
 
 size_t ReadViaKernel(uint64_t address, void *out, size_t size) {
   // One remote element per page: transfers stop at the first element that
@@ -39,7 +64,7 @@ size_t ReadViaKernel(uint64_t address, void *out, size_t size) {
     size_t want = 0;
     for (size_t i = next; i < next + count; ++i) want += remote[i].iov_len;
     iovec local{static_cast<uint8_t *>(out) + done, want};
-    ssize_t got = process_vm_readv(getpid(), &local, 1, &remote[next], count, 0);
+    ssize_t got = process_vm_readv(Self(), &local, 1, &remote[next], count, 0);
     if (got <= 0) break;
     done += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < want) break;
@@ -57,11 +82,82 @@ bool KernelReadsWork() {
   return works;
 }
 
+struct Range {
+  uint64_t base;
+  uint64_t size;
+  bool Holds(uint64_t address, size_t bytes) const {
+    return address >= base && bytes <= size && address - base <= size - bytes;
+  }
+};
+
+// The readable loaded segments of the program itself (its code, constants
+// and data, the module's among them in the host build); they stay mapped for
+// the life of the process. Shared objects are left out: they can go.
+const std::vector<Range> &ProgramSegments() {
+  static const std::vector<Range> segments = [] {
+    std::vector<Range> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+          auto *out = static_cast<std::vector<Range> *>(data);
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr) &header = info->dlpi_phdr[i];
+            if (header.p_type != PT_LOAD || (header.p_flags & PF_R) == 0) continue;
+            out->push_back({info->dlpi_addr + header.p_vaddr, header.p_memsz});
+          }
+          return 1;  // the first object is the program
+        },
+        &found);
+    return found;
+  }();
+  return segments;
+}
+
+// The running thread's stack: from the reader's own frame to its top it is
+// mapped, being in use.
+bool OnOwnStack(uint64_t address, size_t size) {
+  thread_local Range stack = [] {
+    Range found{0, 0};
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      void *low = nullptr;
+      size_t bytes = 0;
+      if (pthread_attr_getstack(&attributes, &low, &bytes) == 0) found = {reinterpret_cast<uint64_t>(low), bytes};
+      pthread_attr_destroy(&attributes);
+    }
+    return found;
+  }();
+  const uint64_t frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  if (!stack.Holds(frame, 1)) return false;  // running on a stack of its own making
+  return Range{frame, stack.base + stack.size - frame}.Holds(address, size);
+}
+
+// A plain copy when the bytes lie in memory known to be readable; false when
+// the kernel has to be asked.
+bool ReadKnown(uint64_t address, void *out, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Poisoned bytes (pool gaps, freed blocks, redzones) are read as the
+  // kernel sees them, without the sanitizer's check.
+  if (__asan_region_is_poisoned(reinterpret_cast<void *>(address), size) != nullptr) return false;
+#endif
+  for (const Range &segment : ProgramSegments()) {
+    if (segment.Holds(address, size)) {
+      std::memcpy(out, reinterpret_cast<const void *>(address), size);
+      return true;
+    }
+  }
+  if (OnOwnStack(address, size)) {
+    std::memcpy(out, reinterpret_cast<const void *>(address), size);
+    return true;
+  }
+  return ReadHeldMapping(address, out, size);
+}
+
 }  // namespace
 
 size_t SafeRead(uint64_t address, void *out, size_t size) {
   if (size == 0) return 0;
   if (address == 0 || address + size < address) return 0;
+  if (ReadKnown(address, out, size)) return size;
   if (KernelReadsWork()) return ReadViaKernel(address, out, size);
   // Without the system call (a sandbox that forbids it) nothing better than
   // a plain copy is possible.
@@ -93,15 +189,23 @@ std::optional<std::string> SafeReadAscii(uint64_t address, size_t max_chars) {
 }
 
 std::optional<std::u16string> SafeReadUcs2(uint64_t address, size_t max_chars) {
+  // Read in pieces: a read gives its exact readable prefix, so the text ends
+  // at the first unit not wholly readable, as it would unit by unit.
+  constexpr size_t kUnitsPerChunk = kStringChunk / sizeof(char16_t);
   std::u16string text;
-  for (size_t i = 0; i < max_chars; ++i) {
-    auto unit = SafeReadValue<char16_t>(address + 2 * i);
-    if (!unit) {
-      if (i == 0) return std::nullopt;
+  char16_t chunk[kUnitsPerChunk];
+  while (text.size() < max_chars) {
+    size_t want = max_chars - text.size();
+    if (want > kUnitsPerChunk) want = kUnitsPerChunk;
+    const size_t got = SafeRead(address + 2 * text.size(), chunk, want * sizeof(char16_t)) / sizeof(char16_t);
+    for (size_t i = 0; i < got; ++i) {
+      if (chunk[i] == 0) return text;
+      text.push_back(chunk[i]);
+    }
+    if (got < want) {
+      if (text.empty()) return std::nullopt;
       break;
     }
-    if (*unit == 0) break;
-    text.push_back(*unit);
   }
   return text;
 }

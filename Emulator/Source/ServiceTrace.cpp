@@ -19,7 +19,7 @@ ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(fa
   }
 }
 
-ServiceTrace::Decision ServiceTrace::Begin(const std::string &service, const std::optional<EFI_GUID> &guid) {
+ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::optional<EFI_GUID> &guid) {
   Decision decision;
   // Every fault of this service counts the calls it applies to, whether or
   // not an earlier fault already decided this one.
@@ -34,7 +34,9 @@ ServiceTrace::Decision ServiceTrace::Begin(const std::string &service, const std
   ServiceCallRecord record;
   record.sequence = records_.size() + 1;
   record.service = service;
-  record.service_call = ++service_counts_[service];
+  auto count = service_counts_.find(service);
+  if (count == service_counts_.end()) count = service_counts_.emplace(std::string(service), 0).first;
+  record.service_call = ++count->second;
   record.injected = decision.injected.has_value();
   record.time = clock_ ? clock_() : 0;
   decision.record = records_.size();

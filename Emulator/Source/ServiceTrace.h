@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuorvelEmu/Report.h"
@@ -24,7 +25,7 @@ class ServiceTrace {
     std::optional<EFI_STATUS> injected;  // the status to fail with
   };
 
-  Decision Begin(const std::string &service, const std::optional<EFI_GUID> &guid);
+  Decision Begin(std::string_view service, const std::optional<EFI_GUID> &guid);
   void Finish(size_t record, std::string arguments, EFI_STATUS status);
 
   const std::vector<ServiceCallRecord> &Records() const { return records_; }
@@ -34,7 +35,7 @@ class ServiceTrace {
  private:
   std::vector<FaultSpec> faults_;
   std::vector<uint64_t> fault_counts_;  // calls counted so far by each fault
-  std::map<std::string, uint64_t> service_counts_;
+  std::map<std::string, uint64_t, std::less<>> service_counts_;
   std::vector<ServiceCallRecord> records_;
   std::function<uint64_t()> clock_;
 };

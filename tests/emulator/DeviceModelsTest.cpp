@@ -123,6 +123,42 @@ TEST_F(DeviceModels, PmTimerFollowsTheClock) {
   EXPECT_EQ(count, (0x123 + (unsigned __int128)at_read * 3579545 / 2400000000) & 0xFFFFFF);
 }
 
+// The count follows the exact formula read after read, whatever the TSC
+// rate: rates with less than one, about one and many timer ticks per port
+// read, and rates too large for the count to be followed step by step.
+TEST_F(DeviceModels, PmTimerExactAtEveryRead) {
+  struct Case {
+    uint64_t tsc_hz;
+    const char *why;
+  } const kCases[] = {
+      {2400000000, "the default rate"},
+      {3579545000, "one timer tick per port read"},
+      {1000, "thousands of timer ticks per TSC tick"},
+      {7, "a rate far below the timer's"},
+      {(1ull << 61) + 12345, "a rate above 2^61"},
+      {~0ull, "the largest rate"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.why);
+    ScenarioSpec scenario;
+    scenario.devices.clock.tsc_hz = c.tsc_hz;
+    scenario.devices.clock.pm_timer_start = 0xABCDEF;
+    std::vector<std::pair<uint32_t, uint64_t>> reads;  // count, TSC after it
+    Run(scenario, [&] {
+      for (int i = 0; i < 40; i++) {
+        for (int pause = 0; pause < i % 4; pause++) CpuPause();
+        const uint32_t count = IoRead32(0x508);
+        reads.push_back({count, AsmReadTsc()});
+      }
+    });
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const uint64_t at_read = reads[i].second - 20;  // the TSC read's own cost
+      const uint64_t expected = (0xABCDEF + (unsigned __int128)at_read * 3579545 / c.tsc_hz) & 0xFFFFFF;
+      ASSERT_EQ(reads[i].first, expected) << "read " << i;
+    }
+  }
+}
+
 // The timer answers at (0:31:2 register 0x40 AND 0xFFFC) + 8 while bit 7 of
 // 0:31:0 register 0x44 is set. Both base registers keep bit 0 set and bits
 // 1-6 clear; identification registers ignore writes.

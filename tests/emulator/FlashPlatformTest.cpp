@@ -49,7 +49,8 @@ class FlashPlatform : public PlatformTest {
 };
 
 // A flash window is mapped at its own address, read-only, with its contents;
-// the range is given back when the platform goes.
+// when the platform goes the process keeps the range for the next platform
+// and gives it back on request.
 TEST_F(FlashPlatform, WindowIsMappedReadOnlyAtItsAddress) {
   const auto *flash = reinterpret_cast<const uint8_t *>(kFlashBase);
   EXPECT_EQ(flash[0], 0xFFu);
@@ -58,7 +59,36 @@ TEST_F(FlashPlatform, WindowIsMappedReadOnlyAtItsAddress) {
   EXPECT_EQ(flash[kFlashSize - 1], 0xFFu);
   EXPECT_EQ(MappingPermissions(kFlashBase).substr(0, 3), "r--");
   Build(ScenarioSpec{});
+  ReleaseIdlePlatformMemory();
   EXPECT_EQ(MappingPermissions(kFlashBase), "");
+}
+
+// A window left by a platform that went is reused by the next platform that
+// places one there: it holds the new contents, the same, different or of
+// another size, and stays read-only.
+TEST_F(FlashPlatform, ReusedWindowHoldsTheNewContents) {
+  const auto *flash = reinterpret_cast<const uint8_t *>(kFlashBase);
+  struct Case {
+    uint64_t size;
+    uint8_t first, second;
+    const char *why;
+  } const kCases[] = {
+      {kFlashSize, 0xDE, 0xAD, "the same contents"},
+      {kFlashSize, 0x12, 0x34, "other contents"},
+      {2 * kFlashSize, 0x56, 0x78, "a larger window"},
+      {kFlashSize, 0xDE, 0xAD, "back to the first"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.why);
+    ScenarioSpec scenario = WithSetting();
+    scenario.flash.push_back(FlashWindow(kFlashBase, c.size).Put(0x10, {c.first, c.second}));
+    BuildAfter(scenario);
+    EXPECT_EQ(flash[0], 0xFFu);
+    EXPECT_EQ(flash[0x10], c.first);
+    EXPECT_EQ(flash[0x11], c.second);
+    EXPECT_EQ(flash[c.size - 1], 0xFFu);
+    EXPECT_EQ(MappingPermissions(kFlashBase).substr(0, 3), "r--");
+  }
 }
 
 // A window whose range is taken (here by a platform still alive) is refused

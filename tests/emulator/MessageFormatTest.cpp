@@ -1,7 +1,10 @@
 // The debug-message formatter: conversions, flags, widths and the handling of
 // pointers it cannot trust.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,39 @@ TEST(EmulatorMessageFormat, UntrustedInputStaysSafe) {
   }
   std::string long_text(kMaxFormattedStringChars + 100, 'y');
   EXPECT_EQ(FormatDebugMessage("%a", SlotsFromValues({Address(long_text.c_str())})).size(), kMaxFormattedStringChars);
+}
+
+// Text that runs into an inaccessible page ends where the page begins: no
+// fault, every readable character kept, a UCS-2 unit cut by the page left
+// out, and text that starts on the page is a bad pointer.
+TEST(EmulatorMessageFormat, TextEndsAtAnInaccessiblePage) {
+  constexpr size_t kPage = 4096;
+  void *mapping = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto *pages = static_cast<uint8_t *>(mapping);
+  ASSERT_EQ(mprotect(pages + kPage, kPage, PROT_NONE), 0);
+  const uint8_t *end = pages + kPage;
+  const std::string bad = fmt::format("<bad pointer 0x{:X}>", Address(end));
+  const std::string bad_last = fmt::format("<bad pointer 0x{:X}>", Address(end - 1));
+  struct Case {
+    const char *format;
+    std::vector<uint8_t> bytes;  // placed to end where the page begins
+    std::string text;
+    const char *why;
+  } const cases[] = {
+      {"%a", {'a', 'b', 'c'}, "abc", "ASCII up to the page"},
+      {"%s", {'a', 0, 'b', 0}, "ab", "whole units up to the page"},
+      {"%s", {'a', 0, 'b', 0, 'c'}, "ab", "a unit cut by the page is left out"},
+      {"%a", {}, bad, "starting on the page"},
+      {"%s", {'c'}, bad_last, "the first unit cut by the page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::memset(pages, 'z', kPage);
+    if (!c.bytes.empty()) std::memcpy(pages + kPage - c.bytes.size(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(FormatDebugMessage(c.format, SlotsFromValues({Address(end - c.bytes.size())})), c.text);
+  }
+  munmap(mapping, 2 * kPage);
 }
 
 // Slots in memory are read as consecutive 8-byte values.

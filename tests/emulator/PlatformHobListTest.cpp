@@ -34,6 +34,28 @@ std::vector<Hob> Walk(const uint8_t *list) {
   }
 }
 
+// The HOB region left by a platform that went is reused by the next one as
+// a fresh region would be: whatever was written into the page the list lies
+// in (before the list, over it) reads as zeros and the new list again.
+TEST_F(PlatformTest, ReusedHobRegionReadsAsFresh) {
+  ScenarioSpec scenario;
+  scenario.hobs = emu::HobList().Handoff(BOOT_WITH_FULL_CONFIGURATION).Guid(gPlatformInfoHobGuid, {1, 2, 3, 4});
+  Build(scenario);
+  auto *list = const_cast<uint8_t *>(HobList(Platform().SystemTable()));
+  ASSERT_NE(list, nullptr);
+  const std::vector<Hob> before = Walk(list);
+  const size_t list_size = before.back().offset + before.back().length;
+  std::vector<uint8_t> bytes(list, list + list_size);
+  uint8_t *page = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(list) & ~uintptr_t{0xFFF});
+  std::memset(page, 0x5A, static_cast<size_t>(list - page) + list_size);
+
+  BuildAfter(scenario);
+  const uint8_t *again = HobList(Platform().SystemTable());
+  ASSERT_EQ(again, list) << "the region was not reused, so this test shows nothing";
+  for (const uint8_t *at = page; at < again; ++at) ASSERT_EQ(*at, 0u) << "at offset " << (at - page);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + list_size), bytes);
+}
+
 // HOBs come in scenario order: the hand-off table with its boot mode, GUID
 // HOBs padded to 8 bytes unless a length is given, raw bytes as written,
 // then the end HOB.

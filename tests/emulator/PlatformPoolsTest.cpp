@@ -65,6 +65,44 @@ TEST_F(PlatformPools, SmramBlocksAndStatistics) {
   EXPECT_EQ(Pool(Report(), "boot").allocated_blocks, 0u);
 }
 
+// What unused and freed SMRAM reads as, and a fresh block.
+constexpr uint8_t kFreedByte = 0xDF;
+constexpr uint8_t kFreshByte = 0xAF;
+
+// Stores and loads past the sanitizer's poisoning: the test writes where
+// only a faulty module would.
+__attribute__((no_sanitize_address)) void Scribble(uint8_t *at, uint8_t value) {
+  *reinterpret_cast<volatile uint8_t *>(at) = value;
+}
+__attribute__((no_sanitize_address)) uint8_t Peek(const uint8_t *at) {
+  return *reinterpret_cast<const volatile uint8_t *>(at);
+}
+
+// SMRAM left by a platform that went reads in the next platform as a fresh
+// range would: every byte its pool has not handed out holds the freed-pool
+// pattern, whatever the last platform wrote there (in a block it still held,
+// in the gap after it, anywhere else in the range).
+TEST_F(PlatformPools, ReusedSmramReadsAsFresh) {
+  const EFI_SMRAM_DESCRIPTOR smram = Smram();
+  auto *base = reinterpret_cast<uint8_t *>(smram.PhysicalStart);
+  const uint64_t size = smram.PhysicalSize;
+  auto *block = static_cast<uint8_t *>(SmmAllocate(64));
+  const uint64_t block_offset = static_cast<uint64_t>(block - base);
+  const uint64_t offsets[] = {block_offset, block_offset + 63, block_offset + 64, block_offset + 70,
+                              4096,         size / 2,          size - 1};
+  for (uint64_t offset : offsets) Scribble(base + offset, 0x11);
+
+  BuildAfter(ScenarioSpec{});
+  ASSERT_EQ(Smram().PhysicalStart, smram.PhysicalStart) << "SMRAM was not reused, so this test shows nothing";
+  for (uint64_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(Peek(base + offset), kFreedByte);
+  }
+  auto *again = static_cast<uint8_t *>(SmmAllocate(64));
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(again[0], kFreshByte);
+}
+
 // A freed gap is reused first-fit by a block that fits it.
 TEST_F(PlatformPools, FreedGapIsReused) {
   VOID *first = SmmAllocate(64);

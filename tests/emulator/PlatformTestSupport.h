@@ -66,6 +66,13 @@ class PlatformTest : public ::testing::Test {
     platform_ = std::make_unique<HostPlatform>(scenario);
     taken_.clear();
   }
+  // Build after the current platform has gone, so the new one can take over
+  // the memory the old one leaves.
+  void BuildAfter(const ScenarioSpec &scenario) {
+    CheckViolations();
+    platform_.reset();
+    Build(scenario);
+  }
   void SetUp() override { Build(ScenarioSpec{}); }
   void TearDown() override { CheckViolations(); }
 

@@ -126,6 +126,12 @@ using HostFaultStop = std::function<void(const RunReport &report)>;
 void SetHostFaultStop(HostFaultStop stop);
 constexpr int kHostFaultExitCode = 3;
 
+// A platform that goes leaves its SMRAM, flash and HOB list mappings to the
+// process, and the next platform reuses them (the same addresses, restored to
+// the bytes a fresh mapping would hold). While no platform uses them they
+// still occupy their address ranges; this gives every such range back.
+void ReleaseIdlePlatformMemory();
+
 // Names of the firmware services a fault can name (FaultSpec::service), in
 // the form the call log uses.
 std::vector<std::string> ServiceNames();

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Uefi/UefiBaseType.h"
@@ -181,7 +182,7 @@ struct RunReport {
   uint64_t breakpoints = 0;  // CpuBreakpoint reached (after an assertion, with the breakpoint property bit)
   uint64_t dead_loops = 0;   // CpuDeadLoop reached; the platform ends the loop as a debugger would
   struct HardwareAccess {
-    std::string space;  // "io", "mmio" or "pci"
+    std::string_view space;  // "io", "mmio" or "pci": names that live as long as the program
     bool write = false;
     uint64_t address = 0;
     uint8_t width = 0;  // bytes

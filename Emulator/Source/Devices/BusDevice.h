@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace quorvel::emu {
 
@@ -15,9 +14,9 @@ class BusDevice {
   virtual bool Decodes(BusSpace space, uint64_t address, uint8_t width) const = 0;
   virtual uint64_t Read(BusSpace space, uint64_t address, uint8_t width) = 0;
   virtual void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) = 0;
-  // How the access log names the access: the space ("io", "mmio", "pci")
-  // and the address within it.
-  virtual std::string LogSpace(BusSpace space) const = 0;
+  // How the access log names the access: the space ("io", "mmio", "pci", a
+  // string literal) and the address within it.
+  virtual const char *LogSpace(BusSpace space) const = 0;
   virtual uint64_t LogAddress(BusSpace space, uint64_t address) const = 0;
 };
 

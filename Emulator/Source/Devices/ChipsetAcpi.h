@@ -48,7 +48,7 @@ class PmTimerDevice final : public BusDevice {
   bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
   void Write(BusSpace, uint64_t, uint8_t, uint64_t) override {}
-  std::string LogSpace(BusSpace) const override { return "io"; }
+  const char *LogSpace(BusSpace) const override { return "io"; }
   uint64_t LogAddress(BusSpace, uint64_t address) const override { return address; }
 
  private:

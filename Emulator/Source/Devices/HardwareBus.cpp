@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 
 namespace quorvel::emu {
 namespace {
@@ -62,9 +63,28 @@ BOOLEAN PortDeadLoopTurn(VOID *context) {
 // log step by step cost about a fifth of a host boot.
 constexpr size_t kInitialLogCapacity = 4096;
 
+// The storage of the log of the last bus to go, for the next one: a log of
+// a few hundred KiB allocated and freed every boot makes the C library map
+// and unmap it, or grow and trim its heap, each time.
+struct SpareLog {
+  std::mutex lock;
+  std::vector<RunReport::HardwareAccess> storage;
+};
+
+SpareLog &Spare() {
+  static SpareLog *spare = new SpareLog;  // never destroyed: a bus may go during static destruction
+  return *spare;
+}
+
 }  // namespace
 
 HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violation)) {
+  {
+    SpareLog &spare = Spare();
+    std::lock_guard<std::mutex> guard(spare.lock);
+    log_.swap(spare.storage);
+  }
+  log_.clear();
   log_.reserve(kInitialLogCapacity);
   port_.Context = this;
   port_.Read = &PortRead;
@@ -75,7 +95,14 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
   port_.DeadLoopTurn = &PortDeadLoopTurn;
 }
 
+HardwareBus::~HardwareBus() {
+  SpareLog &spare = Spare();
+  std::lock_guard<std::mutex> guard(spare.lock);
+  if (log_.capacity() > spare.storage.capacity()) log_.swap(spare.storage);
+}
+
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {
+  last_read_.valid = false;
   devices_.push_back(std::move(device));
 }
 
@@ -86,51 +113,59 @@ BusDevice *HardwareBus::Find(BusSpace space, uint64_t address, uint8_t width) co
   return nullptr;
 }
 
-void HardwareBus::Record(BusSpace space, BusDevice *device, bool write, uint64_t address, uint8_t width,
-                         uint64_t value) {
-  RunReport::HardwareAccess access;
-  access.space = device != nullptr ? device->LogSpace(space) : (space == BusSpace::Io ? "io" : "mmio");
-  access.write = write;
-  access.address = device != nullptr ? device->LogAddress(space, address) : address;
-  access.width = width;
-  access.value = value;
-  access.time = clock_.Now();
-  access.calls_before = call_counter_ ? call_counter_() : 0;
+HardwareBus::Decoded HardwareBus::Decode(BusSpace space, uint64_t address, uint8_t width) const {
+  BusDevice *device = Find(space, address, width);
+  if (device == nullptr) return {nullptr, space == BusSpace::Io ? "io" : "mmio", address};
+  return {device, device->LogSpace(space), device->LogAddress(space, address)};
+}
+
+inline const HardwareBus::Decoded &HardwareBus::DecodeRead(BusSpace space, uint64_t address, uint8_t width) {
+  if (!last_read_.valid || last_read_.space != space || last_read_.address != address || last_read_.width != width)
+      [[unlikely]] {
+    last_read_ = {true, space, address, width, Decode(space, address, width)};
+  }
+  return last_read_.decoded;
+}
+
+void HardwareBus::Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
+  const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
   if (!write && !log_.empty()) {
     RunReport::HardwareAccess &last = log_.back();
-    if (!last.write && last.space == access.space && last.address == access.address && last.width == width &&
-        last.value == value && last.calls_before == access.calls_before) {
+    if (!last.write && last.address == decoded.log_address && last.width == width && last.value == value &&
+        last.calls_before == calls_before &&
+        (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
       ++last.repeat;
       return;
     }
   }
-  log_.push_back(std::move(access));
+  log_.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
 }
 
 uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
-  BusDevice *device = Find(space, address, width);
+  const Decoded &decoded = DecodeRead(space, address, width);
   uint64_t value = FloatingBus(width);
-  if (device != nullptr) {
-    value = device->Read(space, address, width) & FloatingBus(width);
+  if (decoded.device != nullptr) {
+    value = decoded.device->Read(space, address, width) & FloatingBus(width);
   } else if (space == BusSpace::Mmio) {
     violation_("mmio-unmapped", fmt::format("read of {} bytes at 0x{:X}: no device there", width, address));
   }
-  Record(space, device, false, address, width, value);
+  Record(decoded, false, width, value);
   return value;
 }
 
 void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   value &= FloatingBus(width);
-  BusDevice *device = Find(space, address, width);
-  if (device != nullptr) {
-    device->Write(space, address, width, value);
+  last_read_.valid = false;
+  const Decoded decoded = Decode(space, address, width);
+  if (decoded.device != nullptr) {
+    decoded.device->Write(space, address, width, value);
   } else if (space == BusSpace::Mmio) {
     violation_("mmio-unmapped",
                fmt::format("write of {} bytes (0x{:X}) at 0x{:X}: no device there", width, value, address));
   }
-  Record(space, device, true, address, width, value);
+  Record(decoded, true, width, value);
 }
 
 uint64_t HardwareBus::ReadTsc() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BusDevice.h"
@@ -25,6 +26,7 @@ class HardwareBus {
   using ViolationSink = std::function<void(const std::string &, const std::string &)>;
 
   explicit HardwareBus(ViolationSink violation);
+  ~HardwareBus();
   HardwareBus(const HardwareBus &) = delete;
   HardwareBus &operator=(const HardwareBus &) = delete;
 
@@ -32,8 +34,8 @@ class HardwareBus {
   // The clock the scenario asks for; before any access.
   void SetClock(const VirtualClock &clock) { clock_ = clock; }
   const VirtualClock &Clock() const { return clock_; }
-  // How many service calls have been made so far, for ordering the log.
-  void SetCallCounter(std::function<uint64_t()> counter) { call_counter_ = std::move(counter); }
+  // The call log, whose length orders the access log against the calls.
+  void SetCallLog(const std::vector<ServiceCallRecord> *calls) { calls_ = calls; }
 
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width);
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
@@ -57,14 +59,35 @@ class HardwareBus {
   uint64_t TscReads() const { return tsc_reads_; }
 
  private:
+  // The device that serves an access and how the log names it.
+  struct Decoded {
+    BusDevice *device;  // nullptr when none decodes it
+    std::string_view log_space;
+    uint64_t log_address;
+  };
   BusDevice *Find(BusSpace space, uint64_t address, uint8_t width) const;
-  void Record(BusSpace space, BusDevice *device, bool write, uint64_t address, uint8_t width, uint64_t value);
+  Decoded Decode(BusSpace space, uint64_t address, uint8_t width) const;
+  // Decode for a read, through the decode of the last read: a polling loop
+  // asks the devices once. Only a write (a configuration write may move or
+  // switch off a decode) or a new device changes what decodes where, so
+  // either forgets it; reads change no decode.
+  const Decoded &DecodeRead(BusSpace space, uint64_t address, uint8_t width);
+  void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value);
+
+  struct LastRead {
+    bool valid = false;
+    BusSpace space = BusSpace::Io;
+    uint64_t address = 0;
+    uint8_t width = 0;
+    Decoded decoded{};
+  };
+  LastRead last_read_;
 
   ViolationSink violation_;
   std::vector<std::unique_ptr<BusDevice>> devices_;
   VirtualClock clock_;
   std::vector<RunReport::HardwareAccess> log_;
-  std::function<uint64_t()> call_counter_;
+  const std::vector<ServiceCallRecord> *calls_ = nullptr;
   uint64_t pauses_ = 0;
   uint64_t tsc_reads_ = 0;
   uint64_t breakpoints_ = 0;

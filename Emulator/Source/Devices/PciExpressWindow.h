@@ -31,7 +31,7 @@ class PciExpressWindow final : public BusDevice {
   bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) override;
-  std::string LogSpace(BusSpace) const override { return "pci"; }
+  const char *LogSpace(BusSpace) const override { return "pci"; }
   uint64_t LogAddress(BusSpace, uint64_t address) const override { return address - kPciExpressWindowBase; }
 
  private:

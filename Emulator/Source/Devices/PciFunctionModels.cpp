@@ -42,10 +42,6 @@ PciFunctionModel::PciFunctionModel(PciLocation location, const std::vector<uint8
   std::copy_n(config.begin(), std::min(config.size(), config_.size()), config_.begin());
 }
 
-uint16_t PciFunctionModel::Config16(uint16_t offset) const {
-  return static_cast<uint16_t>(ReadConfig(offset, 2));
-}
-
 uint32_t PciFunctionModel::Config32(uint16_t offset) const {
   return static_cast<uint32_t>(ReadConfig(offset, 4));
 }

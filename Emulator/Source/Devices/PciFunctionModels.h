@@ -53,7 +53,10 @@ class PciFunctionModel {
   // D0 unless the function has a power-management register saying otherwise.
   bool PoweredUp() const;
   uint8_t Config8(uint16_t offset) const { return config_[offset]; }
-  uint16_t Config16(uint16_t offset) const;
+  uint16_t Config16(uint16_t offset) const {
+    if (size_t{offset} + 1 >= kPciConfigSpaceSize) return static_cast<uint16_t>(ReadConfig(offset, 2));
+    return static_cast<uint16_t>(config_[offset] | config_[offset + 1] << 8);
+  }
   uint32_t Config32(uint16_t offset) const;
   virtual bool IsBridge() const { return false; }
 

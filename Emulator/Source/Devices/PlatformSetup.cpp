@@ -9,7 +9,7 @@ namespace quorvel::emu {
 
 void Platform::BuildDevices() {
   devices = BuildPlatformDevices(hardware, scenario.devices);
-  hardware.SetCallCounter([this] { return static_cast<uint64_t>(trace.Records().size()); });
+  hardware.SetCallLog(&trace.Records());
   trace.SetClock([this] { return hardware.Now(); });
 }
 

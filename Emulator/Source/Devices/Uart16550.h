@@ -69,7 +69,7 @@ class FixedUartDevice final : public BusDevice {
   bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) override;
-  std::string LogSpace(BusSpace space) const override { return space == BusSpace::Io ? "io" : "mmio"; }
+  const char *LogSpace(BusSpace space) const override { return space == BusSpace::Io ? "io" : "mmio"; }
   uint64_t LogAddress(BusSpace, uint64_t address) const override { return address; }
 
   UartRecord Record() const;

@@ -40,7 +40,7 @@ class VirtualClock {
   uint64_t TscHz() const { return tsc_hz_; }
 
   // The TSC now.
-  uint64_t Now() const;
+  uint64_t Now() const { return mode_ == Mode::Real ? RealTsc() : now_; }
   void Advance(uint64_t ticks) {
     if (mode_ == Mode::Virtual) now_ += ticks;
   }
@@ -52,6 +52,15 @@ class VirtualClock {
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t now_ = 0;
   uint64_t real_start_ns_ = 0;
+  // The last virtual PM timer count worked out: at TSC pm_at_, the quotient
+  // and remainder of pm_at_ * kPmTimerHz / tsc_hz_. A polling loop moves the
+  // TSC a little between reads, so the next count follows from these without
+  // a 128-bit division.
+  mutable uint64_t pm_at_ = 0;
+  mutable uint64_t pm_ticks_ = 0;
+  mutable uint64_t pm_remainder_ = 0;
+
+  static uint64_t RealTsc();
 };
 
 }  // namespace quorvel::emu
