@@ -43,8 +43,10 @@ std::vector<uint8_t> GuidHobBytes(const HobSpec &hob) {
   }
   PutHeader(bytes, EFI_HOB_TYPE_GUID_EXTENSION, length);
   std::memcpy(bytes.data() + sizeof(EFI_HOB_GENERIC_HEADER), &hob.guid, sizeof(EFI_GUID));
-  size_t room = bytes.size() - kHeader;
-  std::memcpy(bytes.data() + kHeader, hob.data.data(), hob.data.size() < room ? hob.data.size() : room);
+  const size_t room = bytes.size() - kHeader;
+  const size_t copied = hob.data.size() < room ? hob.data.size() : room;
+  // A HOB without data has no source to copy from (memcpy wants one even for 0 bytes).
+  if (copied != 0) std::memcpy(bytes.data() + kHeader, hob.data.data(), copied);
   return bytes;
 }
 

@@ -115,5 +115,20 @@ TEST_F(PlatformTest, ShortGuidHobLength) {
   EXPECT_DEATH((void)*(const volatile uint8_t *)(list + 32), "");
 }
 
+// A GUID HOB with no data is its 24-byte header alone (the sanitizer build
+// once stopped here, copying from a data vector that had no storage).
+TEST_F(PlatformTest, GuidHobWithoutData) {
+  ScenarioSpec scenario;
+  scenario.hobs = emu::HobList().Guid(gPlatformInfoHobGuid, {});
+  Build(scenario);
+  const uint8_t *list = HobList(Platform().SystemTable());
+  EFI_HOB_GENERIC_HEADER header;
+  std::memcpy(&header, list, sizeof(header));
+  EXPECT_EQ(header.HobType, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(header.HobLength, 24);
+  std::memcpy(&header, list + 24, sizeof(header));
+  EXPECT_EQ(header.HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
 }  // namespace
 }  // namespace quorvel::emu::test
