@@ -195,9 +195,25 @@ void ReleaseSmramMapping(uint8_t *base, uint64_t size, uint64_t handed_out) {
   all.held.erase(all.held.begin() + (held - all.held.data()));
 }
 
+// An idle mapping that ends where a window starts or starts where it ends
+// would make a read just past the window read a dead platform's memory
+// instead of faulting; it goes.
+void ReleaseIdleNeighbours(Mappings &all, uint64_t base, uint64_t size) {
+  for (auto at = all.held.begin(); at != all.held.end();) {
+    const bool touches = at->base + at->mapped == base || at->base == base + size;
+    if (at->idle && touches) {
+      Unmap(*at);
+      at = all.held.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
 void *AcquireFlashMapping(uint64_t base, const uint8_t *bytes, uint64_t size) {
   Mappings &all = All();
   std::lock_guard<std::mutex> guard(all.lock);
+  ReleaseIdleNeighbours(all, base, size);
   void *at = reinterpret_cast<void *>(base);
   if (Held *idle = FindHeld(all, Kind::Flash, base); idle != nullptr && idle->idle && idle->mapped == size) {
     // The window keeps what the last platform put there; it is written again

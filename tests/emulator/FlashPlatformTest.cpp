@@ -91,6 +91,18 @@ TEST_F(FlashPlatform, ReusedWindowHoldsTheNewContents) {
   }
 }
 
+// The page right after a window faults, also when a platform that went left
+// a window of its own there.
+TEST_F(FlashPlatform, ReadPastTheWindowFaultsWithAnIdleNeighbour) {
+  ScenarioSpec neighbour;
+  neighbour.flash.push_back(FlashWindow(kFlashBase + kFlashSize, kFlashSize));
+  BuildAfter(neighbour);
+  BuildAfter(WithFlash());
+  EXPECT_EQ(MappingPermissions(kFlashBase + kFlashSize), "");
+  const auto *past = reinterpret_cast<const volatile uint8_t *>(kFlashBase + kFlashSize);
+  EXPECT_DEATH((void)*past, "");
+}
+
 // A window whose range is taken (here by a platform still alive) is refused
 // with an error that names the window and the range.
 TEST_F(FlashPlatform, TakenRangeIsRefusedNamingTheWindow) {
