@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make binutils
-  clang lld llvm
+  clang lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   valgrind python3

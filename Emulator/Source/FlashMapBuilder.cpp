@@ -95,14 +95,21 @@ FlashMap &FlashMap::Signature(const std::string &four_characters) {
   return *this;
 }
 
+// The header, or up to the end of the last entry (a stride beyond 52 bytes
+// pads it too).
+uint64_t FlashMap::BuiltSize() const {
+  uint64_t length = sizeof(FLASH_MAP_HEADER);
+  if (!entries_.empty()) {
+    const uint64_t last = entry_offset_ + (entries_.size() - 1) * static_cast<uint64_t>(entry_size_);
+    length = std::max(length, last + std::max<uint64_t>(entry_size_, sizeof(FLASH_MAP_ENTRY)));
+  }
+  return length;
+}
+
 // Entries go in after the header, so an EntryOffset below 28 overlaps the
 // header and the header's fields win; the checksum byte is set last.
 std::vector<uint8_t> FlashMap::Build() const {
-  size_t length = sizeof(FLASH_MAP_HEADER);
-  if (!entries_.empty()) {
-    const size_t last = entry_offset_ + (entries_.size() - 1) * static_cast<size_t>(entry_size_);
-    length = std::max(length, last + std::max<size_t>(entry_size_, sizeof(FLASH_MAP_ENTRY)));
-  }
+  const size_t length = BuiltSize();
   std::vector<uint8_t> bytes(length, 0);
   for (size_t i = 0; i < entries_.size(); ++i) {
     const size_t at = entry_offset_ + i * static_cast<size_t>(entry_size_);

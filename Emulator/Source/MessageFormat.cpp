@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "QuorvelEmu/Report.h"
@@ -114,12 +115,14 @@ std::string FormatDebugMessage(std::string_view format, const ArgumentSlots &slo
         out += kMissingArgument;
         continue;
       }
-      auto signed_width = static_cast<int32_t>(*width);
+      // The slot holds an int; a negative one left-justifies. Like a width
+      // of digits it is capped, so a stray slot cannot make a huge line.
+      int64_t signed_width = static_cast<int32_t>(*width);
       if (signed_width < 0) {
         d.left = true;
         signed_width = -signed_width;
       }
-      d.width = static_cast<size_t>(signed_width);
+      d.width = std::min(static_cast<size_t>(signed_width), kMaxFormattedStringChars);
     } else {
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
         d.width = d.width * 10 + static_cast<size_t>(format[i] - '0');

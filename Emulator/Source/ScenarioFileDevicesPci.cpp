@@ -18,6 +18,15 @@ constexpr uint64_t kMaxBus = 255;
 
 const char *const kLocationHint = "write the location as \"bus:device.function\", e.g. \"0:28.0\"";
 
+// One decimal part of a location; a part with more digits than any value in
+// range (leading zeros aside) reads as out of range, and never overflows.
+uint64_t LocationPart(const std::string &digits) {
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  if (digits.size() - first > 3) return UINT64_MAX;
+  return std::stoull(digits.substr(first));
+}
+
 void ReadLocation(const TableReader &pci, uint8_t &bus, uint8_t &device, uint8_t &function) {
   const auto text = pci.String("location");
   if (!text) pci.Missing("location", kLocationHint);
@@ -26,7 +35,7 @@ void ReadLocation(const TableReader &pci, uint8_t &bus, uint8_t &device, uint8_t
   if (!std::regex_match(*text, match, kForm)) {
     pci.FailAt("location", fmt::format("\"{}\" is not a PCI location", *text), kLocationHint);
   }
-  const uint64_t values[] = {std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+  const uint64_t values[] = {LocationPart(match[1]), LocationPart(match[2]), LocationPart(match[3])};
   if (values[0] > kMaxBus || values[1] > kMaxDevice || values[2] > kMaxFunction) {
     pci.FailAt("location", fmt::format("\"{}\" is out of range", *text),
                "bus 0 to 255, device 0 to 31, function 0 to 7");

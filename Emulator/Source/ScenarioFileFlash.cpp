@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Guid/QuorvelGuids.h"
+#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
 #include "Pi/PiHob.h"
 #include "ScenarioFileReader.h"
 
@@ -114,6 +115,17 @@ std::vector<uint8_t> ReadFlashMap(const TableReader &table) {
     map.BadChecksum();
   }
   ForEachSubTable(table, "entry", [&](const TableReader &entry) { ReadFlashMapEntry(entry, map); });
+  // A map larger than any flash window could lie nowhere (a HOB holds less),
+  // and building it would only exhaust memory.
+  const uint64_t built = map.BuiltSize();
+  if (built > kMaxFlashWindowSize) {
+    const auto offset = table.Unsigned("entry_offset", UINT32_MAX, "u32");
+    const char *key = offset && *offset + sizeof(FLASH_MAP_ENTRY) > kMaxFlashWindowSize ? "entry_offset"
+                      : table.Node("entry_size")                                          ? "entry_size"
+                                                                                          : "entry";
+    table.FailAt(key, fmt::format("the map would take 0x{:X} bytes, more than the largest flash window (64 MiB)", built),
+                 "lower entry_offset or entry_size");
+  }
   return map.Build();
 }
 

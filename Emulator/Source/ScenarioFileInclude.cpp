@@ -46,7 +46,10 @@ void Merge(toml::table &base, toml::table &top) {
     } else if (value.is_array()) {
       base.insert_or_assign(key.str(), std::move(*value.as_array()));
     } else {
-      value.visit([&](auto &&leaf) { base.insert_or_assign(key.str(), std::move(leaf)); });
+      // The key under a name of its own: clang 14 cannot capture a structured
+      // binding in a lambda.
+      const std::string_view name = key.str();
+      value.visit([&](auto &&leaf) { base.insert_or_assign(name, std::move(leaf)); });
     }
   }
 }

@@ -86,6 +86,12 @@ TEST(EmulatorMessageFormat, UntrustedInputStaysSafe) {
   }
   std::string long_text(kMaxFormattedStringChars + 100, 'y');
   EXPECT_EQ(FormatDebugMessage("%a", SlotsFromValues({Address(long_text.c_str())})).size(), kMaxFormattedStringChars);
+  // A '*' width from a stray slot is capped like a written one, the most
+  // negative int included (it left-justifies).
+  EXPECT_EQ(FormatDebugMessage("%*d", SlotsFromValues({0x37373737, 5})).size(), kMaxFormattedStringChars);
+  std::string widest = FormatDebugMessage("%*d", SlotsFromValues({0x80000000, 5}));
+  EXPECT_EQ(widest.size(), kMaxFormattedStringChars);
+  EXPECT_EQ(widest.front(), '5');
 }
 
 // Text that runs into an inaccessible page ends where the page begins: no

@@ -194,6 +194,14 @@ TEST(FlashScenarioFile, MistakesNameTheKey) {
       {"[[hob]]\ntype = \"flash-map\"\nsignature = \"QFD\"\n",
        "t.toml:3:13: hob[0].signature: \"QFD\" is not four characters (e.g. signature = \"QFDX\")"},
       {"[[hob]]\ntype = \"flash-map\"\n[[hob.entry]]\noffset = 0\n", "t.toml:3:1: hob[0].entry[0].type: missing"},
+      // A map no window could hold is refused before it is built: the first
+      // entry alone would end past 64 MiB, or the stride spreads two apart.
+      {"[[hob]]\ntype = \"flash-map\"\nentry_offset = 0x7F000000\n[[hob.entry]]\ntype = \"gVariableRegionTypeGuid\"\n",
+       "t.toml:3:16: hob[0].entry_offset: the map would take 0x7F000034 bytes, more than the largest flash window "
+       "(64 MiB) (lower entry_offset or entry_size)"},
+      {"[[flash]]\nbase = 0x7F000000\nsize = 0x1000\n[[flash.map]]\nat = 0\nentry_size = 0x4000000\n"
+       "[[flash.map.entry]]\ntype = \"gVariableRegionTypeGuid\"\n[[flash.map.entry]]\ntype = \"gVariableRegionTypeGuid\"\n",
+       "t.toml:6:14: flash[0].map[0].entry_size: the map would take 0x800001C bytes"},
       {"[[hob]]\ntype = \"recovery-flash-map\"\n", "t.toml:1:1: hob[0].address: missing"},
       {"[[step]]\naction = \"exit-boot-service\"\n",
        "t.toml:2:10: step[0].action: unknown step \"exit-boot-service\" (did you mean exit-boot-services?)"},

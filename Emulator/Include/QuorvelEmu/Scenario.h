@@ -297,6 +297,8 @@ class FlashMap {
   // The first four bytes, in place of "QFDM".
   FlashMap &Signature(const std::string &four_characters);
   std::vector<uint8_t> Build() const;
+  // How many bytes Build() gives.
+  uint64_t BuiltSize() const;
   operator std::vector<uint8_t>() const { return Build(); }
 
  private:

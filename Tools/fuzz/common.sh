@@ -1,0 +1,42 @@
+# Shared by the fuzzing scripts (sourced): the targets, where their files
+# live, and the libFuzzer options every run uses.
+FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario)
+FUZZ_BIN=build/fuzz/fuzz
+FUZZ_SEEDS=build/fuzz/seeds
+
+# "boot" or "fuzz-boot" -> "boot"; exits with 2 for a name that is no target.
+fuzz_target_name() {
+  local name="${1#fuzz-}"
+  for t in "${FUZZ_TARGETS[@]}"; do
+    [ "$t" = "$name" ] && { echo "$name"; return 0; }
+  done
+  echo "unknown fuzz target '$1' (one of: ${FUZZ_TARGETS[*]})" >&2
+  exit 2
+}
+
+# One allocation of more than 512 MiB is a finding (a size taken from the
+# input), as is an input that runs longer than 60 s.
+FUZZ_OPTIONS=(-malloc_limit_mb=512 -rss_limit_mb=2560 -timeout=60 -print_final_stats=1)
+
+# Options for one target: its dictionary; fuzz-boot favours fast inputs (a
+# boot whose ACPI timer does not move costs a hundred normal boots).
+fuzz_target_options() {
+  local name="$1"
+  echo "-dict=fuzz/dict/$name.dict"
+  [ "$name" = boot ] && echo "-entropic_scale_per_exec_time=1"
+  return 0
+}
+
+# The summary of a libFuzzer log: executions, executions per second, and the
+# coverage of the last status line.
+fuzz_summary() {
+  local name="$1" log="$2"
+  local runs seconds cov ft
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  local rate="?"
+  if [ -n "$runs" ] && [ -n "$seconds" ] && [ "$seconds" -gt 0 ]; then rate=$((runs / seconds)); fi
+  printf '%-16s executions %-10s exec/s %-8s cov %-6s ft %-6s\n' "fuzz-$name" "${runs:-?}" "$rate" "${cov:-?}" "${ft:-?}"
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Turns examples/*.toml (and examples/maps/*.toml) into seed inputs for every
+# fuzz target, one directory per target in build/fuzz/seeds/fuzz-<target>/.
+# With --dicts it writes the dictionaries fuzz/dict/*.dict instead (they are
+# kept in the tree; run it after adding GUIDs, names or scenario keys).
+# Needs the preset fuzz built (Tools/fuzz/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source Tools/fuzz/common.sh
+if [ "${1:-}" = "--dicts" ]; then
+  "$FUZZ_BIN/fuzz-seeds" dicts examples fuzz/dict
+  echo "dictionaries written to fuzz/dict/"
+  exit 0
+fi
+rm -rf "$FUZZ_SEEDS"
+"$FUZZ_BIN/fuzz-seeds" seeds examples "$FUZZ_SEEDS"
+for t in "${FUZZ_TARGETS[@]}"; do
+  echo "fuzz-$t: $(find "$FUZZ_SEEDS/fuzz-$t" -type f | wc -l) seeds in $FUZZ_SEEDS/fuzz-$t"
+done

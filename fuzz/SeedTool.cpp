@@ -1,0 +1,343 @@
+// fuzz-seeds: turns the example scenarios into seed inputs for every target,
+// and writes the dictionaries.
+//
+//   fuzz-seeds seeds EXAMPLES_DIR OUT_DIR   one directory per target in OUT_DIR
+//   fuzz-seeds dicts EXAMPLES_DIR DICT_DIR  boot, hobwalk, flashmap,
+//                                           statuscode and scenario .dict
+//   fuzz-seeds show-boot INPUT              the platform a fuzz-boot input
+//                                           decodes to, booted, as the report
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BootInput.h"
+#include "FuzzBytes.h"
+#include "QuorvelEmu/Decoders.h"
+#include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/Scenario.h"
+// Module headers last: the module's base header redefines NULL.
+#include "Guid/QuorvelGuids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::fuzz;
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ReadText(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes Bytes as OUT/NAME-N, skipping a seed already written.
+class SeedDir {
+ public:
+  explicit SeedDir(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+  void Add(const std::string &name, const Bytes &bytes) {
+    if (!written_.insert(bytes).second) return;
+    std::ofstream out(dir_ / (name + "-" + std::to_string(count_++)), std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  fs::path dir_;
+  std::set<Bytes> written_;
+  size_t count_ = 0;
+};
+
+std::vector<fs::path> Examples(const fs::path &dir) {
+  std::vector<fs::path> out;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".toml") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The GUID HOBs of a list named Name, with their data.
+std::vector<Bytes> GuidHobData(const Bytes &list, const EFI_GUID &name) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (list.size() - at >= kHobHeaderSize) {
+    uint16_t type = LoadAt<uint16_t>(list.data(), at);
+    uint16_t length = LoadAt<uint16_t>(list.data(), at + 2);
+    if (HobEndsWalk(type, length) || length > list.size() - at) break;
+    if (type == kHobTypeGuid && length >= kGuidHobHeaderSize &&
+        std::memcmp(list.data() + at + kGuidHobNameOffset, &name, sizeof(name)) == 0) {
+      out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(at + kGuidHobHeaderSize),
+                       list.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+// The map at Address in one of the scenario's windows, cut at its Size; none
+// where the window holds no map.
+std::optional<Bytes> MapInFlash(const emu::ScenarioSpec &scenario, uint64_t address) {
+  for (const auto &flash : scenario.flash) {
+    if (address < flash.base || address - flash.base + kMapHeaderSize > flash.bytes.size()) continue;
+    const uint8_t *map = flash.bytes.data() + (address - flash.base);
+    uint64_t room = flash.bytes.size() - (address - flash.base);
+    if (!MapSignatureMatches(map, room)) return std::nullopt;
+    uint64_t size = std::min<uint64_t>(LoadAt<uint32_t>(map, kMapSizeOffset), room);
+    return Bytes(map, map + std::max<uint64_t>(size, kMapHeaderSize));
+  }
+  return std::nullopt;
+}
+
+void FlashMapSeeds(SeedDir &dir, const std::string &name, const Bytes &map) {
+  // Queries for the variable store and the variable volume, first instance.
+  for (uint8_t type : {GuidSelector(gVariableRegionTypeGuid), GuidSelector(gVariableFvRegionTypeGuid)}) {
+    Bytes seed = {0, 1, type, 0};
+    seed.insert(seed.end(), map.begin(), map.end());
+    dir.Add(name, seed);
+  }
+}
+
+// Format strings the module's messages use: every conversion the formatter
+// knows, with flags, widths and precision.
+const char *const kFormats[] = {
+    "%a %s %d %i %u %x %X %lx %p %g %r %c %%\n",
+    "%-8a|%08x|%*d|%.3a|%-*s|%016lX|%5.2d\n",
+    "%lld %Lx %lu %ld %S %ls\n",
+    "unknown %q %l %",
+};
+
+// One slot per conversion: a pointer into the format text for strings and
+// GUIDs, a small number otherwise.
+Bytes SlotsFor(const std::string &format) {
+  Bytes out;
+  for (size_t at = 0; at < format.size(); ++at) {
+    if (format[at] != '%') continue;
+    size_t end = at + 1;
+    while (end < format.size() && std::strchr("-0123456789.*lL", format[end])) {
+      if (format[end] == '*') PutU64(out, 12);
+      ++end;
+    }
+    if (end >= format.size()) break;
+    char conversion = format[end];
+    PutU64(out, std::strchr("asSg", conversion) ? 0xFFFFFFFE00000000ull : 0x1234);
+    at = end;
+  }
+  return out;
+}
+
+Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format) {
+  Bytes seed;
+  PutU8(seed, mode);
+  PutU32(seed, type);
+  PutU32(seed, value);
+  PutU16(seed, static_cast<uint16_t>(record.size()));
+  seed.insert(seed.end(), record.begin(), record.end());
+  PutU16(seed, static_cast<uint16_t>(format.size()));
+  seed.insert(seed.end(), format.begin(), format.end());
+  Bytes slots = SlotsFor(format);
+  seed.insert(seed.end(), slots.begin(), slots.end());
+  return seed;
+}
+
+int WriteSeeds(const fs::path &examples, const fs::path &out) {
+  SeedDir boot(out / "fuzz-boot"), hobwalk(out / "fuzz-hobwalk"), flashmap(out / "fuzz-flashmap"),
+      statuscode(out / "fuzz-statuscode"), scenario_dir(out / "fuzz-scenario");
+  constexpr uint8_t kAllPointers = 1 | 2 | 8;
+  for (const fs::path &path : Examples(examples)) {
+    const std::string name = path.stem().string();
+    const std::string text = ReadText(path);
+    scenario_dir.Add(name, Bytes(text.begin(), text.end()));
+    emu::ScenarioSpec scenario;
+    try {
+      scenario = emu::LoadScenarioFile(path.string());
+    } catch (const emu::ScenarioError &error) {
+      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
+      return 1;
+    }
+    boot.Add(name, EncodeBootInput(scenario));
+
+    const Bytes list = emu::ScenarioHobListBytes(scenario);
+    for (uint8_t selector : {GuidSelector(gPlatformInfoHobGuid), GuidSelector(gFlashDeviceMapHobGuid)}) {
+      Bytes seed = {0, selector};
+      seed.insert(seed.end(), list.begin(), list.end());
+      hobwalk.Add(name, seed);
+    }
+
+    for (const Bytes &map : GuidHobData(list, gFlashDeviceMapHobGuid)) FlashMapSeeds(flashmap, name, map);
+    std::vector<uint64_t> addresses;
+    for (const Bytes &data : GuidHobData(list, gRecoveryFlashDeviceMapHobGuid)) {
+      if (data.size() >= sizeof(uint64_t)) addresses.push_back(LoadAt<uint64_t>(data.data(), 0));
+    }
+    for (const auto &setting : scenario.dynamic_settings) addresses.push_back(setting.value);
+    for (uint64_t address : addresses) {
+      if (auto map = MapInFlash(scenario, address)) FlashMapSeeds(flashmap, name, *map);
+    }
+
+    // The status codes of a run: assertions as sent, messages with their
+    // format aimed at the module's own format string (the record's pointer
+    // still points at it: the module is linked into this tool).
+    const emu::RunReport report = emu::RunScenario(scenario);
+    for (const auto &code : report.status_codes) {
+      std::string format;
+      if (code.data.size() >= 16) {
+        const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
+        if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
+          format = text_pointer;
+        }
+      }
+      statuscode.Add(name, StatusCodeSeed(format.empty() ? 0 : kAllPointers, code.type, code.value, code.data, format));
+    }
+  }
+  for (const fs::path &path : Examples(examples / "maps")) {
+    try {
+      FlashMapSeeds(flashmap, "maps-" + path.stem().string(), emu::BuildFlashMapFromText(ReadText(path), path.string()));
+    } catch (const emu::ScenarioError &error) {
+      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
+      return 1;
+    }
+  }
+  Bytes record(32, 0);
+  for (const char *format : kFormats) statuscode.Add("formats", StatusCodeSeed(kAllPointers | 4, 0, 0, record, format));
+  return 0;
+}
+
+// ---- dictionaries
+
+std::string Escaped(const Bytes &bytes) {
+  std::string out = "\"";
+  for (uint8_t byte : bytes) {
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+class Dict {
+ public:
+  void Add(const Bytes &bytes) {
+    if (!bytes.empty()) entries_.insert(Escaped(bytes));
+  }
+  void Add(const std::string &text) { Add(Bytes(text.begin(), text.end())); }
+  void Write(const fs::path &path, const std::string &about) const {
+    std::ofstream out(path);
+    out << "# " << about << "\n# Written by Tools/fuzz/seeds.sh --dicts (fuzz-seeds dicts).\n";
+    for (const auto &entry : entries_) out << entry << "\n";
+  }
+
+ private:
+  std::set<std::string> entries_;
+};
+
+Bytes Ucs2(const std::u16string &text) {
+  Bytes out;
+  for (char16_t unit : text) PutU16(out, unit);
+  return out;
+}
+
+int WriteDicts(const fs::path &examples, const fs::path &out) {
+  fs::create_directories(out);
+  Dict binary;
+  for (const EFI_GUID &guid : ModuleGuids()) {
+    Bytes bytes;
+    PutGuid(bytes, guid);
+    binary.Add(bytes);
+  }
+  binary.Add(std::string("QFDM"));
+  for (uint16_t type : {kHobTypeHandoff, kHobTypeGuid, kHobTypeEnd, uint16_t{0xFFFE}}) {
+    Bytes bytes;
+    PutU16(bytes, type);
+    binary.Add(bytes);
+  }
+  for (uint32_t value : {0x30000017u, 0x80000040u, 0x7F000000u, 0x7F01F000u}) {
+    Bytes bytes;
+    PutU32(bytes, value);
+    binary.Add(bytes);
+  }
+  for (const char16_t *name : {u"VYRDebug", u"DebugMessageConfig", u"EFIDebug"}) binary.Add(Ucs2(name));
+  binary.Write(out / "boot.dict", "fuzz-boot: the module's GUIDs, the map signature, HOB types, addresses, names");
+  binary.Write(out / "hobwalk.dict", "fuzz-hobwalk: the module's GUIDs, HOB types");
+  binary.Write(out / "flashmap.dict", "fuzz-flashmap: the module's GUIDs, the map signature");
+
+  Dict status;
+  for (const char *piece : {"%a", "%s", "%S", "%d", "%i", "%u", "%x", "%X", "%lx", "%p", "%g", "%r", "%c", "%%",
+                            "%-", "%0", "%*", "%.", "%l", "%L", "[QuorvelSmm] ", "] "}) {
+    status.Add(std::string(piece));
+  }
+  Bytes marker;
+  PutU32(marker, 0xFFFFFFFE);
+  status.Add(marker);
+  status.Write(out / "statuscode.dict", "fuzz-statuscode: conversions, flags, the assertion tag, the pointer marker");
+
+  Dict toml;
+  const std::regex key(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=)");
+  const std::regex table(R"(^\s*(\[\[?[A-Za-z_.]+\]\]?))");
+  for (const fs::path &path : Examples(examples)) {
+    std::istringstream lines(ReadText(path));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, key)) toml.Add(match[1].str() + " = ");
+      if (std::regex_search(line, match, table)) toml.Add(match[1].str());
+    }
+  }
+  for (const std::string &name : emu::KnownGuidNames()) toml.Add("\"" + name + "\"");
+  for (const std::string &name : emu::KnownStatusNames()) toml.Add("\"" + name + "\"");
+  for (const char *piece : {"\"\"\"", "0x", "true", "false", "{ ", " }", "[", "]", "\"every\"", "\"auto\"", "\"wrong\"",
+                            "\"always\"", "include = "}) {
+    toml.Add(std::string(piece));
+  }
+  toml.Write(out / "scenario.dict", "fuzz-scenario: keys and tables of the examples, GUID and status names");
+  return 0;
+}
+
+// A fuzz-boot input as the platform it decodes to: the HOB list decoded,
+// then the run's text report (violations included).
+int ShowBoot(const fs::path &input) {
+  const std::string text = ReadText(input);
+  const emu::ScenarioSpec scenario =
+      DecodeBootInput(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+  const emu::HobListDecode hobs = emu::DecodeHobList(emu::ScenarioHobListBytes(scenario));
+  std::printf("HOB list:\n");
+  for (const auto &hob : hobs.hobs) {
+    std::printf("  +0x%04llx %-16s length %u%s%s\n", static_cast<unsigned long long>(hob.offset),
+                emu::HobTypeName(hob.type).c_str(), hob.length, hob.guid ? " " : "",
+                hob.guid ? emu::GuidToString(*hob.guid).c_str() : "");
+  }
+  if (hobs.error) std::printf("  (+0x%llx: %s)\n", static_cast<unsigned long long>(hobs.error->offset), hobs.error->message.c_str());
+  std::printf("%zu variables, %zu steps, in SMM: %s\n\n", scenario.variables.size(), scenario.steps.size(),
+              scenario.in_smm ? "yes" : "no");
+  std::fputs(emu::RenderText(emu::RunScenario(scenario), emu::TextOptions{}).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "show-boot") return ShowBoot(argv[2]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: fuzz-seeds seeds|dicts EXAMPLES_DIR OUT_DIR, or fuzz-seeds show-boot INPUT\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "seeds") return WriteSeeds(argv[2], argv[3]);
+  if (command == "dicts") return WriteDicts(argv[2], argv[3]);
+  std::fprintf(stderr, "fuzz-seeds: unknown command %s\n", argv[1]);
+  return 2;
+}
