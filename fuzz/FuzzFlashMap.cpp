@@ -108,8 +108,7 @@ EFI_GUID SelectGuid(FuzzBytes &input, uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Never destroyed: the platform's registry of live platforms is
-  // thread-local and is gone before static objects are destroyed at exit.
+  // One started module for every input, kept to the end of the process.
   static StartedModule &module = *new StartedModule;
   FuzzBytes input(data, size);
   const uint8_t flags = input.U8();

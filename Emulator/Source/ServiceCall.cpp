@@ -13,13 +13,19 @@ namespace quorvel::emu {
 namespace {
 
 thread_local Platform *tAttached = nullptr;
-thread_local std::vector<Platform *> tLivePlatforms;
+// Never destroyed: a platform that lives in a static object goes after this
+// thread's thread-local objects, and its destructor still unregisters itself.
+std::vector<Platform *> &LivePlatforms() {
+  thread_local std::vector<Platform *> *live = new std::vector<Platform *>;
+  return *live;
+}
 
 }  // namespace
 
 Platform *AttachedPlatform() {
   if (tAttached != nullptr) return tAttached;
-  return tLivePlatforms.empty() ? nullptr : tLivePlatforms.back();
+  const std::vector<Platform *> &live = LivePlatforms();
+  return live.empty() ? nullptr : live.back();
 }
 
 Platform *ModuleCodePlatform() {
@@ -27,11 +33,12 @@ Platform *ModuleCodePlatform() {
 }
 
 void RegisterLivePlatform(Platform *platform) {
-  tLivePlatforms.push_back(platform);
+  LivePlatforms().push_back(platform);
 }
 
 void UnregisterLivePlatform(Platform *platform) {
-  tLivePlatforms.erase(std::remove(tLivePlatforms.begin(), tLivePlatforms.end(), platform), tLivePlatforms.end());
+  std::vector<Platform *> &live = LivePlatforms();
+  live.erase(std::remove(live.begin(), live.end(), platform), live.end());
   if (tAttached == platform) tAttached = nullptr;
 }
 

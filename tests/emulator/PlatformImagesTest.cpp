@@ -1,5 +1,6 @@
 // Host images of the module: each load starts from the load-time state, keeps
 // its own module globals, and carries the scenario's fixed-setting patches.
+#include <cstdlib>
 #include <stdexcept>
 
 #include "PlatformTestSupport.h"
@@ -97,6 +98,19 @@ TEST(PlatformRun, RunScenarioPublishes) {
   EXPECT_EQ(report.platform_info->info_pair0, 7u);
   EXPECT_EQ(report.platform_info->info_pair1, 8u);
   for (const auto &violation : report.violations) ADD_FAILURE() << violation.kind << ": " << violation.detail;
+}
+
+// A platform held in a static object goes at exit, after the thread's
+// thread-locals; its destructor must still find the platform registry (the
+// sanitizer build reports the use after free this once was).
+TEST(PlatformRunDeathTest, StaticPlatformGoesCleanlyAtExit) {
+  EXPECT_EXIT(
+      {
+        static HostPlatform platform{ScenarioSpec{}};
+        (void)platform.SystemTable();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
