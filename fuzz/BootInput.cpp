@@ -51,15 +51,14 @@ const EFI_GUID &VariableGuid(uint8_t selector) {
   return guids[selector % 3];
 }
 
-// ProtocolSet members a platform chunk may leave out, in bit order. The SMM
-// access protocol stays: without the SMRAM map the pool gives SMRAM blocks to
-// the boot-services pool by design, which the platform reports.
+// ProtocolSet members a platform chunk may leave out, in bit order (new ones
+// go at the end, so that kept inputs keep their meaning).
 bool emu::ProtocolSet::*const kOptionalProtocols[] = {
     &emu::ProtocolSet::smm_base,        &emu::ProtocolSet::smm_status_code, &emu::ProtocolSet::runtime_status_code,
     &emu::ProtocolSet::smm_variable,    &emu::ProtocolSet::runtime_variable, &emu::ProtocolSet::loaded_image,
     &emu::ProtocolSet::dxe_services_table, &emu::ProtocolSet::hob_list,     &emu::ProtocolSet::pcd,
     &emu::ProtocolSet::pi_pcd,          &emu::ProtocolSet::get_pcd_info,    &emu::ProtocolSet::pi_get_pcd_info,
-    &emu::ProtocolSet::smm_pi_pcd,
+    &emu::ProtocolSet::smm_pi_pcd,      &emu::ProtocolSet::smm_access,
 };
 
 constexpr uint8_t kStepLoadImage = 0x1;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AddressSanitizer.h"
 #include "ImageTrapsState.h"
 #include "PlatformImpl.h"
 #include "ServiceCall.h"
@@ -104,7 +105,7 @@ void ApplyTscTrap(bool trapped) {
 }
 
 bool ImageHostingAvailable(std::string *why) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
   if (why != nullptr) {
     *why =
         "this is the sanitizer build: AddressSanitizer handles SIGSEGV itself and keeps its shadow memory at the "

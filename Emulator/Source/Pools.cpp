@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AddressSanitizer.h"
 #include "ReusedMappings.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #define QUORVEL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define QUORVEL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)

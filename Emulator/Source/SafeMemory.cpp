@@ -16,9 +16,10 @@
 #include <cstring>
 #include <vector>
 
+#include "AddressSanitizer.h"
 #include "ReusedMappings.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -134,7 +135,7 @@ bool OnOwnStack(uint64_t address, size_t size) {
 // A plain copy when the bytes lie in memory known to be readable; false when
 // the kernel has to be asked.
 bool ReadKnown(uint64_t address, void *out, size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
   // Poisoned bytes (pool gaps, freed blocks, redzones) are read as the
   // kernel sees them, without the sanitizer's check.
   if (__asan_region_is_poisoned(reinterpret_cast<void *>(address), size) != nullptr) return false;

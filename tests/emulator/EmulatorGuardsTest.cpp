@@ -3,7 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "../../Emulator/Source/AddressSanitizer.h"
+
+#if QUORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -89,7 +91,7 @@ TEST_F(EmulatorGuards, FreedMemoryIsPoisoned) {
     ASSERT_NE(block, nullptr);
     std::memset(block, kWritten, kSize);
     ASSERT_EQ(c.free(block), EFI_SUCCESS);
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ASAN
     EXPECT_EQ(__asan_region_is_poisoned(block, kSize), block);
 #else
     for (UINTN i = 0; i < kSize; ++i) {
