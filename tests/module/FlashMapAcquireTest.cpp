@@ -303,6 +303,17 @@ TEST_F(FlashMapAcquireTest, MalformedMapHobs) {
        2,
        {Store, 0x100, kFlashBase + kFlashSize - 50 + 0x10},
        "a 50-byte volume region holds HeaderLength"},
+      {emu::FlashMap()
+           .BaseAddress(0)
+           .Entry(gVariableFvRegionTypeGuid, {}, 0, 0x100)
+           .Entry(gVariableRegionTypeGuid, {}, (uint32_t)Store, kVariableSize),
+       std::nullopt,
+       std::nullopt,
+       MapUse::Shared,
+       EFI_SUCCESS,
+       2,
+       {Store, kVariableSize, 0},
+       "a volume region at address 0 counts as none: HeaderLength is not read at 0x30"},
   };
   for (const MalformedCase &C : kCases) {
     SCOPED_TRACE(C.Why);
