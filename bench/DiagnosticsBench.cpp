@@ -12,9 +12,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Scenario.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/DebugLib.h"
-#include "Library/Diagnostics/DebugLevel.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::emu {
 namespace {

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "QuorvelEmu/Scenario.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::emu {
 namespace {

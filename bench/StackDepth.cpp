@@ -28,9 +28,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Scenario.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/ReportStatusCodeLib.h"
-#include "Library/StatusCodeDelivery/StatusCodeDelivery.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace {
 

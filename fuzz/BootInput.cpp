@@ -9,7 +9,6 @@
 
 #include "FuzzBytes.h"
 #include "QuorvelEmu/Decoders.h"
-// Module headers last: the module's base header redefines NULL.
 #include "Guid/QuorvelGuids.h"
 
 namespace quorvel::fuzz {

@@ -1,6 +1,5 @@
 #include "FuzzBytes.h"
 
-// Module headers last: the module's base header redefines NULL.
 #include "Guid/QuorvelGuids.h"
 
 namespace quorvel::fuzz {

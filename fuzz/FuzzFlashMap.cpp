@@ -20,8 +20,7 @@
 #include "FuzzBytes.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Scenario.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace {
 

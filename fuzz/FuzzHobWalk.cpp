@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "FuzzBytes.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/HobLib.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "FuzzBytes.h"
 #include "QuorvelEmu/MessageFormat.h"
-#include "StatusCodeDecode.h"  // the platform's own header (Emulator/Source)
+#include "Report/StatusCodeDecode.h"  // the platform's own header (Emulator/Source)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quorvel;

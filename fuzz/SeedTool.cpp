@@ -26,7 +26,6 @@
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
-// Module headers last: the module's base header redefines NULL.
 #include "Guid/QuorvelGuids.h"
 
 namespace {

@@ -1,11 +1,8 @@
 // The check-point list head: published by the first module, adopted by the
 // next, inside SMM (SMM database) and outside (UEFI database), and what
 // each failure leaves.
-#include "ModuleTestSupport.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/CheckPointList/CheckPointList.h"
-#include "Library/MemoryAllocationLib.h"
-#include "Library/ServiceTables.h"
+#include "module/ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 #include "Protocol/SmmBase2.h"
 
 namespace quorvel::module_test {

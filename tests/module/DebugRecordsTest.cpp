@@ -1,11 +1,7 @@
 // Assertion and message records: their layout, how long strings are cut, the
 // property bits after an assertion, and the filters a message passes.
-#include "Library/BaseLib.h"
-#include "Library/DebugLib.h"
-#include "Library/Diagnostics/DebugLevel.h"
-#include "Library/Diagnostics/DebugRecords.h"
-#include "Library/ReportStatusCodeLib.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

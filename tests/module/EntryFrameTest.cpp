@@ -1,10 +1,8 @@
 // The image entry frame: revision check, constructor and destructor lists,
 // ExitDriver and the unload handler.
-#include "Library/MemoryAllocationLib.h"
-#include "Library/ServiceTables.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 #include "Protocol/LoadedImage.h"
-#include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
 
 namespace quorvel::module_test {
 namespace {

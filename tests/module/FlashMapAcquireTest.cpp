@@ -3,10 +3,8 @@
 // copy another image shared, and what a malformed or missing map leaves.
 #include <fmt/format.h>
 
-#include "FlashTestSupport.h"
-#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
-#include "Library/HobLib.h"
-#include "Library/MemoryAllocationLib.h"
+#include "module/FlashTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -1,7 +1,7 @@
 // The flash device map queries: validation, the entry walk, instances by type
 // and by identity, the address sum, and the refusal after boot services end.
-#include "FlashTestSupport.h"
-#include "Library/FlashRegionLib/DxeFlashRegionLib/FlashMapLib.h"
+#include "module/FlashTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ModuleTestSupport.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Host/HostHardwarePort.h"
-#include "Library/HardwareAccess.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

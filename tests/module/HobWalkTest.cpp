@@ -1,8 +1,8 @@
 // The HOB walk over hand-built lists: it stops at the end HOB and at any HOB
 // too short to step over, and never matches a GUID HOB too short for its
 // name; and the boot mode of the captured list.
-#include "Library/HobLib.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

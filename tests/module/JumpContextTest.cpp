@@ -1,7 +1,7 @@
 // SetJump and LongJump: the context they save and restore, and the checks of
 // their arguments.
-#include "Library/BaseLib.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

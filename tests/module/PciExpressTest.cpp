@@ -1,8 +1,8 @@
 // PCI configuration access: every routine is a memory access at the PCI
 // Express window base plus the configuration address, and the OR and AND
 // forms read, modify and write back.
-#include "Library/PciExpressLib.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -1,8 +1,7 @@
 // The platform-information publisher: what it copies out of the HOB, what it
 // installs, and what it leaves behind on each failure.
-#include "Library/ServiceTables.h"
-#include "ModuleTestSupport.h"
-#include "Universal/Smm/QuorvelSmm/QuorvelSmm.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

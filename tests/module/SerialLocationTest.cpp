@@ -4,10 +4,8 @@
 // and powered up in their fixed order.
 #include <fmt/format.h>
 
-#include "ModuleTestSupport.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/PciExpressLib.h"
-#include "Library/SerialPort/SerialPortLib.h"
+#include "module/ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -4,9 +4,8 @@
 // UART untouched.
 #include <fmt/format.h>
 
-#include "ModuleTestSupport.h"
-// Module headers last: the module's base header redefines NULL.
-#include "Library/SerialPort/SerialPortLib.h"
+#include "module/ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -2,8 +2,8 @@
 // inside and outside SMM, how often the SMM instance is looked up, the
 // virtual-address change for runtime-code images, and reads without any
 // instance.
-#include "FlashTestSupport.h"
-#include "Library/SettingsAccess/SettingsAccess.h"
+#include "module/FlashTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

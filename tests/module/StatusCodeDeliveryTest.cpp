@@ -1,11 +1,7 @@
 // Status-code delivery: the data header, the class filter, the protocol each
 // report goes to, and what happens when a buffer cannot be had or freed.
-#include "Library/BaseMemoryLib.h"
-#include "Library/MemoryAllocationLib.h"
-#include "Library/ReportStatusCodeLib.h"
-#include "Library/ServiceTables.h"
-#include "Library/StatusCodeDelivery/StatusCodeDelivery.h"
-#include "ModuleTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "module/ModuleTestSupport.h"
 #include "Protocol/StatusCode.h"
 
 namespace quorvel::module_test {

@@ -6,13 +6,9 @@
 
 #include <ctime>
 
-#include "ModuleTestSupport.h"
-// Module headers last: the module's base header redefines NULL.
+#include "module/ModuleTestSupport.h"
 #include "Host/HostHardwarePort.h"
-#include "Library/HobLib.h"
-#include "Library/PciExpressLib.h"
-#include "Library/ServiceTables.h"
-#include "Library/TscTimer/TscTimer.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

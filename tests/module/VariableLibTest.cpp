@@ -4,9 +4,8 @@
 // destructors of a failed load close, in their order.
 #include <fmt/format.h>
 
-#include "FlashTestSupport.h"
-#include "Library/DxeVariableLib/VariableLib.h"
-#include "Library/ServiceTables.h"
+#include "module/FlashTestSupport.h"
+#include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/ToolRun.h"
+#include "support/ToolRun.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
 

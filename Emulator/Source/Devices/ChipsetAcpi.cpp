@@ -1,4 +1,4 @@
-#include "ChipsetAcpi.h"
+#include "Devices/ChipsetAcpi.h"
 
 namespace quorvel::emu {
 namespace {

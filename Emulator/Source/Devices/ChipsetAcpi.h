@@ -6,10 +6,10 @@
 // base + 8, answering while decoding is on.
 #pragma once
 
-#include "BusDevice.h"
-#include "PciFunctionModels.h"
+#include "Devices/BusDevice.h"
+#include "Devices/PciFunctionModels.h"
+#include "Devices/VirtualClock.h"
 #include "QuorvelEmu/Scenario.h"
-#include "VirtualClock.h"
 
 namespace quorvel::emu {
 

@@ -1,4 +1,4 @@
-#include "HardwareBus.h"
+#include "Devices/HardwareBus.h"
 
 #include <fmt/format.h>
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "BusDevice.h"
+#include "Devices/BusDevice.h"
+#include "Devices/VirtualClock.h"
 #include "Host/HostHardwarePort.h"
 #include "QuorvelEmu/Report.h"
-#include "VirtualClock.h"
 
 namespace quorvel::emu {
 

@@ -1,4 +1,4 @@
-#include "PciExpressWindow.h"
+#include "Devices/PciExpressWindow.h"
 
 #include <stdexcept>
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
-#include "BusDevice.h"
-#include "PciFunctionModels.h"
+#include "Devices/BusDevice.h"
+#include "Devices/PciFunctionModels.h"
 
 namespace quorvel::emu {
 

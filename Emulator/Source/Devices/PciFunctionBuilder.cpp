@@ -1,7 +1,7 @@
 // The fluent builder of PCI function descriptions.
 #include <stdexcept>
 
-#include "PciFunctionModels.h"
+#include "Devices/PciFunctionModels.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::emu {

@@ -1,4 +1,4 @@
-#include "PciFunctionModels.h"
+#include "Devices/PciFunctionModels.h"
 
 #include <fmt/format.h>
 

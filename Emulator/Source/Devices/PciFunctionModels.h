@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "BusDevice.h"
+#include "Devices/BusDevice.h"
+#include "Devices/Uart16550.h"
 #include "QuorvelEmu/Scenario.h"
-#include "Uart16550.h"
 
 namespace quorvel::emu {
 

@@ -1,4 +1,4 @@
-#include "PciUartDecoder.h"
+#include "Devices/PciUartDecoder.h"
 
 namespace quorvel::emu {
 

@@ -3,9 +3,9 @@
 // power, and the bridges above it pass the access on.
 #pragma once
 
-#include "BusDevice.h"
-#include "PciExpressWindow.h"
-#include "PciFunctionModels.h"
+#include "Devices/BusDevice.h"
+#include "Devices/PciExpressWindow.h"
+#include "Devices/PciFunctionModels.h"
 
 namespace quorvel::emu {
 

@@ -1,6 +1,6 @@
-#include "PlatformDevices.h"
+#include "Devices/PlatformDevices.h"
 
-#include "PciUartDecoder.h"
+#include "Devices/PciUartDecoder.h"
 
 namespace quorvel::emu {
 

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "ChipsetAcpi.h"
-#include "HardwareBus.h"
-#include "PciExpressWindow.h"
+#include "Devices/ChipsetAcpi.h"
+#include "Devices/HardwareBus.h"
+#include "Devices/PciExpressWindow.h"
+#include "Devices/Uart16550.h"
 #include "QuorvelEmu/Scenario.h"
-#include "Uart16550.h"
 
 namespace quorvel::emu {
 

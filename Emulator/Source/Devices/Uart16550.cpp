@@ -1,4 +1,4 @@
-#include "Uart16550.h"
+#include "Devices/Uart16550.h"
 
 namespace quorvel::emu {
 namespace {

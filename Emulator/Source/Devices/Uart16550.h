@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "BusDevice.h"
+#include "Devices/BusDevice.h"
+#include "Devices/VirtualClock.h"
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/Scenario.h"
-#include "VirtualClock.h"
 
 namespace quorvel::emu {
 

@@ -1,4 +1,4 @@
-#include "VirtualClock.h"
+#include "Devices/VirtualClock.h"
 
 #include <x86intrin.h>
 

@@ -1,0 +1,114 @@
+#include "Core/ServiceCall.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "Memory/SafeMemory.h"
+
+namespace quorvel::emu {
+namespace {
+
+thread_local Platform *tAttached = nullptr;
+// Never destroyed: a platform that lives in a static object goes after this
+// thread's thread-local objects, and its destructor still unregisters itself.
+std::vector<Platform *> &LivePlatforms() {
+  thread_local std::vector<Platform *> *live = new std::vector<Platform *>;
+  return *live;
+}
+
+}  // namespace
+
+Platform *AttachedPlatform() {
+  if (tAttached != nullptr) return tAttached;
+  const std::vector<Platform *> &live = LivePlatforms();
+  return live.empty() ? nullptr : live.back();
+}
+
+Platform *ModuleCodePlatform() {
+  return tAttached;
+}
+
+void RegisterLivePlatform(Platform *platform) {
+  LivePlatforms().push_back(platform);
+}
+
+void UnregisterLivePlatform(Platform *platform) {
+  std::vector<Platform *> &live = LivePlatforms();
+  live.erase(std::remove(live.begin(), live.end(), platform), live.end());
+  if (tAttached == platform) tAttached = nullptr;
+}
+
+ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
+    : platform_(platform), image_(image), previous_platform_(tAttached), previous_port_(gHostHardwarePort) {
+  tAttached = &platform_;
+  gHostHardwarePort = platform_.hardware.Port();
+  platform_.image_stack.push_back(image_);
+  if (image_ != nullptr) image_->Activate();
+}
+
+ModuleCallScope::~ModuleCallScope() {
+  if (image_ != nullptr) image_->Deactivate();
+  try {
+    platform_.NoteModuleState(image_);
+  } catch (...) {
+    // The report only loses its latest view of the image's globals.
+  }
+  platform_.image_stack.pop_back();
+  gHostHardwarePort = previous_port_;
+  tAttached = previous_platform_;
+}
+
+void ServiceCall::Violation(const std::string &kind, const std::string &detail) {
+  platform.AddViolation(kind, fmt::format("{}: {}", service, detail));
+}
+
+EFI_STATUS ServiceCall::BadArgument(const std::string &detail) {
+  Violation("bad-argument", detail);
+  return EFI_INVALID_PARAMETER;
+}
+
+std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
+  if (guid == nullptr) return std::nullopt;
+  // A firmware image's GUIDs lie in its own read-only data, readable as is.
+  EFI_GUID value;
+  if (ReadLoadedImage(reinterpret_cast<uint64_t>(guid), &value, sizeof(value))) return value;
+  return SafeReadValue<EFI_GUID>(reinterpret_cast<uint64_t>(guid));
+}
+
+EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
+                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  Platform *platform = AttachedPlatform();
+  if (platform == nullptr) return EFI_DEVICE_ERROR;
+  std::optional<size_t> record;
+  std::string arguments;
+  try {
+    ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
+    record = decision.record;
+    ServiceCall call(*platform, service, decision.injected);
+    if (table == ServiceTable::Boot && platform->boot_services_ended) {
+      call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
+    }
+    EFI_STATUS status = body(call);
+    if (call.injected) status = *call.injected;
+    platform->trace.Finish(*record, std::move(call.arguments), status);
+    return status;
+  } catch (const std::exception &error) {
+    try {
+      platform->AddViolation("platform-error", fmt::format("{}: {}", service, error.what()));
+      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      platform->AddViolation("platform-error", fmt::format("{}: unknown exception", service));
+      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+    } catch (...) {
+    }
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,69 @@
+// How firmware services and module code meet.
+//
+// Into the module: every call of module code (the entry, event notification
+// functions, SMM protocol notifications, CallInImage bodies) happens inside a
+// ModuleCallScope, which makes the owning image's state current, attaches
+// the hardware port and records this platform as the attached one.
+//
+// Out of the module: every service entry point runs its body through Serve,
+// which finds the attached platform, passes the interception point (call log
+// and faults) and keeps any C++ exception from reaching module code.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Core/PlatformImpl.h"
+
+namespace quorvel::emu {
+
+// The platform attached to this thread: the one whose module code is
+// running, else the most recently built live one (test code that calls a
+// service table member directly), else nullptr.
+Platform *AttachedPlatform();
+// The platform whose module code is running on this thread (inside a
+// ModuleCallScope, services it called included), else nullptr.
+Platform *ModuleCodePlatform();
+void RegisterLivePlatform(Platform *platform);
+void UnregisterLivePlatform(Platform *platform);
+
+class ModuleCallScope {
+ public:
+  ModuleCallScope(Platform &platform, ModuleImage *image);
+  ~ModuleCallScope();
+  ModuleCallScope(const ModuleCallScope &) = delete;
+  ModuleCallScope &operator=(const ModuleCallScope &) = delete;
+
+ private:
+  Platform &platform_;
+  ModuleImage *image_;
+  Platform *previous_platform_;
+  HOST_HARDWARE_PORT *previous_port_;
+};
+
+// One call of one service, as its body sees it.
+class ServiceCall {
+ public:
+  ServiceCall(Platform &platform, const char *service, std::optional<EFI_STATUS> injected)
+      : platform(platform), service(service), injected(injected) {}
+
+  Platform &platform;
+  const char *service;
+  std::optional<EFI_STATUS> injected;  // set when a fault makes this call fail
+  std::string arguments;               // readable, for the call log
+
+  void Violation(const std::string &kind, const std::string &detail);
+  // A call that the service's contract forbids: reported, and answered with
+  // EFI_INVALID_PARAMETER as the contract says.
+  EFI_STATUS BadArgument(const std::string &detail);
+};
+
+EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
+                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept;
+
+// A GUID argument copied out of module memory; nullopt for NULL or an
+// unreadable address.
+std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid);
+
+}  // namespace quorvel::emu

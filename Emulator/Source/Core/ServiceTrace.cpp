@@ -1,0 +1,86 @@
+#include "Core/ServiceTrace.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Core/ProtocolDatabase.h"
+#include "QuorvelEmu/HostPlatform.h"
+
+namespace quorvel::emu {
+
+ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(faults)), fault_counts_(faults_.size()) {
+  const std::vector<std::string> names = ServiceNames();
+  for (const auto &fault : faults_) {
+    if (std::find(names.begin(), names.end(), fault.service) == names.end()) {
+      throw std::invalid_argument(fmt::format("fault names unknown service '{}'", fault.service));
+    }
+  }
+}
+
+ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::optional<EFI_GUID> &guid) {
+  Decision decision;
+  // Every fault of this service counts the calls it applies to, whether or
+  // not an earlier fault already decided this one.
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const FaultSpec &fault = faults_[i];
+    if (fault.service != service) continue;
+    if (fault.guid && (!guid || !SameGuid(*fault.guid, *guid))) continue;
+    uint64_t count = ++fault_counts_[i];
+    bool hit = fault.call == 0 || count == fault.call || (fault.and_later && count >= fault.call);
+    if (hit && !decision.injected) decision.injected = fault.status;
+  }
+  ServiceCallRecord record;
+  record.sequence = records_.size() + 1;
+  record.service = service;
+  auto count = service_counts_.find(service);
+  if (count == service_counts_.end()) count = service_counts_.emplace(std::string(service), 0).first;
+  record.service_call = ++count->second;
+  record.injected = decision.injected.has_value();
+  record.time = clock_ ? clock_() : 0;
+  decision.record = records_.size();
+  records_.push_back(std::move(record));
+  return decision;
+}
+
+void ServiceTrace::Finish(size_t record, std::string arguments, EFI_STATUS status) {
+  records_[record].arguments = std::move(arguments);
+  records_[record].status = status;
+}
+
+std::vector<std::string> ServiceNames() {
+  return {"AllocatePool",
+          "FreePool",
+          "CreateEvent",
+          "CreateEventEx",
+          "SignalEvent",
+          "CloseEvent",
+          "InstallProtocolInterface",
+          "UninstallProtocolInterface",
+          "HandleProtocol",
+          "RegisterProtocolNotify",
+          "LocateHandle",
+          "InstallConfigurationTable",
+          "LocateProtocol",
+          "GetVariable",
+          "ConvertPointer",
+          "SmmAllocatePool",
+          "SmmFreePool",
+          "SmmInstallProtocolInterface",
+          "SmmUninstallProtocolInterface",
+          "SmmHandleProtocol",
+          "SmmRegisterProtocolNotify",
+          "SmmLocateHandle",
+          "SmmLocateProtocol",
+          "SmmInstallConfigurationTable",
+          "SmmGetVariable",
+          "InSmm",
+          "GetSmstLocation",
+          "GetCapabilities",
+          "ReportStatusCode",
+          "RuntimeReportStatusCode",
+          "Get64"};
+}
+
+}  // namespace quorvel::emu

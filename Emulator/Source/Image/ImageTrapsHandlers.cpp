@@ -1,0 +1,537 @@
+// The signal handlers that carry out the trapped instructions of image code.
+//
+// These faults are synchronous: the kernel delivers them on the instruction
+// of image code (or of the hint section) that caused them. Image code never
+// holds a lock of the C library or of the platform, so the handlers may call
+// into the platform's buses, which allocate and format, the same way a
+// firmware service called from that instruction would.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "Core/PlatformImpl.h"
+#include "Core/ServiceCall.h"
+#include "Devices/BusDevice.h"
+#include "Image/ImageTrapsDecode.h"
+#include "Image/ImageTrapsState.h"
+#include "Image/PeImageFormat.h"
+#include "Memory/SafeMemory.h"
+#include "QuorvelEmu/ImageStep.h"
+
+namespace quorvel::emu {
+namespace {
+
+// The signals whose handlers are replaced while images are loaded.
+constexpr int kTrapSignals[] = {SIGSEGV, SIGTRAP, SIGILL, SIGFPE, SIGBUS};
+
+constexpr uint8_t kInt3 = 0xCC;
+// Page-fault error-code bits the kernel passes in REG_ERR.
+constexpr uint64_t kPageFaultWrite = 0x2;
+constexpr uint64_t kPageFaultFetch = 0x10;
+// Bytes of the faulting instruction a report shows.
+constexpr size_t kReportedInstructionBytes = 15;
+
+// The saved general registers in the order the instruction encoding numbers
+// them.
+constexpr int kContextRegisters[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+// After a served trap the handler carries out the instructions that follow
+// itself, up to this many, before the image runs natively again.
+constexpr size_t kMaxSteppedInstructions = 1 << 20;
+
+StepRegisters LoadRegisters(const ucontext_t &context) {
+  StepRegisters registers;
+  for (int i = 0; i < 16; ++i) registers.gpr[i] = static_cast<uint64_t>(context.uc_mcontext.gregs[kContextRegisters[i]]);
+  registers.rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  registers.rflags = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_EFL]);
+  return registers;
+}
+
+void StoreRegisters(const StepRegisters &registers, ucontext_t &context) {
+  for (int i = 0; i < 16; ++i) context.uc_mcontext.gregs[kContextRegisters[i]] = static_cast<greg_t>(registers.gpr[i]);
+  context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(registers.rip);
+  context.uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(registers.rflags);
+}
+
+const TrappedImage *ImageAt(uint64_t address) {
+  for (const TrappedImage *image : TrappedImages()) {
+    if (image->Contains(address)) return image;
+  }
+  return nullptr;
+}
+
+const PeSectionLayout *SectionAt(const TrappedImage &image, uint64_t address) {
+  for (const auto &section : image.sections) {
+    if (address >= section.address && address - section.address < section.size) return &section;
+  }
+  return nullptr;
+}
+
+// The section of a loaded copy that holds Size bytes at Address whole.
+const PeSectionLayout *SectionHolding(uint64_t address, size_t size) {
+  const TrappedImage *image = ImageAt(address);
+  if (image == nullptr) return nullptr;
+  const PeSectionLayout *section = SectionAt(*image, address);
+  if (section == nullptr || section->address + section->size - address < size) return nullptr;
+  return section;
+}
+
+bool IsHintSection(const PeSectionLayout &section) {
+  return section.name == kProcessorHintSection;
+}
+
+bool IsCodeSection(const PeSectionLayout &section) {
+  return (section.characteristics & (pe::kSectionExecute | pe::kSectionCode)) != 0 && !IsHintSection(section);
+}
+
+// A write to AL, AX or EAX, as the processor does it: 8- and 16-bit writes
+// keep the rest of RAX, a 32-bit write clears the upper half.
+void SetAccumulator(uint64_t &rax, uint8_t width, uint64_t value) {
+  switch (width) {
+    case 1:
+      rax = (rax & ~0xFFull) | (value & 0xFF);
+      break;
+    case 2:
+      rax = (rax & ~0xFFFFull) | (value & 0xFFFF);
+      break;
+    default:
+      rax = value & 0xFFFFFFFF;
+      break;
+  }
+}
+
+uint64_t Accumulator(uint64_t rax, uint8_t width) {
+  return rax & FloatingBus(width);
+}
+
+bool InReservedRange(uint64_t address, uint8_t width) {
+  for (const auto &range : ReservedMmioRanges()) {
+    if (address >= range.base && address - range.base <= range.size - width) return true;
+  }
+  return false;
+}
+
+// The platform's buses guard themselves against module input, but nothing may
+// be thrown through a signal frame.
+uint64_t BusRead(Platform &platform, BusSpace space, uint64_t address, uint8_t width) {
+  try {
+    return platform.hardware.Read(space, address, width);
+  } catch (const std::exception &error) {
+    platform.AddViolation("platform-error", fmt::format("trapped read at 0x{:X}: {}", address, error.what()));
+  } catch (...) {
+  }
+  return FloatingBus(width);
+}
+
+void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t width, uint64_t value) {
+  try {
+    platform.hardware.Write(space, address, width, value);
+  } catch (const std::exception &error) {
+    platform.AddViolation("platform-error", fmt::format("trapped write at 0x{:X}: {}", address, error.what()));
+  } catch (...) {
+  }
+}
+
+// Carries out a fixed hardware-access form of image code that traps: in and
+// out always, an MMIO form on a reserved range, rdtsc on the virtual clock.
+void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
+  uint64_t &rax = registers.gpr[kStepRax];
+  uint64_t &rdx = registers.gpr[kStepRdx];
+  switch (instruction.form) {
+    case TrapForm::PortRead:
+      SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width));
+      break;
+    case TrapForm::PortWrite:
+      BusWrite(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width, Accumulator(rax, instruction.width));
+      break;
+    case TrapForm::MmioRead:
+      SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Mmio, rdx, instruction.width));
+      break;
+    case TrapForm::MmioWrite:
+      BusWrite(platform, BusSpace::Mmio, rdx, instruction.width, Accumulator(rax, instruction.width));
+      SyncMmioReservations(platform);
+      break;
+    default: {  // rdtsc
+      uint64_t now = 0;
+      try {
+        now = platform.hardware.ReadTsc();
+      } catch (...) {
+      }
+      rax = now & 0xFFFFFFFF;
+      rdx = now >> 32;
+      break;
+    }
+  }
+  registers.rip += instruction.length;
+}
+
+// Whether Instruction is what faulted with Info: the kit's form of an access
+// that traps the way that form does.
+bool IsTrappedAccess(const TrapInstruction &instruction, const siginfo_t *info, const StepRegisters &registers,
+                     bool tsc_trapped) {
+  switch (instruction.form) {
+    case TrapForm::PortRead:
+    case TrapForm::PortWrite:
+      return info->si_code == SI_KERNEL;
+    case TrapForm::MmioRead:
+    case TrapForm::MmioWrite:
+      return info->si_code != SI_KERNEL && InReservedRange(registers.gpr[kStepRdx], instruction.width);
+    case TrapForm::ReadTsc:
+      return tsc_trapped && info->si_code == SI_KERNEL;
+    default:
+      return false;
+  }
+}
+
+// An instruction of the processor-hint section, which runs only here: the
+// pause advances the clock, and the platform ends a dead loop at its first
+// test as a debugger would, by writing the loop counter.
+bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
+  uint64_t &rsp = registers.gpr[kStepRsp];
+  uint64_t *stack = reinterpret_cast<uint64_t *>(rsp);
+  switch (instruction.form) {
+    case TrapForm::Pause:
+      try {
+        platform.hardware.Pause();
+      } catch (...) {
+      }
+      break;
+    case TrapForm::DeadLoopEnter:
+      rsp -= sizeof(uint64_t);
+      *reinterpret_cast<uint64_t *>(rsp) = 0;
+      break;
+    case TrapForm::DeadLoopTest:
+      // Until the debugger writes the counter the loop test runs again.
+      if (!platform.hardware.DeadLoopTurn()) return true;
+      *stack = 1;
+      break;
+    case TrapForm::DeadLoopLeave:
+      rsp += sizeof(uint64_t);
+      break;
+    case TrapForm::Return:
+      registers.rip = *stack;
+      rsp += sizeof(uint64_t);
+      return true;
+    default:
+      return false;
+  }
+  registers.rip += instruction.length;
+  return true;
+}
+
+enum class HintRun {
+  Left,     // control left the section (the hint routine returned)
+  Waiting,  // a dead-loop test the debugger has not ended yet
+  Unknown,  // an instruction the host does not know, at RIP
+};
+
+// The hint section's code never runs natively: its instructions are carried
+// out here from RIP up to the return out of the section.
+HintRun RunHints(Platform &platform, const TrappedImage &image, const PeSectionLayout &section,
+                 StepRegisters &registers) {
+  while (SectionAt(image, registers.rip) == &section) {
+    const uint64_t at = registers.rip;
+    const std::optional<TrapInstruction> hint =
+        DecodeHint(reinterpret_cast<const uint8_t *>(at), section.address + section.size - at);
+    if (!hint || !CarryOutHint(platform, *hint, registers)) return HintRun::Unknown;
+    if (registers.rip == at) return HintRun::Waiting;
+  }
+  return HintRun::Left;
+}
+
+// What the handler may do when it goes on with image code itself: step the
+// image's own code sections, read its sections and write its writable ones,
+// use the thread's stack, and carry out the accesses that would trap.
+class TrapStepEnvironment final : public StepEnvironment {
+ public:
+  TrapStepEnvironment(Platform &platform, bool tsc_trapped, const ThreadTrapState &state)
+      : platform_(platform), tsc_trapped_(tsc_trapped), stack_low_(state.stack_low), stack_high_(state.stack_high) {}
+
+  const uint8_t *Code(uint64_t address, size_t *available) override {
+    // Stepping stays in a section or two (the code and the hint routines);
+    // the kind of each is looked up once.
+    if (section_ == nullptr || address - section_->address >= section_->size) {
+      // (The other section, or none of the two.)
+      std::swap(section_, other_.section);
+      std::swap(image_, other_.image);
+      std::swap(hint_, other_.hint);
+      std::swap(code_, other_.code);
+      if (section_ == nullptr || address - section_->address >= section_->size) {
+        image_ = ImageAt(address);
+        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
+        if (section_ == nullptr) return nullptr;
+        hint_ = IsHintSection(*section_);
+        code_ = hint_ || IsCodeSection(*section_);
+      }
+    }
+    // The hint section's code is never decoded as ordinary code: CarryOut
+    // gets it.
+    if (!code_ || hint_) return nullptr;
+    *available = section_->address + section_->size - address;
+    return reinterpret_cast<const uint8_t *>(address);
+  }
+
+  bool MayRead(uint64_t address, size_t size) override {
+    return OnStack(address, size) || SectionHolding(address, size) != nullptr;
+  }
+
+  bool MayWrite(uint64_t address, size_t size) override {
+    if (OnStack(address, size)) return true;
+    const PeSectionLayout *section = SectionHolding(address, size);
+    return section != nullptr && (section->characteristics & pe::kSectionWrite) != 0;
+  }
+
+  bool CarryOut(StepRegisters &registers) override {
+    if (section_ == nullptr || !code_) return false;
+    if (hint_) return RunHints(platform_, *image_, *section_, registers) == HintRun::Left;
+    const uint64_t rip = registers.rip;
+    const std::optional<TrapInstruction> access =
+        DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section_->address + section_->size - rip);
+    if (!access) return false;
+    switch (access->form) {
+      case TrapForm::MmioRead:
+      case TrapForm::MmioWrite:
+        // Anywhere but a reserved range the form is a plain memory access,
+        // which the processor carries out.
+        if (!InReservedRange(registers.gpr[kStepRdx], access->width)) return false;
+        break;
+      case TrapForm::ReadTsc:
+        // Without the virtual clock the image reads the host's TSC itself.
+        if (!tsc_trapped_) return false;
+        break;
+      default:
+        break;
+    }
+    PerformAccess(platform_, *access, registers);
+    return true;
+  }
+
+ private:
+  bool OnStack(uint64_t address, size_t size) const {
+    return address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size;
+  }
+
+  Platform &platform_;
+  bool tsc_trapped_;
+  uint64_t stack_low_, stack_high_;
+  // The section the last instruction lay in, and what it is.
+  const TrappedImage *image_ = nullptr;
+  const PeSectionLayout *section_ = nullptr;
+  bool hint_ = false;
+  bool code_ = false;
+  // The section before it.
+  struct {
+    const TrappedImage *image = nullptr;
+    const PeSectionLayout *section = nullptr;
+    bool hint = false;
+    bool code = false;
+  } other_;
+};
+
+// A TSC read of platform code while the trap is on (the C library telling
+// the time): it runs natively.
+bool CarryOutNativeTscRead(StepRegisters &registers) {
+  uint8_t code[kLongestTrapInstruction] = {};
+  const size_t got = SafeRead(registers.rip, code, sizeof(code));
+  const std::optional<TrapInstruction> instruction = DecodeTscRead(code, got);
+  if (!instruction) return false;
+  uint32_t low = 0, high = 0, aux = 0;
+  // The one place the handlers read the TSC themselves, so the one place
+  // they lift the trap.
+  ApplyTscTrap(false);
+  if (instruction->form == TrapForm::ReadTscAux) {
+    __asm__ __volatile__("rdtscp" : "=a"(low), "=d"(high), "=c"(aux));
+    registers.gpr[kStepRcx] = aux;
+  } else {
+    __asm__ __volatile__("rdtsc" : "=a"(low), "=d"(high));
+  }
+  ApplyTscTrap(true);
+  registers.gpr[kStepRax] = low;
+  registers.gpr[kStepRdx] = high;
+  registers.rip += instruction->length;
+  return true;
+}
+
+bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trapped) {
+  const uint64_t rip = registers.rip;
+  const TrappedImage *image = ImageAt(rip);
+  Platform *platform = AttachedPlatform();
+  if (image == nullptr) {
+    return tsc_trapped && info->si_code == SI_KERNEL && CarryOutNativeTscRead(registers);
+  }
+  const PeSectionLayout *section = SectionAt(*image, rip);
+  if (section == nullptr || platform == nullptr) return false;
+  if (IsHintSection(*section)) {
+    // Only the fetch fault of the hint section's own page is a hint.
+    if (reinterpret_cast<uint64_t>(info->si_addr) != rip) return false;
+    switch (RunHints(*platform, *image, *section, registers)) {
+      case HintRun::Left:
+        break;
+      case HintRun::Waiting:
+        // The dead-loop test comes back as a fault of its own.
+        return true;
+      case HintRun::Unknown:
+        // A fault of image code, but only if none of the section's
+        // instructions ran yet; otherwise the unknown one faults next.
+        return registers.rip != rip;
+    }
+  } else {
+    const std::optional<TrapInstruction> access =
+        DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section->address + section->size - rip);
+    if (!access || !IsTrappedAccess(*access, info, registers, tsc_trapped)) return false;
+    PerformAccess(*platform, *access, registers);
+  }
+  // The trap is served; the image goes on here, as far as the handler can
+  // carry out its instructions exactly, which saves a signal for each trap
+  // that follows soon (a polling loop is one signal, not one per turn).
+  TrapStepEnvironment environment(*platform, tsc_trapped, TrapState());
+  (void)StepImageCode(registers, environment, kMaxSteppedInstructions);
+  return true;
+}
+
+bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
+  // After int3 the saved RIP is the next instruction.
+  const uint64_t at = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]) - 1;
+  const TrappedImage *image = ImageAt(at);
+  Platform *platform = AttachedPlatform();
+  if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
+  if (info->si_code != SI_KERNEL && info->si_code != TRAP_BRKPT) return false;
+  if (*reinterpret_cast<const uint8_t *>(at) != kInt3) return false;
+  platform->hardware.Breakpoint();
+  return true;
+}
+
+std::string InstructionBytes(uint64_t rip) {
+  uint8_t code[kReportedInstructionBytes];
+  const size_t got = SafeRead(rip, code, sizeof(code));
+  if (got == 0) return "(no readable instruction there)";
+  std::string text;
+  for (size_t i = 0; i < got; ++i) text += fmt::format("{}{:02X}", i == 0 ? "" : " ", code[i]);
+  return text;
+}
+
+std::string DescribeFault(int signal, const siginfo_t *info, const ucontext_t &context) {
+  const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+  std::string what;
+  if ((signal == SIGSEGV || signal == SIGBUS) && info->si_code != SI_KERNEL) {
+    const uint64_t error = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_ERR]);
+    const char *access = (error & kPageFaultFetch) != 0   ? "instruction fetch"
+                         : (error & kPageFaultWrite) != 0 ? "write"
+                                                          : "read";
+    const char *why = signal == SIGBUS               ? "bus error"
+                      : info->si_code == SEGV_MAPERR ? "nothing mapped there"
+                                                     : "no access there";
+    what = fmt::format("{} at 0x{:X} ({}; {})", access, address, DescribeImageAddress(address), why);
+  } else if (signal == SIGSEGV) {
+    what = "general-protection fault (a privileged instruction that is no trapped access, or a non-canonical address)";
+  } else if (signal == SIGILL) {
+    what = fmt::format("invalid instruction at 0x{:X}", address);
+  } else if (signal == SIGFPE) {
+    what = "arithmetic fault (division by zero or a quotient too large)";
+  } else {
+    what = fmt::format("signal {}", signal);
+  }
+  return fmt::format("{}, by the instruction at 0x{:X} ({}): {}", what, rip, DescribeImageAddress(rip),
+                     InstructionBytes(rip));
+}
+
+// Where the handler that was in place before is kept, for each signal.
+template <typename Handlers>
+auto *Slot(Handlers &previous, int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return &previous.segv;
+    case SIGTRAP:
+      return &previous.trap;
+    case SIGILL:
+      return &previous.ill;
+    case SIGFPE:
+      return &previous.fpe;
+    default:
+      return &previous.bus;
+  }
+}
+
+// A signal that is none of the image's business goes where it went before
+// the traps were installed.
+void Chain(int signal, siginfo_t *info, void *context) {
+  const struct sigaction &previous = *Slot(PreviousSignalHandlers(), signal);
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && (previous.sa_flags & SA_SIGINFO) == 0) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // The default action: it takes effect as soon as this handler returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
+  ucontext_t &context = *static_cast<ucontext_t *>(raw);
+  ThreadTrapState &state = TrapState();
+  // TSC reads keep faulting while the handler runs: nothing it does reads
+  // the TSC (the virtual clock is a counter; the buses, the device models
+  // and the hardware log never ask the host for the time). Only code that
+  // is not the handlers' own, a fault report or a handler from before, gets
+  // native TSC reads back.
+  const bool tsc_trapped = state.tsc_trapped;
+  bool handled = false;
+  if (signal == SIGSEGV) {
+    StepRegisters registers = LoadRegisters(context);
+    handled = HandleSegv(info, registers, tsc_trapped);
+    if (handled) StoreRegisters(registers, context);
+  }
+  if (signal == SIGTRAP) handled = HandleTrap(info, context);
+  if (handled) return;
+  if (tsc_trapped) ApplyTscTrap(false);
+  if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
+  Chain(signal, info, raw);
+  if (tsc_trapped) ApplyTscTrap(true);
+}
+
+}  // namespace
+
+void InstallTrapHandlers(PreviousHandlers &previous) {
+  struct sigaction action {};
+  action.sa_sigaction = &OnTrapSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kTrapSignals) sigaction(signal, &action, Slot(previous, signal));
+}
+
+void ReinstateTrapHandlers(PreviousHandlers &previous) {
+  for (int signal : kTrapSignals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &OnTrapSignal) continue;
+    struct sigaction action {};
+    action.sa_sigaction = &OnTrapSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, Slot(previous, signal));
+  }
+}
+
+void RestoreTrapHandlers(const PreviousHandlers &previous) {
+  for (int signal : kTrapSignals) sigaction(signal, Slot(previous, signal), nullptr);
+}
+
+bool TscReadsUseVirtualClock() {
+  const Platform *platform = AttachedPlatform();
+  return platform == nullptr || platform->hardware.Clock().ClockMode() == VirtualClock::Mode::Virtual;
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,144 @@
+// Spans of the module's library constructors, destructors and driver entry,
+// for the timeline of a host-build run. Module code in the host build is
+// compiled with -finstrument-functions; these hooks see every module routine
+// begin and end and keep a span for the routines of the constructor and
+// destructor lists and for the driver entry, timed by the virtual clock.
+// The image carries no such instrumentation, so its runs have only the spans
+// the platform sees itself (entry and steps).
+#include <algorithm>
+#include <vector>
+
+#include "Core/PlatformImpl.h"
+#include "Core/ServiceCall.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+
+namespace quorvel::emu {
+namespace {
+
+struct TimedRoutine {
+  const void *address;
+  const char *kind;
+  const char *name;
+};
+
+#define QUORVEL_TIMED(Kind, Routine) {reinterpret_cast<const void *>(&Routine), Kind, #Routine}
+
+const TimedRoutine kTimedRoutines[] = {
+    QUORVEL_TIMED("constructor", UefiRuntimeServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", UefiBootServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", SettingsAccessConstructor),
+    QUORVEL_TIMED("constructor", SmmServicesTableLibConstructor),
+    QUORVEL_TIMED("constructor", SmmMemoryAllocationLibConstructor),
+    QUORVEL_TIMED("constructor", HobLibConstructor),
+    QUORVEL_TIMED("constructor", DebugPrintErrorLevelConstructor),
+    QUORVEL_TIMED("constructor", PciExpressLibConstructor),
+    QUORVEL_TIMED("constructor", TscFrequencyConstructor),
+    QUORVEL_TIMED("constructor", BootTimestampConstructor),
+    QUORVEL_TIMED("constructor", CpListLibConstructor),
+    QUORVEL_TIMED("constructor", SerialPortInitialize),
+    QUORVEL_TIMED("constructor", FlashMapLibConstructor),
+    QUORVEL_TIMED("constructor", VariableLibConstructor),
+    QUORVEL_TIMED("constructor", DxeServicesTableLibConstructor),
+    QUORVEL_TIMED("driver-entry", QuorvelSmmEntryPoint),
+    QUORVEL_TIMED("destructor", VariableLibDestructor),
+    QUORVEL_TIMED("destructor", FlashMapLibDestructor),
+    QUORVEL_TIMED("destructor", SmmMemoryAllocationLibDestructor),
+    QUORVEL_TIMED("destructor", SettingsAccessDestructor),
+};
+
+#undef QUORVEL_TIMED
+
+// Every module routine passes through the entry hook (the calibration loop
+// some 4,000 times a boot), nearly all of them untimed: a bit per hash of
+// the address turns almost all of them away with one test.
+constexpr unsigned kFilterBitsLog2 = 12;
+constexpr size_t kFilterBits = size_t{1} << kFilterBitsLog2;
+constexpr uint64_t kFilterHashFactor = 0x9E3779B97F4A7C15;  // 2^64 divided by the golden ratio
+
+size_t FilterBit(const void *address) {
+  return static_cast<size_t>((reinterpret_cast<uint64_t>(address) * kFilterHashFactor) >> (64 - kFilterBitsLog2));
+}
+
+struct TimedRoutineFilter {
+  uint64_t words[kFilterBits / 64] = {};
+  TimedRoutineFilter() {
+    for (const auto &routine : kTimedRoutines) {
+      const size_t bit = FilterBit(routine.address);
+      words[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  bool MayHold(const void *address) const {
+    const size_t bit = FilterBit(address);
+    return (words[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+};
+
+// Built before main, after the table above (same file); no module code
+// runs before main, so the hooks never see it unbuilt while it matters.
+const TimedRoutineFilter kFilter;
+
+const TimedRoutine *FindTimedRoutine(const void *address) {
+  for (const auto &routine : kTimedRoutines) {
+    if (routine.address == address) return &routine;
+  }
+  return nullptr;
+}
+
+// Spans opened and not yet closed: the routine and the index of its span in
+// the platform's report. None of these routines is left by a long jump.
+struct OpenSpan {
+  const void *address;
+  Platform *platform;
+  size_t index;
+};
+thread_local std::vector<OpenSpan> tOpenSpans;
+// The routine of the innermost open span, nullptr when none is open: the
+// exit hook's one test for every other routine.
+thread_local const void *tInnermost = nullptr;
+
+// The hooks' work for a routine that may be timed, kept out of line so the
+// test that turns the others away costs no more than itself.
+__attribute__((noinline)) void EnterTimed(void *function) {
+  const TimedRoutine *routine = FindTimedRoutine(function);
+  if (routine == nullptr) return;
+  Platform *platform = AttachedPlatform();
+  if (platform == nullptr) return;
+  const uint64_t now = platform->hardware.Now();
+  platform->observed.spans.push_back({routine->kind, routine->name, now, now});
+  tOpenSpans.push_back({function, platform, platform->observed.spans.size() - 1});
+  tInnermost = function;
+}
+
+__attribute__((noinline)) void ExitTimed() {
+  const OpenSpan open = tOpenSpans.back();
+  tOpenSpans.pop_back();
+  tInnermost = tOpenSpans.empty() ? nullptr : tOpenSpans.back().address;
+  if (open.platform != AttachedPlatform() || open.index >= open.platform->observed.spans.size()) return;
+  open.platform->observed.spans[open.index].end = open.platform->hardware.Now();
+}
+
+}  // namespace
+}  // namespace quorvel::emu
+
+using quorvel::emu::Platform;
+
+extern "C" void __cyg_profile_func_enter(void *function, void *call_site) __attribute__((no_instrument_function));
+
+const void *quorvel::emu::LibraryTimelineHooks() { return reinterpret_cast<const void *>(&__cyg_profile_func_enter); }
+
+extern "C" {
+
+void __cyg_profile_func_enter(void *function, void *call_site) __attribute__((no_instrument_function));
+void __cyg_profile_func_exit(void *function, void *call_site) __attribute__((no_instrument_function));
+
+void __cyg_profile_func_enter(void *function, void *) {
+  using namespace quorvel::emu;
+  if (kFilter.MayHold(function)) EnterTimed(function);
+}
+
+void __cyg_profile_func_exit(void *function, void *) {
+  using namespace quorvel::emu;
+  if (function != nullptr && function == tInnermost) ExitTimed();
+}
+
+}  // extern "C"

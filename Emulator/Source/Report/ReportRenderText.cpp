@@ -1,0 +1,169 @@
+// The text report for people: the serial-console log as the run produced it,
+// then a short outcome block (result, published record, installed protocols,
+// pool use, violations).
+#include <fmt/format.h>
+
+#include "QuorvelEmu/ReportRender.h"
+#include "Report/ReportRenderDevices.h"
+#include "Report/ReportRenderFormat.h"
+
+namespace quorvel::emu {
+namespace {
+
+using report_render::Hex32;
+using report_render::Hex64;
+using report_render::HexOfWidth;
+
+constexpr const char *kAssertionPrefix = "ASSERT [";
+constexpr int kLabelWidth = 13;
+constexpr int kGlobalNameWidth = 28;
+
+// ANSI styles, used only when colour is asked for.
+struct Style {
+  bool on;
+  std::string Wrap(const std::string &text, const char *code) const {
+    return on ? fmt::format("\x1b[{}m{}\x1b[0m", code, text) : text;
+  }
+  std::string Bold(const std::string &text) const { return Wrap(text, "1"); }
+  std::string Red(const std::string &text) const { return Wrap(text, "1;31"); }
+  std::string Green(const std::string &text) const { return Wrap(text, "32"); }
+  std::string Yellow(const std::string &text) const { return Wrap(text, "33"); }
+};
+
+bool IsAssertionLine(const std::string &entry) {
+  const size_t newline = entry.find('\n');
+  return entry.rfind(kAssertionPrefix, 0) == 0 && (newline == std::string::npos || newline + 1 == entry.size());
+}
+
+void StartLine(std::string &out) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+}
+
+// Message texts appear exactly as a serial console shows them, with their
+// own newlines; an assertion always takes a line of its own.
+void RenderConsole(const RunReport &report, const Style &style, std::string &out) {
+  for (const auto &entry : report.console) {
+    if (entry.empty()) continue;
+    if (IsAssertionLine(entry)) {
+      StartLine(out);
+      std::string line = entry;
+      if (line.back() == '\n') line.pop_back();
+      out += style.Red(line) + '\n';
+    } else {
+      out += entry;
+    }
+  }
+  StartLine(out);
+}
+
+std::string Label(const std::string &label) {
+  return fmt::format("{:<{}}", label, kLabelWidth);
+}
+
+std::string Plural(uint64_t count, const char *one, const char *many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// Every started image with its result, its module globals after the last
+// call into its code, and the pointers the virtual-address change converted.
+void RenderImages(const RunReport &report, const Style &style, std::string &out) {
+  for (size_t i = 0; i < report.images.size(); ++i) {
+    const ImageRecord &image = report.images[i];
+    const std::string result = StatusName(image.result);
+    out += Label(fmt::format("image {}", i + 1)) +
+           fmt::format("{} {} on handle {}\n", image.name,
+                       EFI_ERROR(image.result) ? style.Red(result) : style.Green(result), Hex64(image.handle));
+    for (const ModuleStateValue &value : image.module_state) {
+      out += Label("") +
+             fmt::format("  {:<{}} {}\n", value.name, kGlobalNameWidth, HexOfWidth(value.value, value.width));
+    }
+  }
+  if (!report.pointer_conversions.empty()) {
+    out += Label("converted") + Plural(report.pointer_conversions.size(), "pointer", "pointers") + '\n';
+    for (const PointerConversion &conversion : report.pointer_conversions) {
+      out += Label("") + fmt::format("  at {}: {} -> {}\n", Hex64(conversion.address), Hex64(conversion.before),
+                                     Hex64(conversion.after));
+    }
+  }
+}
+
+void RenderOutcome(const RunReport &report, const Style &style, std::string &out) {
+  out += style.Bold(fmt::format("== outcome of scenario \"{}\" ==", report.scenario)) + '\n';
+
+  const std::string result = fmt::format("{} ({})", StatusName(report.result), Hex64(report.result));
+  out += Label("result") + (EFI_ERROR(report.result) ? style.Red(result) : style.Green(result)) + '\n';
+
+  if (report.platform_info) {
+    const auto &info = *report.platform_info;
+    out += Label("published") + fmt::format("InfoWord {}  InfoByte {}  InfoPair {} {}\n", Hex32(info.info_word),
+                                            Hex32(info.info_byte), Hex32(info.info_pair0), Hex32(info.info_pair1));
+  } else {
+    out += Label("published") + style.Yellow("not published") + '\n';
+  }
+
+  bool any_installed = false;
+  for (const auto &protocol : report.protocols) {
+    if (!protocol.installed_by_module) continue;
+    const std::string name = protocol.name.empty() ? GuidName(protocol.guid) : protocol.name;
+    out +=
+        Label(any_installed ? "" : "installed") +
+        fmt::format("{} ({} database) interface {} on handle {}{}\n", name.empty() ? GuidToString(protocol.guid) : name,
+                    protocol.database, Hex64(protocol.interface), Hex64(protocol.handle),
+                    protocol.database == "smm" && !protocol.in_smram ? ", outside SMRAM" : "");
+    any_installed = true;
+  }
+  if (!any_installed) out += Label("installed") + "nothing\n";
+
+  out += Label("log") + fmt::format("{}, {}, {}\n", Plural(report.messages.size(), "message", "messages"),
+                                    Plural(report.assertions.size(), "assertion", "assertions"),
+                                    Plural(report.status_codes.size(), "status code", "status codes"));
+
+  for (const auto &pool : report.pools) {
+    out += Label(fmt::format("pool {}", pool.name));
+    if (pool.outstanding_blocks == 0 && pool.outstanding_bytes == 0) {
+      out += "nothing outstanding\n";
+    } else {
+      out += fmt::format("{} in {} outstanding\n", Plural(pool.outstanding_bytes, "byte", "bytes"),
+                         Plural(pool.outstanding_blocks, "block", "blocks"));
+    }
+    for (const auto &block : pool.outstanding) {
+      out += Label("") + fmt::format("  {} {:>6} bytes  {}\n", Hex64(block.address), block.size, block.what);
+    }
+  }
+
+  out += report_render::DeviceOutcomeText(report, kLabelWidth);
+
+  for (const auto &[name, value] : report.patched_settings) {
+    out += Label(&name == &report.patched_settings.begin()->first ? "settings" : "") +
+           fmt::format("{} = {} (patched by the scenario)\n", name, value);
+  }
+
+  if (report.violations.empty()) {
+    out += Label("violations") + "none\n";
+  } else {
+    out += style.Red(Label("VIOLATIONS")) + style.Red(std::to_string(report.violations.size())) + '\n';
+    for (const auto &violation : report.violations) {
+      out += style.Red(fmt::format("  ! {}: {}", violation.kind, violation.detail)) + '\n';
+    }
+  }
+  RenderImages(report, style, out);
+  if (report.breakpoints) out += Label("breakpoints") + fmt::format("{} reached\n", report.breakpoints);
+  if (report.dead_loops)
+    out += Label("dead loops") + fmt::format("{} reached (ended by the platform)\n", report.dead_loops);
+}
+
+}  // namespace
+
+std::string RenderText(const RunReport &report, const TextOptions &options) {
+  const Style style{options.color};
+  std::string out;
+  if (!options.quiet) {
+    RenderConsole(report, style, out);
+    if (!out.empty()) out += '\n';
+  }
+  RenderOutcome(report, style, out);
+  if (options.trace) out += '\n' + report_render::TraceText(report);
+  return out;
+}
+
+}  // namespace quorvel::emu

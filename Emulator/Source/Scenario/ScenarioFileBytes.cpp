@@ -1,0 +1,194 @@
+// Byte contents in a scenario: hex strings, zero-padded sizes, typed values
+// at offsets, and the DEBUG_MESSAGE_CONFIG record written by field.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Scenario/ScenarioFileReader.h"
+// Module headers come last: they give NULL the firmware spelling.
+#include "QuorvelEmu/ModuleHeaders.h"
+
+namespace quorvel::emu::scenario_file {
+namespace {
+
+// Largest byte image a scenario may describe (a HOB is limited further by
+// its 16-bit length).
+constexpr uint64_t kMaxImageSize = 1u << 20;
+
+struct TypedWidth {
+  const char *key;
+  size_t width;
+  uint64_t max;
+};
+constexpr TypedWidth kTypedWidths[] = {
+    {"u8", 1, UINT8_MAX},
+    {"u16", 2, UINT16_MAX},
+    {"u32", 4, UINT32_MAX},
+    {"u64", 8, UINT64_MAX},
+};
+
+bool IsHexWord(const std::string &word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(),
+                                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Switch bytes of DEBUG_MESSAGE_CONFIG in record order, by their level name.
+constexpr const char *kDebugSwitchNames[] = {"init",     "warn", "load",  "fs",      "info", "dispatch",
+                                             "variable", "bm",   "blkio", "net",     "undi", "loadfile",
+                                             "event",    "gcd",  "cache", "verbose", "error"};
+static_assert(std::size(kDebugSwitchNames) == sizeof(DEBUG_MESSAGE_CONFIG::Switch));
+
+struct NamedPreset {
+  const char *name;
+  uint8_t value;
+};
+// LevelPreset values the module knows; any other number is allowed too.
+constexpr NamedPreset kDebugPresets[] = {
+    {"default", 0}, {"info", 1}, {"error", 2}, {"warn", 3}, {"all", 4},
+};
+
+}  // namespace
+
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key) {
+  const auto *text = node.as_string();
+  if (!text) {
+    Fail(file, node.source(), key,
+         fmt::format("expected a hex byte string such as \"40 00 00 80\", found {}", TypeName(node)));
+  }
+  std::vector<uint8_t> bytes;
+  const std::string &value = text->get();
+  size_t index = 0;
+  for (size_t at = 0; at < value.size(); ++index) {
+    while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
+    if (at == value.size()) break;
+    size_t end = at;
+    while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) ++end;
+    const std::string word = value.substr(at, end - at);
+    if (word.size() != 2 || !IsHexWord(word)) {
+      std::string hint = "write each byte as two hex digits, apart: \"40 00 00 80\"";
+      if (word.size() > 2 && (word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))) {
+        hint = "write bytes without 0x, apart: \"40 00 00 80\"";
+      } else if (word.size() > 2 && word.size() % 2 == 0 && IsHexWord(word)) {
+        hint = "put a space between the bytes: \"40 00 00 80\"";
+      }
+      const toml::source_position position = WordPosition(file, node, index);
+      Fail(file, toml::source_region{position, position, {}}, key,
+           fmt::format("byte {}: \"{}\" is not a hex byte", index, word), hint);
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    at = end;
+  }
+  return bytes;
+}
+
+ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base)
+    : table_(table), bytes_(std::move(base)) {
+  if (const toml::node *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
+  if (bytes_.size() > kMaxImageSize) table.FailAt("data", fmt::format("more than {} bytes", kMaxImageSize));
+  if (auto size = table.Unsigned("size", kMaxImageSize, "size")) {
+    if (*size < bytes_.size()) {
+      table.FailAt("size", fmt::format("size {} is smaller than the {} bytes given", *size, bytes_.size()),
+                   "raise size or give fewer bytes");
+    }
+    bytes_.resize(*size);
+  } else if (bytes_.size() < default_size) {
+    bytes_.resize(default_size);
+  }
+}
+
+void ByteImage::Put(size_t offset, uint64_t value, size_t width, const toml::node &what, const std::string &key) {
+  std::vector<uint8_t> bytes(width);
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  PutBytes(offset, bytes, what, key);
+}
+
+void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const toml::node &what,
+                         const std::string &key) {
+  if (offset > bytes_.size() || bytes.size() > bytes_.size() - offset) {
+    Fail(table_.File(), what.source(), key,
+         fmt::format("{} byte(s) at offset {} end past the {} bytes of data", bytes.size(), offset, bytes_.size()),
+         fmt::format("give size = {} or more", offset + bytes.size()));
+  }
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void ByteImage::ApplyValues() {
+  const toml::array *values = table_.Array("values");
+  if (!values) return;
+  for (size_t i = 0; i < values->size(); ++i) {
+    const toml::node &element = *values->get(i);
+    const std::string path = fmt::format("{}[{}]", table_.KeyPath("values"), i);
+    const auto *entry = element.as_table();
+    if (!entry) {
+      Fail(table_.File(), element.source(), path,
+           fmt::format("expected a table such as {{ offset = 100, u32 = 0x12345678 }}, found {}", TypeName(element)));
+    }
+    TableReader value(table_.File(), *entry, path);
+    value.Check({"offset", "u8", "u16", "u32", "u64", "bytes", "guid"});
+    const auto offset = value.Unsigned("offset", kMaxImageSize, "offset");
+    if (!offset) value.Missing("offset", "e.g. { offset = 100, u32 = 0x12345678 }");
+
+    std::vector<std::string> given;
+    for (const char *key : {"u8", "u16", "u32", "u64", "bytes", "guid"}) {
+      if (value.Has(key)) given.emplace_back(key);
+    }
+    if (given.size() != 1) {
+      value.FailHere(given.empty() ? "no value" : fmt::format("several values: {}", fmt::join(given, ", ")),
+                     "give exactly one of u8, u16, u32, u64, bytes, guid");
+    }
+    const std::string &key = given.front();
+    const toml::node &node = *value.Node(key);
+    if (key == "bytes") {
+      PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));
+    } else if (key == "guid") {
+      const EFI_GUID guid = ReadGuid(table_.File(), node, value.KeyPath(key));
+      std::vector<uint8_t> bytes(sizeof(guid));
+      std::memcpy(bytes.data(), &guid, sizeof(guid));
+      PutBytes(*offset, bytes, node, value.KeyPath(key));
+    } else {
+      for (const auto &typed : kTypedWidths) {
+        if (key != typed.key) continue;
+        Put(*offset, *value.Unsigned(key, typed.max, typed.key), typed.width, node, value.KeyPath(key));
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table) {
+  std::vector<std::string> allowed{"preset", "custom"};
+  for (const char *name : kDebugSwitchNames) allowed.emplace_back(name);
+  table.Check(allowed);
+
+  DEBUG_MESSAGE_CONFIG config{};
+  if (const toml::node *preset = table.Node("preset")) {
+    if (const auto *name = preset->as_string()) {
+      std::vector<std::string> names;
+      bool found = false;
+      for (const auto &entry : kDebugPresets) {
+        names.emplace_back(entry.name);
+        if (name->get() == entry.name) {
+          config.LevelPreset = entry.value;
+          found = true;
+        }
+      }
+      if (!found) {
+        std::string hint = DidYouMean(name->get(), names);
+        if (hint.empty()) hint = fmt::format("one of: {}, or a number", fmt::join(names, ", "));
+        table.FailAt("preset", fmt::format("unknown preset \"{}\"", name->get()), hint);
+      }
+    } else {
+      config.LevelPreset = static_cast<UINT8>(*table.Unsigned("preset", UINT8_MAX, "u8"));
+    }
+  }
+  config.CustomLevelEnable = table.Bool("custom").value_or(false) ? 1 : 0;
+  for (size_t i = 0; i < std::size(kDebugSwitchNames); ++i) {
+    config.Switch[i] = table.Bool(kDebugSwitchNames[i]).value_or(false) ? 1 : 0;
+  }
+  std::vector<uint8_t> bytes(sizeof(config));
+  std::memcpy(bytes.data(), &config, sizeof(config));
+  return bytes;
+}
+
+}  // namespace quorvel::emu::scenario_file

@@ -1,0 +1,131 @@
+// The [clock], [chipset] and [uart] tables of a scenario and the dispatch of
+// the hardware sections.
+#include "Scenario/ScenarioFileDevices.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::emu::scenario_file {
+namespace {
+
+constexpr uint64_t kMaxPmTimerStart = 0xFFFFFF;
+constexpr uint64_t kMaxStride = 0x80;  // a register stride up to 128 bytes
+
+void ReadClock(const TableReader &clock, ClockSpec &spec) {
+  clock.Check({"mode", "tsc_hz", "pm_timer_start"});
+  if (auto mode = clock.String("mode")) {
+    if (*mode != "virtual" && *mode != "real") {
+      clock.FailAt("mode", fmt::format("unknown clock mode \"{}\"", *mode), "use \"virtual\" or \"real\"");
+    }
+    spec.real = *mode == "real";
+  }
+  if (auto rate = clock.Unsigned("tsc_hz", UINT64_MAX, "TSC rate")) {
+    if (*rate == 0) clock.FailAt("tsc_hz", "a TSC rate of 0", "e.g. tsc_hz = 2400000000 (2.4 GHz)");
+    spec.tsc_hz = *rate;
+  }
+  if (auto start = clock.Unsigned("pm_timer_start", kMaxPmTimerStart, "24-bit count")) {
+    spec.pm_timer_start = static_cast<uint32_t>(*start);
+  }
+}
+
+void ReadChipset(const TableReader &chipset, ChipsetSpec &spec) {
+  chipset.Check({"present", "acpi_decode", "lpc_acpi_base", "acpi_base", "pm_timer"});
+  spec.present = chipset.Bool("present").value_or(spec.present);
+  spec.acpi_decode = chipset.Bool("acpi_decode").value_or(spec.acpi_decode);
+  if (auto base = chipset.Unsigned("lpc_acpi_base", UINT16_MAX, "u16"))
+    spec.lpc_acpi_base = static_cast<uint16_t>(*base);
+  if (auto base = chipset.Unsigned("acpi_base", UINT16_MAX, "u16")) spec.acpi_base = static_cast<uint16_t>(*base);
+  if (auto timer = chipset.String("pm_timer")) {
+    if (*timer != "running" && *timer != "stopped") {
+      chipset.FailAt("pm_timer", fmt::format("unknown timer state \"{}\"", *timer), "use \"running\" or \"stopped\"");
+    }
+    spec.pm_timer_running = *timer == "running";
+  }
+}
+
+}  // namespace
+
+UartSpec ReadUart(const TableReader &uart, bool fixed) {
+  std::vector<std::string> keys{"access",       "stride",        "busy_reads",       "divisor", "line_control",
+                                "fifo_control", "modem_control", "interrupt_enable", "scratch"};
+  if (fixed) {
+    keys.emplace_back("present");
+    keys.emplace_back("base");
+  }
+  uart.Check(keys);
+  UartSpec spec;
+  if (auto access = uart.String("access")) {
+    if (*access != "io" && *access != "mmio") {
+      uart.FailAt("access", fmt::format("unknown access \"{}\"", *access), "use \"io\" (ports) or \"mmio\" (memory)");
+    }
+    spec.mmio = *access == "mmio";
+  }
+  if (auto base = uart.Unsigned("base", UINT64_MAX, "address")) spec.base = *base;
+  if (auto stride = uart.Unsigned("stride", kMaxStride, "stride")) {
+    if (*stride == 0) uart.FailAt("stride", "a register stride of 0", "the registers are 1, 4 or 8 bytes apart");
+    spec.stride = static_cast<uint8_t>(*stride);
+  }
+  if (const toml::node *busy = uart.Node("busy_reads")) {
+    if (const auto *text = busy->as_string(); text && text->get() == "always") {
+      spec.busy_reads = kUartBusyForever;
+    } else {
+      spec.busy_reads = ReadUnsigned(uart.File(), *busy, uart.KeyPath("busy_reads"), UINT64_MAX - 1, "read count");
+    }
+  }
+  if (auto divisor = uart.Unsigned("divisor", UINT16_MAX, "u16")) spec.divisor = static_cast<uint16_t>(*divisor);
+  struct ByteKey {
+    const char *key;
+    uint8_t UartSpec::*field;
+  };
+  const ByteKey bytes[] = {
+      {"line_control", &UartSpec::line_control},
+      {"fifo_control", &UartSpec::fifo_control},
+      {"modem_control", &UartSpec::modem_control},
+      {"interrupt_enable", &UartSpec::interrupt_enable},
+      {"scratch", &UartSpec::scratch},
+  };
+  for (const auto &byte : bytes) {
+    if (auto value = uart.Unsigned(byte.key, UINT8_MAX, "u8")) spec.*byte.field = static_cast<uint8_t>(*value);
+  }
+  return spec;
+}
+
+void ReadDevices(const TableReader &top, ScenarioSpec &spec) {
+  if (auto clock = top.Table("clock")) ReadClock(*clock, spec.devices.clock);
+  if (auto chipset = top.Table("chipset")) ReadChipset(*chipset, spec.devices.chipset);
+  if (auto uart = top.Table("uart")) {
+    if (uart->Bool("present").value_or(true)) {
+      spec.devices.uart = ReadUart(*uart, true);
+    } else {
+      uart->Check({"present"});
+      spec.devices.uart.reset();
+    }
+  }
+
+  const toml::node *pci = top.Node("pci");
+  if (pci == nullptr) return;
+  const auto *array = pci->as_array();
+  if (!array || (!array->empty() && !array->is_array_of_tables())) {
+    top.FailAt("pci", fmt::format("expected an array of tables, found {}", TypeName(*pci)),
+               "write each function under [[pci]]");
+  }
+  for (size_t i = 0; i < array->size(); ++i) {
+    const TableReader table(top.File(), *array->get(i)->as_table(), fmt::format("pci[{}]", i));
+    PciFunctionSpec function = ReadPciFunction(table);
+    auto same_place = [&](uint8_t bus, uint8_t device, uint8_t number) {
+      return function.bus == bus && function.device == device && function.function == number;
+    };
+    for (const PciFunctionSpec &earlier : spec.devices.pci) {
+      if (same_place(earlier.bus, earlier.device, earlier.function)) {
+        table.FailAt("location", "two PCI functions at this location",
+                     fmt::format("the first is at line {}", earlier.where.line));
+      }
+    }
+    if (spec.devices.chipset.present && (same_place(0, 31, 0) || same_place(0, 31, 2))) {
+      table.FailAt("location", "the chipset model already sits at 0:31.0 and 0:31.2",
+                   "set [chipset] present = false to describe these functions yourself");
+    }
+    spec.devices.pci.push_back(std::move(function));
+  }
+}
+
+}  // namespace quorvel::emu::scenario_file

@@ -1,0 +1,25 @@
+// Readers of a scenario's hardware: the clock, the chipset, the fixed UART,
+// the PCI functions, configuration-table entries left by earlier modules,
+// and byte-array build settings.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Scenario/ScenarioFileReader.h"
+
+namespace quorvel::emu::scenario_file {
+
+// [clock], [chipset], [uart] and [[pci]] into Spec.devices.
+void ReadDevices(const TableReader &top, ScenarioSpec &spec);
+// The 16550 keys of [uart] or of a PCI UART's `uart` table.
+UartSpec ReadUart(const TableReader &uart, bool fixed);
+PciFunctionSpec ReadPciFunction(const TableReader &pci);
+ConfigTableSpec ReadConfigurationTable(const TableReader &entry);
+// A byte-array setting: hex bytes, or for UartPciPath an array of
+// { device, function, pm_register } tables (the end entry is added).
+std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const toml::node &node, const std::string &key,
+                                      const std::string &name);
+
+}  // namespace quorvel::emu::scenario_file

@@ -1,0 +1,236 @@
+// The flash parts of a scenario: [[flash]] windows with their contents (a
+// firmware-volume header, a flash device map, raw bytes), and the two HOBs
+// that lead the module to a map, "flash-map" (the map in the HOB) and
+// "recovery-flash-map" (the map's address).
+#include <fmt/format.h>
+
+#include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "Pi/PiHob.h"
+#include "Scenario/ScenarioFileReader.h"
+
+namespace quorvel::emu::scenario_file {
+namespace {
+
+constexpr uint64_t kFlashPageSize = 0x1000;
+// Larger windows than any flash part, and addresses past the lower half of
+// the x86-64 address space, are refused.
+constexpr uint64_t kMaxFlashWindowSize = 64ull << 20;
+constexpr uint64_t kUserAddressLimit = 1ull << 47;
+constexpr uint64_t kErasedFlashByte = 0xFF;
+
+constexpr uint16_t kDefaultFvHeaderLength = 0x48;
+
+constexpr size_t kGuidHobHeaderSize = sizeof(EFI_HOB_GUID_TYPE);
+constexpr size_t kHobAlignment = 8;
+constexpr uint64_t kMaxHobLength = UINT16_MAX;
+
+const std::vector<std::string> kFlashMapKeys{"signature",    "size",     "entry_offset", "entry_size",
+                                             "base_address", "checksum", "entry"};
+
+std::vector<std::string> With(std::vector<std::string> keys, std::initializer_list<const char *> more) {
+  for (const char *key : more) keys.emplace_back(key);
+  return keys;
+}
+
+SourceLocation LocationOf(const TableReader &table) {
+  const auto begin = table.Table().source().begin;
+  return SourceLocation{table.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
+}
+
+// Reads each table of the array of tables under Key ([[flash.map]],
+// [[hob.entry]], ...).
+template <typename Read>
+void ForEachSubTable(const TableReader &table, const char *key, Read read) {
+  const toml::node *node = table.Node(key);
+  if (!node) return;
+  const auto *array = node->as_array();
+  if (!array || (!array->empty() && !array->is_array_of_tables())) {
+    table.FailAt(key, fmt::format("expected an array of tables, found {}", TypeName(*node)),
+                 fmt::format("write each entry under [[{}]]", table.KeyPath(key)));
+  }
+  for (size_t i = 0; i < array->size(); ++i) {
+    read(TableReader(table.File(), *array->get(i)->as_table(), fmt::format("{}[{}]", table.KeyPath(key), i)));
+  }
+}
+
+// "auto" or a number; nullopt for "auto" or when the key is absent.
+std::optional<uint64_t> AutoOrNumber(const TableReader &table, const char *key, uint64_t max,
+                                     std::string_view width_name, std::initializer_list<const char *> words,
+                                     std::string *word) {
+  const toml::node *node = table.Node(key);
+  if (!node) return std::nullopt;
+  if (const auto *text = node->as_string()) {
+    for (const char *allowed : words) {
+      if (text->get() == allowed) {
+        *word = allowed;
+        return std::nullopt;
+      }
+    }
+    const std::string &value = text->get();
+    const bool hex = value.size() > 1 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    if (!hex && value.find_first_not_of("0123456789") != std::string::npos) {
+      table.FailAt(key, fmt::format("\"{}\" is not a value here", value),
+                   fmt::format("give a number or one of: {}", fmt::join(words, ", ")));
+    }
+  }
+  return ReadUnsigned(table.File(), *node, table.KeyPath(key), max, width_name);
+}
+
+void ReadFlashMapEntry(const TableReader &entry, FlashMap &map) {
+  entry.Check({"type", "id", "offset", "size", "attributes", "excluded"});
+  const toml::node *type = entry.Node("type");
+  if (!type) entry.Missing("type", "e.g. type = \"gVariableRegionTypeGuid\"");
+  const EFI_GUID region_type = ReadGuid(entry.File(), *type, entry.KeyPath("type"));
+  EFI_GUID region_id{};
+  if (const toml::node *id = entry.Node("id")) region_id = ReadGuid(entry.File(), *id, entry.KeyPath("id"));
+  const uint64_t offset = entry.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
+  const uint64_t size = entry.Unsigned("size", UINT64_MAX, "u64").value_or(0);
+  const uint32_t attributes = static_cast<uint32_t>(entry.Unsigned("attributes", UINT32_MAX, "u32").value_or(0));
+  map.Entry(region_type, region_id, offset, size, attributes);
+  if (entry.Bool("excluded").value_or(false)) map.Excluded();
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadFlashMap(const TableReader &table) {
+  FlashMap map;
+  if (auto signature = table.String("signature")) {
+    if (signature->size() != 4) {
+      table.FailAt("signature", fmt::format("\"{}\" is not four characters", *signature), "e.g. signature = \"QFDX\"");
+    }
+    map.Signature(*signature);
+  }
+  std::string word;
+  if (auto size = AutoOrNumber(table, "size", UINT32_MAX, "u32", {"auto"}, &word)) {
+    map.Size(static_cast<uint32_t>(*size));
+  }
+  if (auto offset = table.Unsigned("entry_offset", UINT32_MAX, "u32")) map.EntryOffset(static_cast<uint32_t>(*offset));
+  if (auto stride = table.Unsigned("entry_size", UINT32_MAX, "u32")) map.EntrySize(static_cast<uint32_t>(*stride));
+  if (auto base = table.Unsigned("base_address", UINT64_MAX, "u64")) map.BaseAddress(*base);
+  word.clear();
+  if (auto checksum = AutoOrNumber(table, "checksum", UINT8_MAX, "u8", {"auto", "wrong"}, &word)) {
+    map.Checksum(static_cast<uint8_t>(*checksum));
+  } else if (word == "wrong") {
+    map.BadChecksum();
+  }
+  ForEachSubTable(table, "entry", [&](const TableReader &entry) { ReadFlashMapEntry(entry, map); });
+  // A map larger than any flash window could lie nowhere (a HOB holds less),
+  // and building it would only exhaust memory.
+  const uint64_t built = map.BuiltSize();
+  if (built > kMaxFlashWindowSize) {
+    const auto offset = table.Unsigned("entry_offset", UINT32_MAX, "u32");
+    const char *key = offset && *offset + sizeof(FLASH_MAP_ENTRY) > kMaxFlashWindowSize ? "entry_offset"
+                      : table.Node("entry_size")                                          ? "entry_size"
+                                                                                          : "entry";
+    table.FailAt(key, fmt::format("the map would take 0x{:X} bytes, more than the largest flash window (64 MiB)", built),
+                 "lower entry_offset or entry_size");
+  }
+  return map.Build();
+}
+
+HobSpec ReadFlashMapHob(const TableReader &hob) {
+  hob.Check(With(kFlashMapKeys, {"type", "length"}));
+  HobSpec spec;
+  spec.kind = HobSpec::Kind::Guid;
+  spec.guid = gFlashDeviceMapHobGuid;
+  spec.data = ReadFlashMap(hob);
+  spec.length = ReadForcedHobLength(hob, spec.data.size());
+  return spec;
+}
+
+HobSpec ReadRecoveryFlashMapHob(const TableReader &hob) {
+  hob.Check({"type", "address", "length"});
+  const auto address = hob.Unsigned("address", UINT64_MAX, "u64");
+  if (!address) hob.Missing("address", "the map's address, e.g. address = 0x7F01F000");
+  HobSpec spec;
+  spec.kind = HobSpec::Kind::Guid;
+  spec.guid = gRecoveryFlashDeviceMapHobGuid;
+  for (size_t i = 0; i < sizeof(uint64_t); ++i) spec.data.push_back(static_cast<uint8_t>(*address >> (8 * i)));
+  spec.length = ReadForcedHobLength(hob, spec.data.size());
+  return spec;
+}
+
+std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_size) {
+  if (auto length = hob.Unsigned("length", kMaxHobLength, "HOB length (u16)")) {
+    if (*length < kGuidHobHeaderSize) {
+      hob.FailAt("length", fmt::format("length {} is below the {}-byte GUID HOB header", *length, kGuidHobHeaderSize),
+                 "use a raw HOB for a shorter one");
+    }
+    return static_cast<uint16_t>(*length);
+  }
+  const size_t natural = kGuidHobHeaderSize + (data_size + kHobAlignment - 1) / kHobAlignment * kHobAlignment;
+  if (natural > kMaxHobLength) {
+    hob.FailHere(fmt::format("{} data bytes make a HOB of {} bytes, more than a HOB length holds ({})", data_size,
+                             natural, kMaxHobLength));
+  }
+  return std::nullopt;
+}
+
+FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<FlashWindowSpec> &earlier) {
+  flash.Check({"base", "size", "fill", "fv", "map", "data"});
+  const auto base = flash.Unsigned("base", UINT64_MAX, "u64");
+  if (!base) flash.Missing("base", "e.g. base = 0x7F000000 (below 0x7FFF0000)");
+  if (*base % kFlashPageSize != 0) {
+    flash.FailAt("base", fmt::format("0x{:X} is not 4 KiB aligned", *base), "flash windows cover whole pages");
+  }
+  const auto size = flash.Unsigned("size", kMaxFlashWindowSize, "flash window size (at most 64 MiB)");
+  if (!size) flash.Missing("size", "e.g. size = 0x20000");
+  if (*size == 0 || *size % kFlashPageSize != 0) {
+    flash.FailAt("size", fmt::format("0x{:X} is not a whole number of 4 KiB pages", *size));
+  }
+  if (*base >= kUserAddressLimit || *size > kUserAddressLimit - *base) {
+    flash.FailAt("base", fmt::format("0x{:X}-0x{:X} lies outside the user address space", *base, *base + *size - 1),
+                 "place flash below 0x7FFF0000");
+  }
+  for (const FlashWindowSpec &other : earlier) {
+    if (*base < other.base + other.bytes.size() && other.base < *base + *size) {
+      flash.FailAt("base", fmt::format("overlaps {} at 0x{:X}", other.key, other.base),
+                   fmt::format("{} was given at line {}", other.key, other.where.line));
+    }
+  }
+  const auto fill = flash.Unsigned("fill", UINT8_MAX, "u8").value_or(kErasedFlashByte);
+
+  FlashWindow window(*base, *size, static_cast<uint8_t>(fill));
+  // Contents that do not fit name their own key.
+  auto put = [&](const TableReader &item, uint64_t at, const std::vector<uint8_t> &bytes) {
+    if (at > *size || bytes.size() > *size - at) {
+      item.FailAt("at", fmt::format("{} byte(s) at 0x{:X} end past the 0x{:X}-byte window", bytes.size(), at, *size),
+                  "raise the window's size or move the contents");
+    }
+    window.Put(at, bytes);
+  };
+  auto at_of = [](const TableReader &item) {
+    const auto at = item.Unsigned("at", UINT64_MAX, "offset in the window");
+    if (!at) item.Missing("at", "the offset from the window's base, e.g. at = 0x1000");
+    return *at;
+  };
+  // Volumes first, then maps, then raw bytes, so that bytes can overwrite
+  // either of the others.
+  ForEachSubTable(flash, "fv", [&](const TableReader &fv) {
+    fv.Check({"at", "header_length", "length"});
+    const uint64_t at = at_of(fv);
+    const auto header_length = fv.Unsigned("header_length", UINT16_MAX, "u16").value_or(kDefaultFvHeaderLength);
+    const uint64_t length = fv.Unsigned("length", UINT64_MAX, "u64").value_or(at < *size ? *size - at : 0);
+    put(fv, at, FirmwareVolumeHeader(static_cast<uint16_t>(header_length), length));
+  });
+  ForEachSubTable(flash, "map", [&](const TableReader &map) {
+    map.Check(With(kFlashMapKeys, {"at"}));
+    put(map, at_of(map), ReadFlashMap(map));
+  });
+  ForEachSubTable(flash, "data", [&](const TableReader &data) {
+    data.Check({"at", "data", "size", "values"});
+    if (!data.Has("data") && !data.Has("size")) data.Missing("data", "give the bytes as hex, e.g. data = \"00 01\"");
+    const uint64_t at = at_of(data);
+    ByteImage image(data, 0);
+    image.ApplyValues();
+    put(data, at, image.Bytes());
+  });
+
+  FlashWindowSpec spec = window.Build();
+  spec.key = flash.Path();
+  spec.where = LocationOf(flash);
+  return spec;
+}
+
+}  // namespace quorvel::emu::scenario_file

@@ -1,0 +1,218 @@
+#include "Services/ProtocolServices.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::emu {
+namespace {
+
+std::string HandleText(EFI_HANDLE handle) {
+  return PointerText(handle);
+}
+
+}  // namespace
+
+EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                 EFI_INTERFACE_TYPE interface_type, VOID *interface) {
+  Platform &platform = call.platform;
+  ProtocolDatabase &database = platform.Database(smm);
+  call.arguments = fmt::format("Handle={} Protocol={} InterfaceType={} Interface={}",
+                               handle == nullptr ? "NULL" : HandleText(*handle), GuidArgumentText(protocol),
+                               static_cast<uint32_t>(interface_type), PointerText(interface));
+  if (call.injected) return *call.injected;
+  if (handle == nullptr) return call.BadArgument("Handle is NULL");
+  auto guid = ReadGuid(protocol);
+  if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
+  if (interface_type != EFI_NATIVE_INTERFACE) {
+    return call.BadArgument(fmt::format("InterfaceType {} is not EFI_NATIVE_INTERFACE", +interface_type));
+  }
+  HandleObject *target = nullptr;
+  if (*handle != nullptr) {
+    target = database.FindHandle(*handle);
+    if (target == nullptr) {
+      return call.BadArgument(
+          fmt::format("{} is not a handle of the {} database", HandleText(*handle), database.Name()));
+    }
+    if (database.Find(target, *guid) != nullptr) {
+      return call.BadArgument(
+          fmt::format("{} is already installed on handle {}", GuidArgumentText(protocol), HandleText(*handle)));
+    }
+  } else {
+    target = database.NewHandle();
+  }
+  uint64_t address = reinterpret_cast<uint64_t>(interface);
+  if (smm && interface != nullptr && !platform.InSmram(address)) {
+    call.Violation("smm-interface-outside-smram", fmt::format("interface {} of {} lies outside SMRAM",
+                                                              PointerText(interface), GuidArgumentText(protocol)));
+  }
+  *handle = ToHandle(target);
+  platform.TagBlock(interface, "interface of " + GuidArgumentText(protocol));
+  call.arguments += fmt::format(" -> Handle={}", HandleText(*handle));
+  platform.InstallAndNotify(database, target, *guid, interface, true);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, const EFI_GUID *protocol,
+                                   VOID *interface) {
+  Platform &platform = call.platform;
+  ProtocolDatabase &database = platform.Database(smm);
+  call.arguments = fmt::format("Handle={} Protocol={} Interface={}", HandleText(handle), GuidArgumentText(protocol),
+                               PointerText(interface));
+  if (call.injected) return *call.injected;
+  auto guid = ReadGuid(protocol);
+  if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
+  HandleObject *target = database.FindHandle(handle);
+  if (target == nullptr) {
+    return call.BadArgument(fmt::format("{} is not a handle of the {} database", HandleText(handle), database.Name()));
+  }
+  if (!database.Remove(target, *guid, interface)) return EFI_NOT_FOUND;
+  platform.TagBlock(interface, "");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, const EFI_GUID *protocol,
+                                VOID **interface) {
+  ProtocolDatabase &database = call.platform.Database(smm);
+  call.arguments = fmt::format("Handle={} Protocol={}", HandleText(handle), GuidArgumentText(protocol));
+  if (call.injected) {
+    if (interface != nullptr) *interface = nullptr;
+    return *call.injected;
+  }
+  if (interface == nullptr) return call.BadArgument("Interface is NULL");
+  auto guid = ReadGuid(protocol);
+  if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
+  HandleObject *target = database.FindHandle(handle);
+  if (target == nullptr) {
+    return call.BadArgument(fmt::format("{} is not a handle of the {} database", HandleText(handle), database.Name()));
+  }
+  const ProtocolEntry *entry = database.Find(target, *guid);
+  if (entry == nullptr) {
+    *interface = nullptr;
+    return EFI_UNSUPPORTED;
+  }
+  *interface = entry->interface;
+  call.arguments += fmt::format(" -> {}", PointerText(entry->interface));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYPE search_type, const EFI_GUID *protocol,
+                              VOID *search_key, UINTN *buffer_size, EFI_HANDLE *buffer) {
+  ProtocolDatabase &database = call.platform.Database(smm);
+  call.arguments =
+      fmt::format("SearchType={} Protocol={} SearchKey={} BufferSize={}", +search_type, GuidArgumentText(protocol),
+                  PointerText(search_key), buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size));
+  if (call.injected) return *call.injected;
+  if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
+
+  std::vector<HandleObject *> handles;
+  Registration *registration = nullptr;
+  switch (search_type) {
+    case AllHandles:
+      handles = database.AllHandles();
+      break;
+    case ByProtocol: {
+      auto guid = ReadGuid(protocol);
+      if (!guid) return call.BadArgument("Protocol is NULL or unreadable for ByProtocol");
+      handles = database.HandlesWith(*guid);
+      break;
+    }
+    case ByRegisterNotify:
+      registration = database.FindRegistration(search_key);
+      if (registration == nullptr) return call.BadArgument("SearchKey is not a registration");
+      // One handle per call: the next install the registration has not yet
+      // been asked about.
+      if (!registration->pending.empty()) handles.push_back(registration->pending.front());
+      break;
+    default:
+      return call.BadArgument(fmt::format("SearchType {} is not a search type", +search_type));
+  }
+  if (handles.empty()) return EFI_NOT_FOUND;
+  UINTN needed = handles.size() * sizeof(EFI_HANDLE);
+  if (*buffer_size < needed) {
+    *buffer_size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
+  for (size_t i = 0; i < handles.size(); ++i) buffer[i] = ToHandle(handles[i]);
+  *buffer_size = needed;
+  if (registration != nullptr) {
+    registration->pending.pop_front();
+    registration->pending_interfaces.pop_front();
+  }
+  call.arguments += fmt::format(" -> {} handle(s)", handles.size());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *protocol, VOID *registration,
+                                VOID **interface) {
+  ProtocolDatabase &database = call.platform.Database(smm);
+  call.arguments = fmt::format("Protocol={} Registration={}", GuidArgumentText(protocol), PointerText(registration));
+  if (call.injected) {
+    if (interface != nullptr) *interface = nullptr;
+    return *call.injected;
+  }
+  if (interface == nullptr) return call.BadArgument("Interface is NULL");
+  auto guid = ReadGuid(protocol);
+  if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
+  if (registration != nullptr) {
+    Registration *key = database.FindRegistration(registration);
+    if (key == nullptr) return call.BadArgument("Registration is not a registration key");
+    if (key->pending_interfaces.empty()) {
+      *interface = nullptr;
+      return EFI_NOT_FOUND;
+    }
+    *interface = key->pending_interfaces.front();
+    key->pending.pop_front();
+    key->pending_interfaces.pop_front();
+  } else {
+    const ProtocolEntry *entry = database.First(*guid);
+    if (entry == nullptr) {
+      *interface = nullptr;
+      return EFI_NOT_FOUND;
+    }
+    *interface = entry->interface;
+  }
+  call.arguments += fmt::format(" -> {}", PointerText(*interface));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
+  Platform &platform = call.platform;
+  uint64_t address = reinterpret_cast<uint64_t>(buffer);
+  call.arguments = fmt::format("Buffer={}", PointerText(buffer));
+  if (call.injected) return *call.injected;
+  PoolLedger &own = smm ? platform.smram_pool.Ledger() : platform.boot_pool.Ledger();
+  PoolLedger &other = smm ? platform.boot_pool.Ledger() : platform.smram_pool.Ledger();
+  const char *right_service = smm ? "FreePool" : "SmmFreePool";
+
+  const PoolBlock *block = own.Find(address);
+  if (block != nullptr && block->module) {
+    if (smm) {
+      (void)platform.smram_pool.Free(address);
+    } else {
+      (void)platform.boot_pool.Free(address);
+    }
+    return EFI_SUCCESS;
+  }
+  const PoolBlock *foreign = other.Find(address);
+  if (foreign != nullptr && foreign->module) {
+    call.Violation("wrong-pool", fmt::format("{} is a {} pool block of {} bytes; it goes back through {}",
+                                             PointerText(buffer), other.Name(), foreign->size, right_service));
+    return EFI_INVALID_PARAMETER;
+  }
+  std::string why;
+  if (buffer == nullptr) {
+    why = "NULL was never handed out";
+  } else if (own.WasFreed(address) || other.WasFreed(address)) {
+    why = fmt::format("{} was already freed (double free)", PointerText(buffer));
+  } else if (block != nullptr || foreign != nullptr) {
+    why = fmt::format("{} is platform memory, not a module allocation", PointerText(buffer));
+  } else if (const PoolBlock *inside = own.Containing(address); inside != nullptr) {
+    why = fmt::format("{} points into the block at 0x{:X}, not at its start", PointerText(buffer), inside->address);
+  } else {
+    why = fmt::format("{} was not handed out by this pool", PointerText(buffer));
+  }
+  call.Violation("bad-free", why);
+  return EFI_INVALID_PARAMETER;
+}
+
+}  // namespace quorvel::emu

@@ -1,0 +1,72 @@
+// GetVariable, as the runtime services and the SMM variable protocol offer
+// it: one store, the standard size rules.
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "Core/PlatformImpl.h"
+#include "Core/ServiceCall.h"
+#include "Memory/SafeMemory.h"
+
+namespace quorvel::emu {
+namespace {
+
+constexpr size_t kMaxVariableNameChars = 1024;
+
+EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
+                             UINTN *DataSize, VOID *Data) {
+  std::optional<std::u16string> name;
+  if (VariableName != nullptr) name = SafeReadUcs2(reinterpret_cast<uint64_t>(VariableName), kMaxVariableNameChars);
+  call.arguments =
+      fmt::format("VariableName={} VendorGuid={} DataSize={}",
+                  VariableName == nullptr ? "NULL"
+                  : name                  ? "\"" + Ucs2ToUtf8(*name) + "\""
+                                          : PointerText(VariableName),
+                  GuidArgumentText(VendorGuid), DataSize == nullptr ? "NULL" : fmt::format("{}", *DataSize));
+  if (call.injected) return *call.injected;
+  if (!name) return call.BadArgument("VariableName is NULL or unreadable");
+  auto guid = ReadGuid(VendorGuid);
+  if (!guid) return call.BadArgument("VendorGuid is NULL or unreadable");
+  if (DataSize == nullptr) return call.BadArgument("DataSize is NULL");
+
+  const StoredVariable *variable = call.platform.variables.Find(*name, *guid);
+  if (variable == nullptr) return EFI_NOT_FOUND;
+  UINTN needed = variable->data.size();
+  if (*DataSize < needed) {
+    *DataSize = needed;
+    call.arguments += fmt::format(" -> needs {}", needed);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr && needed != 0) return call.BadArgument("Data is NULL with a large enough DataSize");
+  if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
+  *DataSize = needed;
+  if (Attributes != nullptr) *Attributes = variable->attributes;
+  call.arguments += fmt::format(" -> {} bytes", needed);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RuntimeGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                                     VOID *Data) {
+  return Serve("GetVariable", ServiceTable::Runtime, VendorGuid, [&](ServiceCall &call) {
+    return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
+  });
+}
+
+EFI_STATUS EFIAPI SmmGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                                 VOID *Data) {
+  return Serve("SmmGetVariable", ServiceTable::Protocol, VendorGuid, [&](ServiceCall &call) {
+    return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
+  });
+}
+
+}  // namespace
+
+EFI_GET_VARIABLE RuntimeGetVariableEntry() {
+  return &RuntimeGetVariable;
+}
+EFI_GET_VARIABLE SmmGetVariableEntry() {
+  return &SmmGetVariable;
+}
+
+}  // namespace quorvel::emu

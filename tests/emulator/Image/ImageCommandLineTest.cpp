@@ -1,0 +1,124 @@
+// `quorvel-emu run --image` as a user runs it: the report of the image, the
+// files it refuses (exit 2, nothing run), a faulting image (exit 3), and a
+// breakpoint in module code under gdb.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/ToolRun.h"
+#include "emulator/Image/ImageTestSupport.h"
+#include "emulator/Image/PeImageBuilder.h"
+
+namespace quorvel::emu::test {
+namespace {
+
+const std::string kExamples = std::string(QUORVEL_SOURCE_DIR) + "/examples/";
+
+bool Has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The shipped image on the default platform prints the host build's log and
+// outcome, and its result decides the exit code as the module's does.
+TEST(ImageCommandLine, RunsTheShippedImage) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  const ToolRun run = RunTool("run --image '" + kShippedImage + "'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run.out, "Quorvel Smm  Driver - Entry")) << run.out;
+  EXPECT_TRUE(Has(run.out, "InfoWord 0x12345678  InfoByte 0x0000005A  InfoPair 0xCAFEF00D 0x0BADBEEF")) << run.out;
+  EXPECT_TRUE(Has(run.out, "QuorvelSmm EFI_SUCCESS")) << run.out;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+
+  const ToolRun refused =
+      RunTool("run --quiet --image '" + kShippedImage + "' '" + kExamples + "install-refused.toml'");
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+}
+
+// A file the loader refuses stops the tool with exit code 2 and a message
+// that names the file and the reason; no report is printed, since nothing
+// ran.
+TEST(ImageCommandLine, RefusesBadImages) {
+  PeImageBuilder i386;
+  i386.Text({0xC3});
+  i386.machine = 0x014C;
+  const std::string i386_path = i386.WriteTo("cli-i386");
+  const std::string patching =
+      (std::filesystem::temp_directory_path() / ("quorvel-image-cli-settings-" + std::to_string(::getpid()) + ".toml"))
+          .string();
+  std::ofstream(patching) << ReadTextFile(kExamples + "default.toml") << "\n[settings]\nDebugPropertyMask = 0x2F\n";
+  struct Case {
+    const char *why;
+    std::string image;
+    std::string scenario;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a text file", kExamples + "default.toml", "", kExamples + "default.toml: not a PE image: no MZ signature"},
+      {"an image for another machine", i386_path, "", i386_path + ": built for i386"},
+      {"no such file", "/nonexistent.efi", "", "/nonexistent.efi: "},
+      {"a scenario that patches fixed settings", kShippedImage, patching,
+       "fixed setting 'DebugPropertyMask' is built into the image; patching fixed settings needs the host build"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.image.empty()) continue;  // the image build is off
+    const ToolRun run = RunTool("run --image '" + c.image + "' " + (c.scenario.empty() ? "" : "'" + c.scenario + "'"));
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  std::filesystem::remove(i386_path);
+  std::filesystem::remove(patching);
+}
+
+// An image that dereferences a null pointer stops the run with exit code 3:
+// the report names the fault as a violation, and so does stderr.
+TEST(ImageCommandLine, FaultingImageExitsWithThree) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  PeImageBuilder builder;
+  builder.Text({0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0xC3});  // mov rax, [0]; ret
+  const std::string path = builder.WriteTo("cli-fault");
+  const ToolRun run = RunTool("run --no-color --image '" + path + "'");
+  EXPECT_EQ(run.exit_code, kImageFaultExitCode);
+  EXPECT_TRUE(Has(run.out, "image-fault: read at 0x0")) << run.out;
+  EXPECT_TRUE(Has(run.out, ".text+0x0): 48 8B 04 25 00 00 00 00 C3")) << run.out;
+  EXPECT_TRUE(Has(run.err, "quorvel-emu: the image faulted: read at 0x0")) << run.err;
+  std::filesystem::remove(path);
+}
+
+// --gdb belongs to --image.
+TEST(ImageCommandLine, GdbNeedsAnImage) {
+  const ToolRun run = RunTool("run --gdb");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Has(run.err, "--image")) << run.err;
+}
+
+// Under gdb, the commands --gdb prints load the debug image's symbols where
+// it was loaded: a breakpoint on the driver entry is hit at its source line,
+// and the run then finishes normally.
+TEST(ImageCommandLine, BreakpointInModuleCodeUnderGdb) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  const std::string commands =
+      (std::filesystem::temp_directory_path() / ("quorvel-gdb-" + std::to_string(::getpid()) + ".gdb")).string();
+  const ToolRun run = RunCommandLine(
+      "timeout 120 gdb -nx -batch -ex 'handle SIGSEGV nostop noprint pass' -ex run -ex 'source " + commands +
+      "' -ex 'rbreak QuorvelSmmEntryPoint@' -ex continue -ex 'info source' -ex continue " + "--args '" +
+      QUORVEL_EMU_BINARY + "' run --quiet --image '" + kDebugImage + "' --gdb-commands '" + commands + "'");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "Breakpoint 1, ?QuorvelSmmEntryPoint@@")) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "Current source file is Universal/Smm/QuorvelSmm/PlatformInfoPublisher.cpp")) << run.out;
+  EXPECT_TRUE(Has(run.out, "exited normally")) << run.out;
+  EXPECT_TRUE(Has(ReadTextFile(commands), "add-symbol-file " + kDebugImage + " 0x")) << ReadTextFile(commands);
+  std::filesystem::remove(commands);
+}
+
+}  // namespace
+}  // namespace quorvel::emu::test
