@@ -30,6 +30,12 @@ class ModuleImage {
   // The image's named module globals as they stand now, for the report;
   // empty for an image whose globals the platform cannot see.
   virtual std::vector<ModuleStateValue> ModuleState() const { return {}; }
+  // Where the image's routine Name (one of ModuleRoutines()) starts, or
+  // nullptr when the platform cannot find it in this image.
+  virtual const void *RoutineAddress(const std::string &name) const {
+    (void)name;
+    return nullptr;
+  }
 };
 
 // A fresh copy of the module linked into this program, starting from its

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Uefi/UefiBaseType.h"
@@ -138,6 +139,35 @@ struct TimelineSpan {
   uint64_t start = 0, end = 0;  // TSC ticks
 };
 
+// One value a called routine could write through an out-pointer.
+struct StepOutputRecord {
+  std::string name;   // the parameter's name
+  std::string value;  // readable: hex for numbers, a GUID name or text
+  bool written = false;  // the routine changed the start value
+};
+
+// One scenario step, in scenario order, with what it did.
+struct StepRecord {
+  std::string action;   // as the scenario names it, e.g. "call"
+  std::string routine;  // call steps
+  uint64_t image = 0;   // call and unload steps: the image, 1-based in start order
+  std::string when;     // e.g. "SmmLocateProtocol call 3"; empty for a step after the entry
+  bool ran = false;     // false for a step whose trigger never came or that could not run
+  std::string error;    // why a step could not run
+  std::vector<std::pair<std::string, std::string>> arguments;  // readable, in parameter order
+  std::optional<EFI_STATUS> status;  // routines that return a status, unload
+  std::string value;                 // other results, readable; empty for none
+  std::vector<StepOutputRecord> outputs;
+  // What the step caused: the sequence numbers of the service calls made
+  // while it ran, the messages and assertions it led to, and how many status
+  // codes were reported.
+  std::vector<uint64_t> calls;
+  std::vector<std::string> messages;
+  std::vector<std::string> assertions;
+  uint64_t status_codes = 0;
+  uint64_t start = 0, end = 0;  // virtual clock, TSC ticks
+};
+
 // One image the platform started, in start order.
 // One module global as a firmware engineer would inspect it.
 struct ModuleStateValue {
@@ -204,6 +234,7 @@ struct RunReport {
   std::vector<std::string> console;
   std::vector<PointerConversion> pointer_conversions;  // in call order
   std::vector<TimelineSpan> spans;                     // in start order
+  std::vector<StepRecord> steps;                       // in scenario order
 };
 
 std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND", or hex when unknown

@@ -82,16 +82,47 @@ struct DynamicSettingSpec {
 
 // Something that happens after the first image's entry has returned; the
 // steps run in order.
+// One argument value of a call step.
+struct StepValueSpec {
+  enum class Kind { Null, Number, Text, Guid, Bytes, List };
+  Kind kind = Kind::Null;
+  uint64_t number = 0;
+  std::string text;
+  EFI_GUID guid{};
+  std::vector<uint8_t> bytes;
+  std::vector<StepValueSpec> list;  // Values: numbers and texts
+};
+
+struct StepArgumentSpec {
+  std::string name;  // the parameter's name, as ModuleRoutines.h gives it
+  StepValueSpec value;
+};
+
+// A step that runs during the boot rather than after it: when call `call`
+// (1-based) of `service` is made, before it is served; with `guid`, only the
+// calls whose GUID argument is that GUID count.
+struct StepTriggerSpec {
+  std::string service;
+  uint64_t call = 1;
+  std::optional<EFI_GUID> guid;
+};
+
 struct StepSpec {
   enum class Kind {
     ExitBootServices,      // signal the exit-boot-services event group
     VirtualAddressChange,  // signal the virtual-address change; ConvertPointer adds `offset`
     InstallProtocol,       // a platform protocol that appears now (`protocol`, a ProtocolSet name)
     LoadImage,             // start another fresh image of the module on the same platform
+    Call,                  // call one of the module's routines (`routine`, `arguments`)
+    Unload,                // call the image's Unload through its loaded-image protocol
   };
   Kind kind = Kind::ExitBootServices;
   uint64_t offset = 0;
   std::string protocol;
+  std::string routine;
+  std::vector<StepArgumentSpec> arguments;  // in the routine's parameter order
+  uint64_t image = 1;                       // Call, Unload: which started image (1-based)
+  std::optional<StepTriggerSpec> when;
   SourceLocation where;
 };
 

@@ -59,6 +59,7 @@ Platform::Impl(const ScenarioSpec &described)
   BuildSystemTables();
   PublishScenarioConfigurationTables();
   InstallInitialProtocols();
+  PrepareSteps();
   RegisterLivePlatform(this);
 }
 
@@ -202,6 +203,8 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   EFI_IMAGE_ENTRY_POINT entry = image.Entry();
   if (entry == nullptr) throw std::logic_error("image " + image.Name() + " has no entry point");
   HandleObject *handle = boot_db.NewHandle();
+  started_images.push_back(&image);
+  started_handles.push_back(handle);
   if (scenario.protocols.loaded_image) {
     auto loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
     loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;

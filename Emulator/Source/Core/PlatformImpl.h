@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/EventTable.h"
@@ -141,6 +142,24 @@ class HostPlatform::Impl {
   // into its code).
   void NoteModuleState(ModuleImage *image);
   void RunStep(const StepSpec &step);
+  // Images in start order (the entry of the last may still be running) and
+  // their handles, for steps that name an image by number.
+  std::vector<ModuleImage *> started_images;
+  std::vector<HandleObject *> started_handles;
+  // Scenario steps that wait for a service call: the step's index and how
+  // many of the calls it waits for were made so far.
+  struct StepTrigger {
+    size_t step = 0;
+    uint64_t seen = 0;
+    bool done = false;
+  };
+  std::vector<StepTrigger> step_triggers;
+  // Records every scenario step in the report and arms the triggered ones.
+  void PrepareSteps();
+  // Runs the scenario steps (after the entry) that no trigger holds.
+  void RunScenarioSteps();
+  // Called before each service call is served: runs the steps it triggers.
+  void RunTriggeredSteps(std::string_view service, const std::optional<EFI_GUID> &guid);
 
   // What was observed; Report() adds the parts computed at report time.
   RunReport observed;

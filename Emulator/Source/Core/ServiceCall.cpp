@@ -85,7 +85,9 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   std::optional<size_t> record;
   std::string arguments;
   try {
-    ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
+    const std::optional<EFI_GUID> guid_value = ReadGuid(guid);
+    if (!platform->step_triggers.empty()) platform->RunTriggeredSteps(service, guid_value);
+    ServiceTrace::Decision decision = platform->trace.Begin(service, guid_value);
     record = decision.record;
     ServiceCall call(*platform, service, decision.injected);
     if (table == ServiceTable::Boot && platform->boot_services_ended) {

@@ -21,6 +21,38 @@ constexpr const char *kModuleBaseName = "QuorvelSmm";
 
 class HostModuleImage;
 
+// The host build's routines that steps may call, by the names the routine
+// table gives them.
+struct HostRoutine {
+  const char *name;
+  const void *address;
+};
+const HostRoutine kHostRoutines[] = {
+    {"FlashMapValidateHeader", reinterpret_cast<const void *>(&FlashMapValidateHeader)},
+    {"FlashMapGetBaseAddress", reinterpret_cast<const void *>(&FlashMapGetBaseAddress)},
+    {"FlashMapGetRegionCount", reinterpret_cast<const void *>(&FlashMapGetRegionCount)},
+    {"FlashMapGetRegionByType", reinterpret_cast<const void *>(&FlashMapGetRegionByType)},
+    {"FlashMapLocateRegionByType", reinterpret_cast<const void *>(&FlashMapLocateRegionByType)},
+    {"FlashMapGetRegionAddressByType", reinterpret_cast<const void *>(&FlashMapGetRegionAddressByType)},
+    {"FlashMapLocateRegion", reinterpret_cast<const void *>(&FlashMapLocateRegion)},
+    {"FlashMapGetRegionAddress", reinterpret_cast<const void *>(&FlashMapGetRegionAddress)},
+    {"FlashMapGetRegionSize", reinterpret_cast<const void *>(&FlashMapGetRegionSize)},
+    {"LibPcdGetEx64", reinterpret_cast<const void *>(&LibPcdGetEx64)},
+    {"GetPerformanceCounter", reinterpret_cast<const void *>(&GetPerformanceCounter)},
+    {"GetPerformanceCounterProperties", reinterpret_cast<const void *>(&GetPerformanceCounterProperties)},
+    {"DebugPrint", reinterpret_cast<const void *>(&DebugPrint)},
+    {"DebugAssert", reinterpret_cast<const void *>(&DebugAssert)},
+    {"DebugPrintEnabled", reinterpret_cast<const void *>(&DebugPrintEnabled)},
+    {"DebugAssertEnabled", reinterpret_cast<const void *>(&DebugAssertEnabled)},
+    {"DebugPrintLevelEnabled", reinterpret_cast<const void *>(&DebugPrintLevelEnabled)},
+    {"GetDebugPrintErrorLevel", reinterpret_cast<const void *>(&GetDebugPrintErrorLevel)},
+    {"ReportStatusCodeEx", reinterpret_cast<const void *>(&ReportStatusCodeEx)},
+    {"ReportProgressCodeEnabled", reinterpret_cast<const void *>(&ReportProgressCodeEnabled)},
+    {"ReportErrorCodeEnabled", reinterpret_cast<const void *>(&ReportErrorCodeEnabled)},
+    {"ReportDebugCodeEnabled", reinterpret_cast<const void *>(&ReportDebugCodeEnabled)},
+    {"SerialPortInitialize", reinterpret_cast<const void *>(&SerialPortInitialize)},
+};
+
 // Images whose code is running, innermost last. An image may appear more
 // than once (a callback into an image that is already running).
 std::vector<HostModuleImage *> gActiveImages;
@@ -62,6 +94,13 @@ class HostModuleImage final : public ModuleImage {
     } else {
       RestoreLoadTime();
     }
+  }
+
+  const void *RoutineAddress(const std::string &name) const override {
+    for (const HostRoutine &routine : kHostRoutines) {
+      if (name == routine.name) return routine.address;
+    }
+    return nullptr;
   }
 
   // The innermost running image's globals are the live ones; every other

@@ -95,6 +95,38 @@ json ModuleStateJson(const std::vector<ModuleStateValue> &state) {
 
 }  // namespace
 
+namespace {
+
+// One step: what it was, what it returned and what it caused.
+json StepJson(const StepRecord &step) {
+  json object{{"action", step.action}, {"ran", step.ran}};
+  if (!step.routine.empty()) object["routine"] = step.routine;
+  if (step.image != 0) object["image"] = step.image;
+  if (!step.when.empty()) object["when"] = step.when;
+  if (!step.error.empty()) object["error"] = step.error;
+  if (!step.arguments.empty()) {
+    json arguments = json::object();
+    for (const auto &[name, text] : step.arguments) arguments[name] = text;
+    object["arguments"] = arguments;
+  }
+  if (step.status) object["status"] = StatusJson(*step.status);
+  if (!step.value.empty()) object["value"] = step.value;
+  if (!step.outputs.empty()) {
+    json outputs = json::object();
+    for (const auto &output : step.outputs) outputs[output.name] = {{"value", output.value}, {"written", output.written}};
+    object["outputs"] = outputs;
+  }
+  object["caused"] = {{"calls", step.calls},
+                      {"messages", step.messages},
+                      {"assertions", step.assertions},
+                      {"status_codes", step.status_codes}};
+  object["start"] = step.start;
+  object["end"] = step.end;
+  return object;
+}
+
+}  // namespace
+
 json ReportToJson(const RunReport &report) {
   json messages = json::array();
   for (const auto &message : report.messages) {
@@ -152,6 +184,8 @@ json ReportToJson(const RunReport &report) {
                       {"result", StatusJson(image.result)},
                       {"module_state", ModuleStateJson(image.module_state)}});
   }
+  json steps = json::array();
+  for (const auto &step : report.steps) steps.push_back(StepJson(step));
   json conversions = json::array();
   for (const auto &conversion : report.pointer_conversions) {
     conversions.push_back({{"address", Hex64(conversion.address)},
@@ -183,6 +217,7 @@ json ReportToJson(const RunReport &report) {
       {"images", images},
       {"module_state", report.images.empty() ? json(nullptr) : ModuleStateJson(report.images.front().module_state)},
       {"pointer_conversions", conversions},
+      {"steps", steps},
   };
 }
 

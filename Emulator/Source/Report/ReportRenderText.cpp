@@ -66,6 +66,27 @@ std::string Plural(uint64_t count, const char *one, const char *many) {
 
 // Every started image with its result, its module globals after the last
 // call into its code, and the pointers the virtual-address change converted.
+
+// One step on one line: the action, its routine and arguments, what it
+// returned and wrote, and how many calls it caused.
+std::string StepText(const StepRecord &step) {
+  std::string text = step.action;
+  if (!step.routine.empty()) {
+    std::vector<std::string> arguments;
+    for (const auto &[name, value] : step.arguments) arguments.push_back(fmt::format("{}={}", name, value));
+    text += fmt::format(" {}({})", step.routine, fmt::join(arguments, ", "));
+  }
+  if (!step.when.empty()) text += fmt::format(" at {}", step.when);
+  if (!step.ran) return text + fmt::format(": not run ({})", step.error);
+  if (step.status) text += " -> " + StatusName(*step.status);
+  if (!step.value.empty()) text += (step.status ? ", " : " -> ") + step.value;
+  for (const auto &output : step.outputs) {
+    text += fmt::format(" {}={}{}", output.name, output.value, output.written ? "" : " (unwritten)");
+  }
+  if (!step.calls.empty()) text += fmt::format(" [{} service calls]", step.calls.size());
+  return text;
+}
+
 void RenderImages(const RunReport &report, const Style &style, std::string &out) {
   for (size_t i = 0; i < report.images.size(); ++i) {
     const ImageRecord &image = report.images[i];
@@ -136,6 +157,10 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
   for (const auto &[name, value] : report.patched_settings) {
     out += Label(&name == &report.patched_settings.begin()->first ? "settings" : "") +
            fmt::format("{} = {} (patched by the scenario)\n", name, value);
+  }
+
+  for (size_t i = 0; i < report.steps.size(); ++i) {
+    out += Label(i == 0 ? "steps" : "") + StepText(report.steps[i]) + '\n';
   }
 
   if (report.violations.empty()) {

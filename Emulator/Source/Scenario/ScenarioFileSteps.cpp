@@ -1,9 +1,11 @@
 // The [[step]] tables of a scenario: what happens, in order, after the first
-// image's entry has returned.
+// image's entry has returned, or during the boot at a chosen service call.
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/ModuleRoutines.h"
 #include "Scenario/ScenarioFileReader.h"
 
 namespace quorvel::emu::scenario_file {
@@ -18,7 +20,110 @@ constexpr NamedStep kActions[] = {
     {"virtual-address-change", StepSpec::Kind::VirtualAddressChange},
     {"install-protocol", StepSpec::Kind::InstallProtocol},
     {"load-image", StepSpec::Kind::LoadImage},
+    {"call", StepSpec::Kind::Call},
+    {"unload", StepSpec::Kind::Unload},
 };
+
+// A call argument's value for a parameter of Kind. "null" passes NULL for
+// every pointer parameter.
+StepValueSpec ReadArgumentValue(const TableReader &arguments, const RoutineParameter &parameter,
+                                const toml::node &node) {
+  const SourceFile &file = arguments.File();
+  const std::string key = arguments.KeyPath(parameter.name);
+  StepValueSpec value;
+  const auto *text = node.as_string();
+  const bool pointer = parameter.kind != ParameterKind::Unsigned && parameter.kind != ParameterKind::Values;
+  if (pointer && text != nullptr && text->get() == "null") return value;
+  switch (parameter.kind) {
+    case ParameterKind::Unsigned:
+    case ParameterKind::Out: {
+      const uint64_t max = parameter.width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * parameter.width)) - 1;
+      value.kind = StepValueSpec::Kind::Number;
+      value.number = ReadUnsigned(file, node, key, max, fmt::format("u{}", 8 * parameter.width));
+      return value;
+    }
+    case ParameterKind::Guid:
+    case ParameterKind::OutGuid:
+      value.kind = StepValueSpec::Kind::Guid;
+      value.guid = ReadGuid(file, node, key);
+      return value;
+    case ParameterKind::Text:
+      if (text == nullptr) arguments.FailAt(parameter.name, "expected text", "e.g. \"text\" or \"null\"");
+      value.kind = StepValueSpec::Kind::Text;
+      value.text = text->get();
+      return value;
+    case ParameterKind::Bytes:
+      value.kind = StepValueSpec::Kind::Bytes;
+      value.bytes = ReadHexBytes(file, node, key);
+      return value;
+    case ParameterKind::Values: {
+      const auto *list = node.as_array();
+      if (list == nullptr) arguments.FailAt(parameter.name, "expected an array of numbers and texts", "e.g. [5, \"abc\"]");
+      value.kind = StepValueSpec::Kind::List;
+      size_t index = 0;
+      for (const toml::node &item : *list) {
+        StepValueSpec element;
+        if (const auto *item_text = item.as_string(); item_text != nullptr && !item_text->get().starts_with("0x")) {
+          element.kind = StepValueSpec::Kind::Text;
+          element.text = item_text->get();
+        } else {
+          element.kind = StepValueSpec::Kind::Number;
+          element.number = ReadUnsigned(file, item, fmt::format("{}[{}]", key, index), UINT64_MAX, "u64");
+        }
+        value.list.push_back(std::move(element));
+        ++index;
+      }
+      return value;
+    }
+  }
+  return value;
+}
+
+// The routine's arguments by parameter name, in its parameter order. Every
+// parameter must be given but out-pointers (the platform gives a buffer),
+// the variable arguments (none) and sizes that default to their bytes.
+std::vector<StepArgumentSpec> ReadArguments(const TableReader &step, const ModuleRoutine &routine) {
+  std::vector<StepArgumentSpec> arguments;
+  std::vector<std::string> names;
+  for (const RoutineParameter &parameter : routine.parameters) names.emplace_back(parameter.name);
+  const std::optional<TableReader> table = step.Table("arguments");
+  if (!table && !routine.parameters.empty()) {
+    step.Missing("arguments", fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
+  }
+  if (!table) return arguments;
+  table->Check(names);
+  for (const RoutineParameter &parameter : routine.parameters) {
+    const toml::node *node = table->Node(parameter.name);
+    if (node == nullptr) {
+      const bool optional = parameter.kind == ParameterKind::Out || parameter.kind == ParameterKind::OutGuid ||
+                            parameter.kind == ParameterKind::Values || parameter.size_of != nullptr;
+      if (!optional) {
+        table->Missing(parameter.name, fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
+      }
+      continue;
+    }
+    arguments.push_back({parameter.name, ReadArgumentValue(*table, parameter, *node)});
+  }
+  return arguments;
+}
+
+StepTriggerSpec ReadTrigger(const TableReader &step) {
+  const std::optional<TableReader> when = step.Table("when");
+  if (!when) step.FailAt("when", "expected a table", "e.g. when = { service = \"SmmLocateProtocol\", call = 3 }");
+  when->Check({"service", "call", "guid"});
+  StepTriggerSpec trigger;
+  const auto service = when->String("service");
+  if (!service) when->Missing("service", "e.g. service = \"SmmLocateProtocol\"");
+  const std::vector<std::string> services = ServiceNames();
+  if (std::find(services.begin(), services.end(), *service) == services.end()) {
+    when->FailAt("service", fmt::format("unknown firmware service \"{}\"", *service), DidYouMean(*service, services));
+  }
+  trigger.service = *service;
+  trigger.call = when->Unsigned("call", UINT64_MAX, "call number").value_or(1);
+  if (trigger.call == 0) when->FailAt("call", "calls count from 1");
+  if (const toml::node *guid = when->Node("guid")) trigger.guid = ReadGuid(when->File(), *guid, when->KeyPath("guid"));
+  return trigger;
+}
 
 // What a platform protocol that appears later may be: every [protocols] key
 // but the image's own loaded-image protocol.
@@ -48,11 +153,11 @@ StepSpec ReadStep(const TableReader &step) {
   spec.kind = found->kind;
   switch (spec.kind) {
     case StepSpec::Kind::VirtualAddressChange:
-      step.Check({"action", "offset"});
+      step.Check({"action", "offset", "when"});
       spec.offset = step.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
       break;
     case StepSpec::Kind::InstallProtocol: {
-      step.Check({"action", "protocol"});
+      step.Check({"action", "protocol", "when"});
       const auto protocol = step.String("protocol");
       if (!protocol) step.Missing("protocol", "e.g. protocol = \"smm_variable\"");
       if (std::find(kLateProtocols.begin(), kLateProtocols.end(), *protocol) == kLateProtocols.end()) {
@@ -64,10 +169,34 @@ StepSpec ReadStep(const TableReader &step) {
       spec.protocol = *protocol;
       break;
     }
+    case StepSpec::Kind::Call: {
+      step.Check({"action", "routine", "arguments", "image", "when"});
+      const auto routine = step.String("routine");
+      std::vector<std::string> routines;
+      for (const ModuleRoutine &known : ModuleRoutines()) routines.emplace_back(known.name);
+      if (!routine) step.Missing("routine", "e.g. routine = \"FlashMapLocateRegionByType\"");
+      const ModuleRoutine *found_routine = FindModuleRoutine(*routine);
+      if (found_routine == nullptr) {
+        std::string hint = DidYouMean(*routine, routines);
+        if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(routines, ", "));
+        step.FailAt("routine", fmt::format("\"{}\" is not a routine a step can call", *routine), hint);
+      }
+      spec.routine = *routine;
+      spec.arguments = ReadArguments(step, *found_routine);
+      break;
+    }
+    case StepSpec::Kind::Unload:
+      step.Check({"action", "image", "when"});
+      break;
     default:
-      step.Check({"action"});
+      step.Check({"action", "when"});
       break;
   }
+  if (step.Has("image")) {
+    spec.image = step.Unsigned("image", UINT64_MAX, "image number").value_or(1);
+    if (spec.image == 0) step.FailAt("image", "images count from 1 in start order");
+  }
+  if (step.Has("when")) spec.when = ReadTrigger(step);
   const auto begin = step.Table().source().begin;
   spec.where = SourceLocation{step.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;

@@ -11,6 +11,15 @@
 namespace quorvel::emu::test {
 namespace {
 
+StepSpec MakeStep(StepSpec::Kind kind, uint64_t offset = 0, std::string protocol = "") {
+  StepSpec step;
+  step.kind = kind;
+  step.offset = offset;
+  step.protocol = std::move(protocol);
+  return step;
+}
+
+
 constexpr uint64_t kFlashBase = 0x7F000000;
 constexpr uint64_t kFlashSize = 0x2000;
 constexpr UINTN kToken = 0x30000017;
@@ -163,7 +172,7 @@ TEST_F(FlashPlatform, SettingsMisuseIsReported) {
   ASSERT_EQ(trapped.size(), 1u);
   EXPECT_NE(trapped[0].detail.find("EfiPcdProtocol.Set64"), std::string::npos) << trapped[0].detail;
 
-  Platform().RunStep(StepSpec{StepSpec::Kind::ExitBootServices, 0, "", {}});
+  Platform().RunStep(MakeStep(StepSpec::Kind::ExitBootServices));
   EXPECT_EQ(boot->Get64(&gFlashMapTokenSpaceGuid, kToken), 0x7F001000u);
   EXPECT_EQ(TakeViolations("boot-service-after-exit").size(), 1u);
 }
@@ -175,7 +184,7 @@ TEST_F(FlashPlatform, ConvertPointerAddsTheStepsOffset) {
   VOID *pointer = reinterpret_cast<VOID *>(0x1234000);
   EXPECT_EQ(RT()->ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uint64_t>(pointer), 0x1234000u) << "no change before the step";
-  Platform().RunStep(StepSpec{StepSpec::Kind::VirtualAddressChange, kOffset, "", {}});
+  Platform().RunStep(MakeStep(StepSpec::Kind::VirtualAddressChange, kOffset));
   EXPECT_EQ(RT()->ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uint64_t>(pointer), 0x1234000u + kOffset);
   VOID *optional = nullptr;
@@ -197,7 +206,7 @@ TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
   VOID *interface = nullptr;
   EXPECT_EQ(Smst()->SmmLocateProtocol(const_cast<EFI_GUID *>(&gEfiPcdProtocolGuid), nullptr, &interface),
             EFI_NOT_FOUND);
-  Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "smm_pi_pcd", {}});
+  Platform().RunStep(MakeStep(StepSpec::Kind::InstallProtocol, 0, "smm_pi_pcd"));
   Platform().InstallPlatformProtocol("smm_pi_pcd");
   EXPECT_NE(Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid, true), nullptr);
   size_t instances = 0;
@@ -205,7 +214,7 @@ TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
     instances += protocol.database == "smm" && SameGuid(protocol.guid, gEfiPcdProtocolGuid);
   }
   EXPECT_EQ(instances, 1u);
-  EXPECT_THROW(Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "pcd_protocol", {}}),
+  EXPECT_THROW(Platform().RunStep(MakeStep(StepSpec::Kind::InstallProtocol, 0, "pcd_protocol")),
                std::invalid_argument);
 }
 
