@@ -127,10 +127,23 @@ struct StepSpec {
 };
 
 // The clock behind the TSC and the ACPI power-management timer.
+// One event of the PM timer's script: at its `read`-th read (1-based) the
+// timer's count jumps to `value`, stops where it is, or runs on.
+struct PmTimerEventSpec {
+  enum class Kind { Jump, Stop, Run };
+  Kind kind = Kind::Jump;
+  uint64_t read = 1;
+  uint32_t value = 0;  // Jump: the 24-bit count the read returns
+};
+
 struct ClockSpec {
   bool real = false;             // the host's TSC and monotonic clock instead of the virtual clock
   uint64_t tsc_hz = 2400000000;  // the virtual TSC rate
   uint32_t pm_timer_start = 0;   // the 24-bit PM timer count at time 0
+  uint64_t tsc_start = 0;        // the TSC at time 0 (virtual mode)
+  bool tsc_running = true;       // false: every TSC read returns tsc_start
+  uint8_t pm_timer_upper = 0;    // what bits 31:24 of a 32-bit PM timer read show
+  std::vector<PmTimerEventSpec> pm_timer_script;  // in read order
 };
 
 // The chipset functions that place the ACPI I/O block: 0:31:0 holds the
@@ -156,6 +169,9 @@ struct UartSpec {
   // Line-status reads that report the transmitter busy before it shows idle;
   // kUartBusyForever: always busy.
   uint64_t busy_reads = 0;
+  // When given, the line-status register's values for successive reads
+  // (data ready, THRE and TEMT apart); after the last, the UART shows idle.
+  std::vector<uint8_t> line_status;
   uint16_t divisor = 0;
   uint8_t line_control = 0;
   uint8_t fifo_control = 0;

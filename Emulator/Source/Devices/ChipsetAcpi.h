@@ -44,6 +44,12 @@ class PmTimerDevice final : public BusDevice {
   // The timer's port while the chipset decodes the ACPI block.
   std::optional<uint16_t> Port() const;
   uint32_t Count() const;
+  // Bits 31:24 of every read, and the jumps and stops of the count at
+  // chosen reads.
+  void SetScript(uint8_t upper, std::vector<PmTimerEventSpec> script) {
+    upper_ = upper;
+    script_ = std::move(script);
+  }
 
   bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
@@ -57,6 +63,14 @@ class PmTimerDevice final : public BusDevice {
   const VirtualClock &clock_;
   uint32_t start_;
   bool running_;
+  uint8_t upper_ = 0;
+  std::vector<PmTimerEventSpec> script_;
+  size_t next_event_ = 0;
+  uint64_t reads_ = 0;
+  // The count is start_ + (ticks - held_ticks_) while running; a stop holds
+  // it at stopped_count_.
+  uint64_t held_ticks_ = 0;
+  std::optional<uint32_t> stopped_count_;
 };
 
 }  // namespace quorvel::emu

@@ -171,7 +171,7 @@ void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_
 uint64_t HardwareBus::ReadTsc() {
   ++tsc_reads_;
   clock_.Advance(kTscReadTicks);
-  return clock_.Now();
+  return clock_.TscValue();
 }
 
 void HardwareBus::Pause() {

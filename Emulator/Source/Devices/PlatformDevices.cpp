@@ -6,8 +6,10 @@ namespace quorvel::emu {
 
 PlatformDevices BuildPlatformDevices(HardwareBus &bus, const DeviceSpec &spec) {
   PlatformDevices devices;
-  bus.SetClock(
-      VirtualClock(spec.clock.real ? VirtualClock::Mode::Real : VirtualClock::Mode::Virtual, spec.clock.tsc_hz));
+  VirtualClock platform_clock(spec.clock.real ? VirtualClock::Mode::Real : VirtualClock::Mode::Virtual,
+                              spec.clock.tsc_hz);
+  platform_clock.SetTscScript(spec.clock.tsc_start, spec.clock.tsc_running);
+  bus.SetClock(platform_clock);
   const VirtualClock &clock = bus.Clock();
 
   auto window = std::make_unique<PciExpressWindow>();
@@ -21,6 +23,7 @@ PlatformDevices BuildPlatformDevices(HardwareBus &bus, const DeviceSpec &spec) {
         std::make_unique<ChipsetFunctionModel>(kChipsetAcpiBaseFunction, ChipsetAcpiBaseConfig(spec.chipset)));
     auto pm_timer = std::make_unique<PmTimerDevice>(decode, acpi_base, clock, spec.clock.pm_timer_start,
                                                     spec.chipset.pm_timer_running);
+    pm_timer->SetScript(spec.clock.pm_timer_upper, spec.clock.pm_timer_script);
     devices.pm_timer = pm_timer.get();
     bus.AddDevice(std::move(pm_timer));
   }

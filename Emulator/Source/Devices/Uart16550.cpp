@@ -18,6 +18,7 @@ Uart16550::Uart16550(const UartSpec &spec, const VirtualClock &clock)
       mmio_(spec.mmio),
       stride_(spec.stride == 0 ? 1 : spec.stride),
       busy_reads_left_(spec.busy_reads),
+      line_status_(spec.line_status),
       divisor_(spec.divisor),
       line_control_(spec.line_control),
       fifo_control_(static_cast<uint8_t>(spec.fifo_control & ~kUartFcrResetBits)),
@@ -64,7 +65,9 @@ uint8_t Uart16550::Read(uint8_t index) {
       break;
     case kUartLsr:
       name = "LSR";
-      if (busy_reads_left_ == kUartBusyForever) {
+      if (line_status_read_ < line_status_.size()) {
+        value = line_status_[line_status_read_++];
+      } else if (busy_reads_left_ == kUartBusyForever) {
         value = kUartLsrBusy;
       } else if (busy_reads_left_ > 0) {
         --busy_reads_left_;

@@ -47,6 +47,8 @@ class Uart16550 {
   bool mmio_;
   uint8_t stride_;
   uint64_t busy_reads_left_;
+  std::vector<uint8_t> line_status_;  // scripted line-status values, read in order
+  size_t line_status_read_ = 0;
   uint16_t divisor_;
   uint8_t line_control_;
   uint8_t fifo_control_;

@@ -35,6 +35,17 @@ class VirtualClock {
 
   VirtualClock() = default;
   VirtualClock(Mode mode, uint64_t tsc_hz);
+  // Virtual mode: the TSC the module reads starts at Start and, when not
+  // Running, stays there; the clock itself (and the PM timer) runs on.
+  void SetTscScript(uint64_t start, bool running) {
+    tsc_start_ = start;
+    tsc_running_ = running;
+  }
+  // What a TSC read returns now.
+  uint64_t TscValue() const {
+    if (mode_ == Mode::Real) return RealTsc();
+    return tsc_running_ ? tsc_start_ + now_ : tsc_start_;
+  }
 
   Mode ClockMode() const { return mode_; }
   uint64_t TscHz() const { return tsc_hz_; }
@@ -51,6 +62,8 @@ class VirtualClock {
   Mode mode_ = Mode::Virtual;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t now_ = 0;
+  uint64_t tsc_start_ = 0;
+  bool tsc_running_ = true;
   uint64_t real_start_ns_ = 0;
   // The last virtual PM timer count worked out: at TSC pm_at_, the quotient
   // and remainder of pm_at_ * kPmTimerHz / tsc_hz_. A polling loop moves the

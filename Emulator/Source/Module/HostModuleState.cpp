@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Memory/SafeMemory.h"
 #include "Module/ModuleSections.h"
 #include "QuorvelEmu/ModuleHeaders.h"
 
@@ -57,6 +58,15 @@ std::vector<HostModuleGlobal> BuildTable() {
       QUORVEL_MODULE_GLOBAL(mVariableRt),
       QUORVEL_MODULE_GLOBAL(mVariableExitEvent),
       QUORVEL_MODULE_GLOBAL(mVariableBootServicesEnded),
+      QUORVEL_MODULE_GLOBAL(mPlatformInfoSmmBase2),
+      QUORVEL_MODULE_GLOBAL(mPlatformInfoSmst),
+      QUORVEL_MODULE_GLOBAL(mReportStatusCode),
+      QUORVEL_MODULE_GLOBAL(mStatusCodeProtocol),
+      QUORVEL_MODULE_GLOBAL(mPciExpressBase),
+      QUORVEL_MODULE_GLOBAL(mTscFrequency),
+      QUORVEL_MODULE_GLOBAL(mBootTimestamp),
+      QUORVEL_MODULE_GLOBAL(mSampledBootTimestamp),
+      QUORVEL_MODULE_GLOBAL(mCpList),
   };
   const SectionBounds section = ModuleStateSection();
   for (const auto &global : table) {
@@ -85,6 +95,20 @@ std::vector<ModuleStateValue> ReadHostModuleState(const std::vector<uint8_t> *sa
     uint64_t value = 0;
     std::memcpy(&value, source, global.width);
     values.push_back({global.name, value, static_cast<uint8_t>(global.width)});
+  }
+  // The boot timestamp the module shares lives where mBootTimestamp points:
+  // its value is shown beside the pointer.
+  // A pointer into the module's own state refers to this image's copy of it.
+  for (const auto &value : std::vector<ModuleStateValue>(values)) {
+    if (value.name != "mBootTimestamp" || value.value == 0) continue;
+    const auto *target = reinterpret_cast<const uint8_t *>(value.value);
+    if (saved_state != nullptr && section.Contains(target, sizeof(uint64_t))) {
+      uint64_t stamp = 0;
+      std::memcpy(&stamp, saved_state->data() + (target - section.begin), sizeof(stamp));
+      values.push_back({"*mBootTimestamp", stamp, 8});
+    } else if (const auto stamp = SafeReadValue<uint64_t>(value.value)) {
+      values.push_back({"*mBootTimestamp", *stamp, 8});
+    }
   }
   return values;
 }

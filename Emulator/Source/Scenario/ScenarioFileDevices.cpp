@@ -11,7 +11,7 @@ constexpr uint64_t kMaxPmTimerStart = 0xFFFFFF;
 constexpr uint64_t kMaxStride = 0x80;  // a register stride up to 128 bytes
 
 void ReadClock(const TableReader &clock, ClockSpec &spec) {
-  clock.Check({"mode", "tsc_hz", "pm_timer_start"});
+  clock.Check({"mode", "tsc_hz", "pm_timer_start", "tsc_start", "tsc", "pm_timer_upper", "pm_timer_script"});
   if (auto mode = clock.String("mode")) {
     if (*mode != "virtual" && *mode != "real") {
       clock.FailAt("mode", fmt::format("unknown clock mode \"{}\"", *mode), "use \"virtual\" or \"real\"");
@@ -24,6 +24,47 @@ void ReadClock(const TableReader &clock, ClockSpec &spec) {
   }
   if (auto start = clock.Unsigned("pm_timer_start", kMaxPmTimerStart, "24-bit count")) {
     spec.pm_timer_start = static_cast<uint32_t>(*start);
+  }
+  spec.tsc_start = clock.Unsigned("tsc_start", UINT64_MAX, "u64").value_or(spec.tsc_start);
+  if (auto tsc = clock.String("tsc")) {
+    if (*tsc != "running" && *tsc != "stopped") {
+      clock.FailAt("tsc", fmt::format("unknown TSC state \"{}\"", *tsc), "use \"running\" or \"stopped\"");
+    }
+    spec.tsc_running = *tsc == "running";
+  }
+  if (auto upper = clock.Unsigned("pm_timer_upper", UINT8_MAX, "u8")) spec.pm_timer_upper = static_cast<uint8_t>(*upper);
+  if (const toml::array *script = clock.Array("pm_timer_script")) {
+    uint64_t last_read = 0;
+    for (size_t i = 0; i < script->size(); ++i) {
+      const std::string key = fmt::format("pm_timer_script[{}]", i);
+      const auto *table = (*script)[i].as_table();
+      if (table == nullptr) {
+        clock.FailAt("pm_timer_script", fmt::format("{} is not a table", key),
+                     "e.g. { read = 3, jump = 0xFFFFF0 }, { read = 5, stop = true }, { read = 9, run = true }");
+      }
+      const TableReader event_table(clock.File(), *table, clock.KeyPath(key));
+      event_table.Check({"read", "jump", "stop", "run"});
+      PmTimerEventSpec event;
+      const auto read = event_table.Unsigned("read", UINT64_MAX, "read number");
+      if (!read) event_table.Missing("read", "the timer read (1 is the first) at which the event happens");
+      if (*read == 0) event_table.FailAt("read", "reads count from 1");
+      if (*read < last_read) event_table.FailAt("read", "events must come in read order");
+      last_read = *read;
+      event.read = *read;
+      const int kinds = event_table.Has("jump") + event_table.Has("stop") + event_table.Has("run");
+      if (kinds != 1) event_table.FailHere("give exactly one of jump, stop, run");
+      if (auto to = event_table.Unsigned("jump", kMaxPmTimerStart, "24-bit count")) {
+        event.kind = PmTimerEventSpec::Kind::Jump;
+        event.value = static_cast<uint32_t>(*to);
+      } else if (event_table.Has("stop")) {
+        if (event_table.Bool("stop") != true) event_table.FailAt("stop", "write stop = true");
+        event.kind = PmTimerEventSpec::Kind::Stop;
+      } else {
+        if (event_table.Bool("run") != true) event_table.FailAt("run", "write run = true");
+        event.kind = PmTimerEventSpec::Kind::Run;
+      }
+      spec.pm_timer_script.push_back(event);
+    }
   }
 }
 
@@ -45,8 +86,8 @@ void ReadChipset(const TableReader &chipset, ChipsetSpec &spec) {
 }  // namespace
 
 UartSpec ReadUart(const TableReader &uart, bool fixed) {
-  std::vector<std::string> keys{"access",       "stride",        "busy_reads",       "divisor", "line_control",
-                                "fifo_control", "modem_control", "interrupt_enable", "scratch"};
+  std::vector<std::string> keys{"access",        "stride",           "busy_reads", "line_status",  "divisor",
+                                "line_control",  "fifo_control",     "modem_control", "interrupt_enable", "scratch"};
   if (fixed) {
     keys.emplace_back("present");
     keys.emplace_back("base");
@@ -69,6 +110,15 @@ UartSpec ReadUart(const TableReader &uart, bool fixed) {
       spec.busy_reads = kUartBusyForever;
     } else {
       spec.busy_reads = ReadUnsigned(uart.File(), *busy, uart.KeyPath("busy_reads"), UINT64_MAX - 1, "read count");
+    }
+  }
+  if (const toml::array *line_status = uart.Array("line_status")) {
+    // A script of line-status values stands in for busy_reads (which an
+    // included base may give).
+    spec.busy_reads = 0;
+    for (size_t k = 0; k < line_status->size(); ++k) {
+      spec.line_status.push_back(static_cast<uint8_t>(ReadUnsigned(
+          uart.File(), (*line_status)[k], uart.KeyPath(fmt::format("line_status[{}]", k)), UINT8_MAX, "u8")));
     }
   }
   if (auto divisor = uart.Unsigned("divisor", UINT16_MAX, "u16")) spec.divisor = static_cast<uint16_t>(*divisor);

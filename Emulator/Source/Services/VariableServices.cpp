@@ -19,11 +19,12 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   std::optional<std::u16string> name;
   if (VariableName != nullptr) name = SafeReadUcs2(reinterpret_cast<uint64_t>(VariableName), kMaxVariableNameChars);
   call.arguments =
-      fmt::format("VariableName={} VendorGuid={} DataSize={}",
+      fmt::format("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}",
                   VariableName == nullptr ? "NULL"
                   : name                  ? "\"" + Ucs2ToUtf8(*name) + "\""
                                           : PointerText(VariableName),
-                  GuidArgumentText(VendorGuid), DataSize == nullptr ? "NULL" : fmt::format("{}", *DataSize));
+                  GuidArgumentText(VendorGuid), PointerText(Attributes),
+                  DataSize == nullptr ? "NULL" : fmt::format("{}", *DataSize), PointerText(Data));
   if (call.injected) return *call.injected;
   if (!name) return call.BadArgument("VariableName is NULL or unreadable");
   auto guid = ReadGuid(VendorGuid);
@@ -43,6 +44,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   *DataSize = needed;
   if (Attributes != nullptr) *Attributes = variable->attributes;
   call.arguments += fmt::format(" -> {} bytes", needed);
+  if (Attributes != nullptr) call.arguments += fmt::format(", attributes 0x{:X}", variable->attributes);
   return EFI_SUCCESS;
 }
 

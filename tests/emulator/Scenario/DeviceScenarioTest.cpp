@@ -157,6 +157,16 @@ TEST(DeviceScenario, Errors) {
        "no data"},
       {"[[configuration_table]]\nguid = \"gTscFrequencyGuid\"\ntable = \"null\"\nu64 = 1\n", 4,
        "configuration_table[0].u64", "a NULL table has no data", "null with data"},
+      {"[clock]\ntsc = \"slow\"\n", 2, "clock.tsc", "unknown TSC state", "TSC state"},
+      {"[clock]\npm_timer_script = [{ read = 0, stop = true }]\n", 2, "clock.pm_timer_script[0].read",
+       "reads count from 1", "read 0"},
+      {"[clock]\npm_timer_script = [{ read = 3, stop = true }, { read = 2, run = true }]\n", 2,
+       "clock.pm_timer_script[1].read", "in read order", "events out of order"},
+      {"[clock]\npm_timer_script = [{ read = 3, stop = true, jump = 5 }]\n", 2, "clock.pm_timer_script[0]",
+       "exactly one of jump, stop, run", "two events at once"},
+      {"[clock]\npm_timer_script = [{ read = 3, jump = 0x1000000 }]\n", 2, "clock.pm_timer_script[0].jump",
+       "out of range", "a 25-bit jump"},
+      {"[uart]\nline_status = [0x100]\n", 2, "uart.line_status[0]", "out of range", "a 9-bit line status"},
       {"[settings]\nUartPciPath = 5\n", 2, "settings.UartPciPath", "expected hex bytes", "a number for bytes"},
       {"[settings]\nUartPciPath = [{ device = 0xFF }]\n", 2, "settings.UartPciPath[0].device", "out of range",
        "the end marker as a device"},
@@ -169,6 +179,68 @@ TEST(DeviceScenario, Errors) {
     EXPECT_EQ(error->key, c.key) << error->What();
     EXPECT_NE(error->message.find(c.message), std::string::npos) << error->What();
   }
+}
+
+// A run of the default platform with the given tables on top.
+RunReport RunDefaultWith(const std::string &tables) {
+  const std::string text = "include = \"" + std::string(QUORVEL_SOURCE_DIR) + "/examples/default.toml\"\n" + tables;
+  return RunScenario(ParseScenarioText(text, "d.toml"));
+}
+
+// Every value read at a port, in order, repeats expanded.
+std::vector<uint64_t> ReadsAt(const RunReport &report, uint64_t address) {
+  std::vector<uint64_t> values;
+  for (const auto &access : report.hardware) {
+    if (access.write || access.space != "io" || access.address != address) continue;
+    for (uint64_t i = 0; i < access.repeat; ++i) values.push_back(access.value);
+  }
+  return values;
+}
+
+// A scripted line status tells THRE from TEMT: the module waits through
+// "holding register empty, transmitter busy" until both bits show, and the
+// UART is idle after the script.
+TEST(DeviceScenario, ScriptedLineStatus) {
+  const RunReport report = RunDefaultWith("[uart]\nline_status = [0x20, 0x20, 0x40, 0x61]\n");
+  const std::vector<uint64_t> reads = ReadsAt(report, 0x3F8 + 5);
+  ASSERT_GE(reads.size(), 4u);
+  EXPECT_EQ(reads[0], 0x20u);
+  EXPECT_EQ(reads[2], 0x40u);
+  EXPECT_EQ(reads[3], 0x61u);
+  EXPECT_EQ(report.result, EFI_SUCCESS);
+}
+
+// The PM timer follows its script: a jump at the second read, a stop from
+// the fifth to the eighth and the upper byte of every 32-bit read.
+TEST(DeviceScenario, ScriptedPmTimer) {
+  const RunReport report = RunDefaultWith(R"(
+[clock]
+pm_timer_upper = 0xAB
+pm_timer_script = [ { read = 2, jump = 0xFFFFF0 }, { read = 5, stop = true }, { read = 8, run = true } ]
+)");
+  const std::vector<uint64_t> reads = ReadsAt(report, 0x508);
+  ASSERT_GE(reads.size(), 10u);
+  for (uint64_t value : reads) EXPECT_EQ(value >> 24, 0xABu);
+  EXPECT_EQ(reads[1] & 0xFFFFFF, 0xFFFFF0u);
+  EXPECT_EQ(reads[4], reads[7]) << "stopped from read 5 to read 8";
+  EXPECT_NE(reads[8], reads[7]) << "running again after read 8";
+  EXPECT_EQ(report.result, EFI_SUCCESS);
+}
+
+// A TSC that reads 0 makes the boot-timestamp sampling read it ten times and
+// keep 0; one that reads a fixed non-zero value is read once.
+TEST(DeviceScenario, StoppedTsc) {
+  const RunReport zero = RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 0\n");
+  const RunReport five = RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 5\n");
+  EXPECT_EQ(zero.tsc_reads - five.tsc_reads, 9u);
+  auto timestamp = [](const RunReport &report) -> std::optional<uint64_t> {
+    for (const auto &value : report.images.at(0).module_state) {
+      if (value.name == "*mBootTimestamp") return value.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(timestamp(zero), 0u);
+  EXPECT_EQ(timestamp(five), 5u);
 }
 
 }  // namespace
