@@ -62,7 +62,7 @@ std::vector<MalformedCase> Cases() {
       // Unknown keys.
       {"unknown section", "[chipsett]\npresent = false\n", "1:2: chipsett: unknown key (did you mean chipset?)"},
       {"unknown clock key", "[clock]\ntsc_hertz = 1\n",
-       "2:1: clock.tsc_hertz: unknown key (expected one of: mode, tsc_hz, pm_timer_start)"},
+       "2:1: clock.tsc_hertz: unknown key (expected one of: mode, tsc_hz, pm_timer_start, tsc_start, tsc, pm_timer_upper, pm_timer_script)"},
       {"unknown flash key", flash + "fil = 0\n", "4:1: flash[0].fil: unknown key (did you mean fill?)"},
       {"unknown map entry key",
        "[[hob]]\ntype = \"flash-map\"\n[[hob.entry]]\ntype = \"gVariableRegionTypeGuid\"\nexclude = true\n",
