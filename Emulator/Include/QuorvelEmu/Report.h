@@ -129,6 +129,11 @@ struct CheckPointListRecord {
   uint64_t forward_link = 0;
   uint64_t back_link = 0;
   bool installed_by_module = false;
+  // The entries reached by following the forward links back to the head;
+  // `complete` is false when the walk ended elsewhere (a broken link, or
+  // more entries than the walk follows).
+  uint64_t entries = 0;
+  bool complete = true;
 };
 
 // A stretch of the run on the virtual clock: an image's entry, from the

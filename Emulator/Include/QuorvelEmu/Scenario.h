@@ -210,6 +210,12 @@ struct DeviceSpec {
 struct ConfigTableSpec {
   EFI_GUID guid{};
   bool null_table = false;    // the entry's table pointer is NULL
+  // The platform's own table for this GUID (the HOB list, the DXE services
+  // table), placed here in the order rather than after the scenario's.
+  bool platform_table = false;
+  // A second entry for a GUID that an earlier one has: lookups that take the
+  // first match never see it.
+  bool duplicate = false;
   std::vector<uint8_t> data;  // what the table pointer refers to
   SourceLocation where;
 };
@@ -223,6 +229,23 @@ struct FaultSpec {
   std::optional<EFI_GUID> guid;
   EFI_STATUS status = 0;
   bool and_later = false;
+  SourceLocation where;
+};
+
+// What the module is handed that a scenario may take away, for the paths
+// that check for it.
+struct NullMembersSpec {
+  bool image_handle = false;      // the entry's ImageHandle is NULL
+  bool boot_services = false;     // SystemTable->BootServices is NULL
+  bool runtime_services = false;  // SystemTable->RuntimeServices is NULL
+};
+
+// A check-point list that a module loaded earlier published: its head and
+// entries (each a list link followed by its bytes), in SMRAM for the SMM
+// database or in boot-services memory for the boot one.
+struct CheckPointListSpec {
+  bool smm = true;
+  std::vector<std::vector<uint8_t>> entries;
   SourceLocation where;
 };
 
@@ -251,6 +274,8 @@ struct ScenarioSpec {
   std::vector<FlashWindowSpec> flash;
   std::vector<DynamicSettingSpec> dynamic_settings;
   std::vector<StepSpec> steps;
+  NullMembersSpec null_members;
+  std::optional<CheckPointListSpec> check_point_list;
 };
 
 // The healthy platform that `quorvel-emu run` uses without a file; parsed

@@ -59,6 +59,7 @@ Platform::Impl(const ScenarioSpec &described)
   BuildSystemTables();
   PublishScenarioConfigurationTables();
   InstallInitialProtocols();
+  PublishScenarioCheckPointList();
   PrepareSteps();
   RegisterLivePlatform(this);
 }
@@ -221,7 +222,7 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   const uint64_t entry_start = hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
-    result = entry(ToHandle(handle), &system_table);
+    result = entry(scenario.null_members.image_handle ? nullptr : ToHandle(handle), &system_table);
   }
   observed.spans.push_back({"entry", image.Name(), entry_start, hardware.Now()});
   images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});

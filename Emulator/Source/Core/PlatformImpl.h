@@ -170,6 +170,7 @@ class HostPlatform::Impl {
   // it says earlier modules published.
   void BuildDevices();
   void PublishScenarioConfigurationTables();
+  void PublishScenarioCheckPointList();
   void PublishConfiguration(bool smm);
   void InstallInitialProtocols();
 };

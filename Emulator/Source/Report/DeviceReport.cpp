@@ -35,6 +35,18 @@ std::optional<CheckPointListRecord> CheckPointList(const Platform &platform) {
     if (record.head != 0 && SafeRead(record.head, links, sizeof(links)) == sizeof(links)) {
       record.forward_link = links[0];
       record.back_link = links[1];
+      // A bounded walk: a module may leave a broken or endless list.
+      constexpr uint64_t kMaxWalkedEntries = 4096;
+      uint64_t at = record.forward_link;
+      while (at != record.head) {
+        uint64_t next = 0;
+        if (record.entries == kMaxWalkedEntries || SafeRead(at, &next, sizeof(next)) != sizeof(next)) {
+          record.complete = false;
+          break;
+        }
+        ++record.entries;
+        at = next;
+      }
     }
     return record;
   }

@@ -68,7 +68,10 @@ std::string DeviceOutcomeText(const RunReport &report, int label_width) {
     out += Label("check points", label_width) +
            fmt::format("head {} ({} database{}), {}\n", Hex64(list->head), list->database,
                        list->installed_by_module ? ", published by the module" : "",
-                       empty ? "empty" : fmt::format("links {} {}", Hex64(list->forward_link), Hex64(list->back_link)));
+                       empty ? "empty"
+                             : fmt::format("links {} {}, {} {}{}", Hex64(list->forward_link), Hex64(list->back_link),
+                                           list->entries, list->entries == 1 ? "entry" : "entries",
+                                           list->complete ? "" : " before a link that does not lead back"));
   } else {
     out += Label("check points", label_width) + "no gCheckPointListProtocolGuid\n";
   }
@@ -131,7 +134,9 @@ json CheckPointListJson(const RunReport &report) {
               {"head", Hex64(list.head)},
               {"forward_link", Hex64(list.forward_link)},
               {"back_link", Hex64(list.back_link)},
-              {"installed_by_module", list.installed_by_module}};
+              {"installed_by_module", list.installed_by_module},
+              {"entries", list.entries},
+              {"complete", list.complete}};
 }
 
 json ClockJson(const RunReport &report) {

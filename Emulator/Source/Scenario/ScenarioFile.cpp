@@ -26,7 +26,7 @@ const std::vector<std::string> kTopLevelKeys{"name",     "description", "platfor
                                              "variable", "protocols",   "fault",    "settings",
                                              "flash",    "dynamic_setting", "step",
                                              "clock",    "chipset",     "uart",     "pci",
-                                             "configuration_table"};
+                                             "configuration_table", "system_table", "check_point_list"};
 
 void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
   platform.Check({"firmware_revision", "in_smm", "smst_available", "image_code_type", "smram_size", "end_hob"});
@@ -156,13 +156,16 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
     // The configuration table holds one entry per GUID.
     ConfigTableSpec entry = ReadConfigurationTable(table);
     for (const auto &earlier : spec.configuration_table) {
-      if (std::memcmp(&earlier.guid, &entry.guid, sizeof(EFI_GUID)) == 0) {
+      if (!entry.duplicate && std::memcmp(&earlier.guid, &entry.guid, sizeof(EFI_GUID)) == 0) {
         table.FailAt("guid", "this configuration-table entry is defined twice",
-                     fmt::format("first defined at line {}", earlier.where.line));
+                     fmt::format("first defined at line {}; write duplicate = true for a second entry on purpose",
+                                 earlier.where.line));
       }
     }
     spec.configuration_table.push_back(std::move(entry));
   });
+  if (auto members = top.Table("system_table")) ReadNullMembers(*members, spec.null_members);
+  if (auto list = top.Table("check_point_list")) spec.check_point_list = ReadCheckPointList(*list);
   ForEachTable(top, "flash",
                [&](const TableReader &flash) { spec.flash.push_back(ReadFlashWindow(flash, spec.flash)); });
   ForEachTable(top, "dynamic_setting", [&](const TableReader &table) {

@@ -3,12 +3,60 @@
 // refers to, or a NULL pointer.
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "Guid/QuorvelGuids.h"
+
 #include "Scenario/ScenarioFileDevices.h"
 
 namespace quorvel::emu::scenario_file {
+namespace {
+
+bool SameGuidBytes(const EFI_GUID &a, const EFI_GUID &b) {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
+
+// "null" takes a member away; nothing else is accepted.
+bool ReadNull(const TableReader &table, const char *key) {
+  const auto value = table.String(key);
+  if (!value) {
+    if (table.Has(key)) table.FailAt(key, "expected \"null\"");
+    return false;
+  }
+  if (*value != "null") table.FailAt(key, fmt::format("\"{}\" is not a value for {}", *value, key), "only \"null\"");
+  return true;
+}
+
+}  // namespace
+
+void ReadNullMembers(const TableReader &members, NullMembersSpec &spec) {
+  members.Check({"image_handle", "boot_services", "runtime_services"});
+  spec.image_handle = ReadNull(members, "image_handle");
+  spec.boot_services = ReadNull(members, "boot_services");
+  spec.runtime_services = ReadNull(members, "runtime_services");
+}
+
+CheckPointListSpec ReadCheckPointList(const TableReader &list) {
+  list.Check({"database", "entries"});
+  CheckPointListSpec spec;
+  if (auto database = list.String("database")) {
+    if (*database != "smm" && *database != "boot") {
+      list.FailAt("database", fmt::format("unknown database \"{}\"", *database), "\"smm\" or \"boot\"");
+    }
+    spec.smm = *database == "smm";
+  }
+  if (const toml::array *entries = list.Array("entries")) {
+    for (size_t i = 0; i < entries->size(); ++i) {
+      spec.entries.push_back(ReadHexBytes(list.File(), (*entries)[i], list.KeyPath(fmt::format("entries[{}]", i))));
+    }
+  }
+  const auto begin = list.Table().source().begin;
+  spec.where = SourceLocation{list.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
+  return spec;
+}
 
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
-  entry.Check({"guid", "table", "data", "u8", "u16", "u32", "u64", "size", "values"});
+  entry.Check({"guid", "table", "data", "u8", "u16", "u32", "u64", "size", "values", "duplicate"});
   ConfigTableSpec spec;
   const toml::node *guid = entry.Node("guid");
   if (!guid) entry.Missing("guid", "e.g. guid = \"gTscFrequencyGuid\"");
@@ -18,10 +66,19 @@ ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
   for (const char *key : {"data", "u8", "u16", "u32", "u64"}) {
     if (entry.Has(key)) given.emplace_back(key);
   }
+  spec.duplicate = entry.Bool("duplicate").value_or(false);
   if (auto table = entry.String("table")) {
-    if (*table != "null") entry.FailAt("table", fmt::format("\"{}\" is not a table pointer", *table), "only \"null\"");
-    if (!given.empty()) entry.FailAt(given[0], "a NULL table has no data");
-    spec.null_table = true;
+    if (*table != "null" && *table != "platform") {
+      entry.FailAt("table", fmt::format("\"{}\" is not a table pointer", *table), "\"null\" or \"platform\"");
+    }
+    const bool platform = *table == "platform";
+    if (platform && !SameGuidBytes(spec.guid, gEfiHobListGuid) && !SameGuidBytes(spec.guid, gEfiDxeServicesTableGuid)) {
+      entry.FailAt("table", "the platform has its own table only for the HOB list and the DXE services table",
+                   "guid = \"gEfiHobListGuid\" or \"gEfiDxeServicesTableGuid\"");
+    }
+    if (!given.empty()) entry.FailAt(given[0], platform ? "the platform's table has its own data" : "a NULL table has no data");
+    spec.null_table = !platform;
+    spec.platform_table = platform;
   } else if (given.empty() && !entry.Has("size")) {
     entry.Missing("u64", "give data, u8, u16, u32, u64 or size, or table = \"null\"");
   }
@@ -35,7 +92,7 @@ ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
       for (size_t i = 0; i < scalar.width; ++i) base.push_back(static_cast<uint8_t>(*value >> (8 * i)));
     }
   }
-  if (!spec.null_table) {
+  if (!spec.null_table && !spec.platform_table) {
     ByteImage image(entry, 0, std::move(base));
     image.ApplyValues();
     spec.data = image.Bytes();

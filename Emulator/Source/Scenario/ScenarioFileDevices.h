@@ -17,6 +17,10 @@ void ReadDevices(const TableReader &top, ScenarioSpec &spec);
 UartSpec ReadUart(const TableReader &uart, bool fixed);
 PciFunctionSpec ReadPciFunction(const TableReader &pci);
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry);
+// [system_table]: what the module is handed that is NULL.
+void ReadNullMembers(const TableReader &members, NullMembersSpec &spec);
+// [check_point_list]: a list an earlier module published.
+CheckPointListSpec ReadCheckPointList(const TableReader &list);
 // A byte-array setting: hex bytes, or for UartPciPath an array of
 // { device, function, pm_register } tables (the end entry is added).
 std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const toml::node &node, const std::string &key,

@@ -1,6 +1,7 @@
 // The system table, the boot- and runtime-services tables, the SMM system
 // table and the DXE services table, with their headers and checksums, and
 // the configuration tables published through them.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -81,14 +82,21 @@ void Platform::BuildSystemTables() {
 
   system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
   system_table.FirmwareRevision = kFirmwareRevision;
-  system_table.RuntimeServices = &runtime_services;
-  system_table.BootServices = &boot_services;
+  system_table.RuntimeServices = scenario.null_members.runtime_services ? nullptr : &runtime_services;
+  system_table.BootServices = scenario.null_members.boot_services ? nullptr : &boot_services;
   system_table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   system_table.Hdr.Revision = revision;
   system_table.Hdr.HeaderSize = sizeof(system_table);
 
-  if (scenario.protocols.hob_list) boot_config.push_back({gEfiHobListGuid, hob_list.Start()});
-  if (scenario.protocols.dxe_services_table) boot_config.push_back({gEfiDxeServicesTableGuid, &dxe_services});
+  // The platform's own entries come first unless the scenario places them.
+  auto placed = [&](const EFI_GUID &guid) {
+    return std::any_of(scenario.configuration_table.begin(), scenario.configuration_table.end(),
+                       [&](const ConfigTableSpec &entry) { return entry.platform_table && SameGuid(entry.guid, guid); });
+  };
+  if (scenario.protocols.hob_list && !placed(gEfiHobListGuid)) boot_config.push_back({gEfiHobListGuid, hob_list.Start()});
+  if (scenario.protocols.dxe_services_table && !placed(gEfiDxeServicesTableGuid)) {
+    boot_config.push_back({gEfiDxeServicesTableGuid, &dxe_services});
+  }
   PublishConfiguration(false);
   PublishConfiguration(true);
 }

@@ -181,5 +181,67 @@ TEST(Steps, BadCallStepsAreRefused) {
   }
 }
 
+uint64_t StateOf(const RunReport &report, const std::string &name) {
+  for (const auto &value : report.images.at(0).module_state) {
+    if (value.name == name) return value.value;
+  }
+  ADD_FAILURE() << name << " is not in the module state";
+  return 0;
+}
+
+// A check-point list an earlier module published is adopted as it is, with
+// its entries; the report walks them.
+TEST(PlatformEdges, PublishedCheckPointList) {
+  const RunReport report = RunOn("default", R"(
+[check_point_list]
+database = "smm"
+entries = ["01 02 03 04", ""]
+)");
+  ASSERT_TRUE(report.check_point_list.has_value());
+  EXPECT_FALSE(report.check_point_list->installed_by_module);
+  EXPECT_EQ(report.check_point_list->entries, 2u);
+  EXPECT_TRUE(report.check_point_list->complete);
+  EXPECT_EQ(StateOf(report, "mCpList"), report.check_point_list->head);
+}
+
+// Configuration-table entries keep the scenario's order, the platform's own
+// tables may be placed among them, and of two entries for one GUID the
+// module takes the first.
+TEST(PlatformEdges, ConfigurationTableOrderAndDuplicates) {
+  const RunReport report = RunOn("default", R"(
+[[configuration_table]]
+guid = "gTscFrequencyGuid"
+u64 = 1000
+
+[[configuration_table]]
+guid = "gEfiHobListGuid"
+table = "platform"
+
+[[configuration_table]]
+guid = "gTscFrequencyGuid"
+u64 = 2000
+duplicate = true
+)");
+  std::vector<std::string> names;
+  for (const auto &entry : report.configuration_table) names.push_back(GuidName(entry.guid));
+  const std::vector<std::string> expected{"gEfiDxeServicesTableGuid", "gTscFrequencyGuid", "gEfiHobListGuid",
+                                          "gTscFrequencyGuid"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(StateOf(report, "mTscFrequency"), 1000u);
+}
+
+// Members the firmware hands over may be NULL on request: the module sees
+// them so.
+TEST(PlatformEdges, NullImageHandleAndRuntimeServices) {
+  const RunReport report = RunOn("default", R"(
+[system_table]
+image_handle = "null"
+runtime_services = "null"
+)");
+  EXPECT_EQ(StateOf(report, "gImageHandle"), 0u);
+  EXPECT_EQ(StateOf(report, "gRT"), 0u);
+  EXPECT_NE(StateOf(report, "gBS"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::emu

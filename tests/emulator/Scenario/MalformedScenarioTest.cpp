@@ -103,7 +103,8 @@ std::vector<MalformedCase> Cases() {
       {"a configuration-table entry twice",
        "[[configuration_table]]\nguid = \"gTscFrequencyGuid\"\nu64 = 1\n[[configuration_table]]\nguid = "
        "\"gTscFrequencyGuid\"\nu64 = 2\n",
-       "5:8: configuration_table[1].guid: this configuration-table entry is defined twice (first defined at line 1)"},
+       "5:8: configuration_table[1].guid: this configuration-table entry is defined twice (first defined at line 1; "
+       "write duplicate = true for a second entry on purpose)"},
       {"overlapping flash windows",
        "[[flash]]\nbase = 0x7F000000\nsize = 0x2000\n[[flash]]\nbase = 0x7F001000\nsize = 0x1000\n",
        "5:8: flash[1].base: overlaps flash[0] at 0x7F000000 (flash[0] was given at line 1)"},
