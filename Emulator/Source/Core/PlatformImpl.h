@@ -24,20 +24,16 @@
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmVariable.h"
 #include "Protocol/StatusCode.h"
+#include "QuorvelEmu/FirmwareServices.h"
 #include "QuorvelEmu/HostPlatform.h"
 
 namespace quorvel::emu {
 
 // The DXE services table: its header and the service slots, all trapped.
-constexpr size_t kDxeServicesSlots = 18;
 struct DXE_SERVICES_TABLE_MODEL {
   EFI_TABLE_HEADER Hdr;
   VOID *Services[kDxeServicesSlots];
 };
-
-// Which service table a service belongs to; boot services are the ones that
-// end with exit-boot-services.
-enum class ServiceTable { Boot, Runtime, Smm, Protocol };
 
 class ServiceCall;
 struct SettingsProtocols;
@@ -174,8 +170,12 @@ void FillSettingsProtocols(Platform &platform);
 void InstallInitialSettingsProtocols(Platform &platform);
 bool InstallSettingsProtocol(Platform &platform, const std::string &name);
 
-enum class TrapTable { BootServices, RuntimeServices, SmmServices, DxeServices, SmmAccess2, SmmVariable };
-void FillTraps(TrapTable table, void *base);
+// Points every slot of a table that the service rows name at its trap; the
+// table's filler then sets the slots it serves.
+void FillTraps(ServiceTable table, void *base);
+// The trap of a row's slot (what FillTraps puts there).
+using TrapFunction = EFI_STATUS(EFIAPI *)();
+TrapFunction TrapEntryOf(const ServiceInfo &row);
 
 // The devices' state, the check-point list head and the values of known
 // configuration-table entries, read into the report.

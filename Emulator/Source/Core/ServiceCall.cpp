@@ -78,8 +78,10 @@ std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
   return SafeReadValue<EFI_GUID>(reinterpret_cast<uint64_t>(guid));
 }
 
-EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
-                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+namespace {
+
+EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *guid,
+                      const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   std::optional<size_t> record;
@@ -88,7 +90,7 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
     ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
     record = decision.record;
     ServiceCall call(*platform, service, decision.injected);
-    if (table == ServiceTable::Boot && platform->boot_services_ended) {
+    if (boot_service && platform->boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
     }
     EFI_STATUS status = body(call);
@@ -109,6 +111,17 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
     }
   }
   return EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid,
+                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  return ServeNamed(service.name, service.table == ServiceTable::Boot, guid, body);
+}
+
+EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  return ServeNamed(name, false, nullptr, body);
 }
 
 }  // namespace quorvel::emu

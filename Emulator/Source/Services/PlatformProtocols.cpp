@@ -21,7 +21,7 @@ void CheckThis(ServiceCall &call, const void *actual, const void *expected, cons
 }
 
 EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
-  return Serve("InSmm", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kInSmm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} InSmram={}", PointerText(This), PointerText(InSmram));
     if (call.injected) return *call.injected;
@@ -34,7 +34,7 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 }
 
 EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
-  return Serve("GetSmstLocation", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kGetSmstLocation, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} Smst={}", PointerText(This), PointerText(Smst));
     if (call.injected) return *call.injected;
@@ -49,7 +49,7 @@ EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_S
 
 EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
                                          EFI_SMRAM_DESCRIPTOR *SmramMap) {
-  return Serve("GetCapabilities", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kGetCapabilities, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments =
         fmt::format("This={} SmramMapSize={} SmramMap={}", PointerText(This),
@@ -81,7 +81,7 @@ const EFI_GUID *DataTypeOf(const EFI_STATUS_CODE_DATA *Data) {
 EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type,
                                              EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                                              EFI_STATUS_CODE_DATA *Data) {
-  return Serve("ReportStatusCode", ServiceTable::Protocol, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} ", PointerText(This));
     if (!call.injected) CheckThis(call, This, platform.smm_status_code, "SMM status-code protocol");
@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL 
 
 EFI_STATUS EFIAPI RuntimeReportStatusCodeService(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                                  UINT32 Instance, EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
-  return Serve("RuntimeReportStatusCode", ServiceTable::Protocol, DataTypeOf(Data), [&](ServiceCall &call) {
+  return Serve(kRuntimeReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) {
     return call.platform.RouteStatusCode(call, "runtime", Type, Value, Instance, CallerId, Data);
   });
 }
@@ -102,7 +102,7 @@ void FillPlatformProtocols(Platform &platform) {
   platform.smm_base.InSmm = &InSmmService;
   platform.smm_base.GetSmstLocation = &GetSmstLocationService;
 
-  FillTraps(TrapTable::SmmAccess2, &platform.smm_access);
+  FillTraps(ServiceTable::SmmAccess2, &platform.smm_access);
   platform.smm_access.GetCapabilities = &GetCapabilitiesService;
   platform.smm_access.LockState = FALSE;
   platform.smm_access.OpenState = FALSE;
@@ -115,7 +115,7 @@ void FillPlatformProtocols(Platform &platform) {
 
   platform.smm_variable =
       static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_VARIABLE_PROTOCOL)));
-  FillTraps(TrapTable::SmmVariable, platform.smm_variable);
+  FillTraps(ServiceTable::SmmVariable, platform.smm_variable);
   platform.smm_variable->SmmGetVariable = SmmGetVariableEntry();
 }
 

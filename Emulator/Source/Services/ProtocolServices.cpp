@@ -182,7 +182,7 @@ EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   if (call.injected) return *call.injected;
   PoolLedger &own = smm ? platform.smram_pool.Ledger() : platform.boot_pool.Ledger();
   PoolLedger &other = smm ? platform.boot_pool.Ledger() : platform.smram_pool.Ledger();
-  const char *right_service = smm ? "FreePool" : "SmmFreePool";
+  const char *right_service = smm ? kFreePool.name : kSmmFreePool.name;
 
   const PoolBlock *block = own.Find(address);
   if (block != nullptr && block->module) {

@@ -22,7 +22,7 @@ std::string GuidBytes(const EFI_GUID &guid) {
 
 UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
   uint64_t value = 0;
-  (void)Serve("Get64", ServiceTable::Protocol, Guid, [&](ServiceCall &call) -> EFI_STATUS {
+  (void)Serve(kGet64, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("Guid={} TokenNumber=0x{:X} ({} instance)", GuidArgumentText(Guid), TokenNumber,
                                  smm ? "SMM" : "boot-time");
@@ -53,32 +53,23 @@ UINT64 EFIAPI SmmGet64(const EFI_GUID *Guid, UINTN TokenNumber) {
   return ReadSetting(true, Guid, TokenNumber);
 }
 
-// ---- traps for every member the platform does not provide
+// ---- traps for the settings protocols whose members have no names here
 
-enum TrappedProtocol { kEfiPcd, kPcd, kGetPcdInfo, kEfiGetPcdInfo, kTrappedProtocols };
+// EFI_PCD_PROTOCOL's members are service rows (QuorvelEmu/FirmwareServices.h);
+// the other settings protocols are only located and converted, so their
+// slots are numbered: "PcdProtocol.Slot4".
+enum TrappedProtocol { kPcd, kGetPcdInfo, kEfiGetPcdInfo, kTrappedProtocols };
 
-constexpr const char *kEfiPcdMembers[] = {
-    "SetSku",  "Get8",    "Get16",         "Get32",          "Get64",        "GetPtr",
-    "GetBool", "GetSize", "Set8",          "Set16",          "Set32",        "Set64",
-    "SetPtr",  "SetBool", "CallbackOnSet", "CancelCallback", "GetNextToken", "GetNextTokenSpace",
-};
-static_assert(std::size(kEfiPcdMembers) * sizeof(void *) == sizeof(EFI_PCD_PROTOCOL));
-
-constexpr size_t kSlotCounts[kTrappedProtocols] = {std::size(kEfiPcdMembers), kPcdProtocolSlots,
-                                                   kGetPcdInfoProtocolSlots, kEfiGetPcdInfoProtocolSlots};
-constexpr const char *kProtocolNames[kTrappedProtocols] = {"EfiPcdProtocol", "PcdProtocol", "GetPcdInfoProtocol",
+constexpr size_t kSlotCounts[kTrappedProtocols] = {kPcdProtocolSlots, kGetPcdInfoProtocolSlots,
+                                                   kEfiGetPcdInfoProtocolSlots};
+constexpr const char *kProtocolNames[kTrappedProtocols] = {"PcdProtocol", "GetPcdInfoProtocol",
                                                            "EfiGetPcdInfoProtocol"};
 
-// The call log names a trapped member with its protocol:
-// "EfiPcdProtocol.Set64", "PcdProtocol.Slot4".
 const std::string &TrapName(int protocol, size_t slot) {
   static const auto names = [] {
     std::array<std::vector<std::string>, kTrappedProtocols> all;
     for (int p = 0; p < kTrappedProtocols; ++p) {
-      for (size_t s = 0; s < kSlotCounts[p]; ++s) {
-        all[p].push_back(p == kEfiPcd ? fmt::format("{}.{}", kProtocolNames[p], kEfiPcdMembers[s])
-                                      : fmt::format("{}.Slot{}", kProtocolNames[p], s));
-      }
+      for (size_t s = 0; s < kSlotCounts[p]; ++s) all[p].push_back(fmt::format("{}.Slot{}", kProtocolNames[p], s));
     }
     return all;
   }();
@@ -87,7 +78,7 @@ const std::string &TrapName(int protocol, size_t slot) {
 
 EFI_STATUS OnTrap(int protocol, size_t slot) {
   const std::string &name = TrapName(protocol, slot);
-  return Serve(name.c_str(), ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return ServeTrap(name.c_str(), [&](ServiceCall &call) -> EFI_STATUS {
     call.Violation("unexpected-service", "not provided by the host platform");
     return EFI_UNSUPPORTED;
   });
@@ -97,8 +88,6 @@ template <int Protocol, size_t Slot>
 EFI_STATUS EFIAPI TrapEntry() {
   return OnTrap(Protocol, Slot);
 }
-
-using TrapFunction = EFI_STATUS(EFIAPI *)();
 
 template <int Protocol, size_t... Slot>
 constexpr std::array<TrapFunction, sizeof...(Slot)> MakeTraps(std::index_sequence<Slot...>) {
@@ -115,7 +104,7 @@ void FillTrapped(void *base) {
 }
 
 void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {
-  FillTrapped<kEfiPcd>(&protocol);
+  FillTraps(ServiceTable::Pcd, &protocol);
   protocol.Get64 = get64;
 }
 

@@ -76,7 +76,7 @@ void Platform::BuildSystemTables() {
   smst->CpuSaveState = cpu_save_state;
   SetHeader(smst->Hdr, SMM_SYSTEM_TABLE_SIGNATURE, kSmmSystemTableRevision, sizeof(EFI_SMM_SYSTEM_TABLE2));
 
-  FillTraps(TrapTable::DxeServices, &dxe_services);
+  FillTraps(ServiceTable::Dxe, &dxe_services);
   SetHeader(dxe_services.Hdr, DXE_SERVICES_SIGNATURE, revision, sizeof(dxe_services));
 
   system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);

@@ -48,14 +48,14 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
 
 EFI_STATUS EFIAPI RuntimeGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                                      VOID *Data) {
-  return Serve("GetVariable", ServiceTable::Runtime, VendorGuid, [&](ServiceCall &call) {
+  return Serve(kGetVariable, VendorGuid, [&](ServiceCall &call) {
     return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
   });
 }
 
 EFI_STATUS EFIAPI SmmGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                                  VOID *Data) {
-  return Serve("SmmGetVariable", ServiceTable::Protocol, VendorGuid, [&](ServiceCall &call) {
+  return Serve(kSmmGetVariable, VendorGuid, [&](ServiceCall &call) {
     return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
   });
 }
