@@ -121,80 +121,83 @@ constexpr size_t kDxeServicesSlots = 18;
 
 // ---- the services the platform serves
 
-constexpr ServiceInfo kAllocatePool{"AllocatePool", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, AllocatePool),
-                                    SweepFailure::Allocation};
-constexpr ServiceInfo kFreePool{"FreePool", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, FreePool),
-                                SweepFailure::Free};
-constexpr ServiceInfo kCreateEvent{"CreateEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, CreateEvent),
-                                   SweepFailure::Allocation};
-constexpr ServiceInfo kSignalEvent{"SignalEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, SignalEvent),
-                                   SweepFailure::Device};
-constexpr ServiceInfo kCloseEvent{"CloseEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, CloseEvent),
-                                  SweepFailure::Device};
-constexpr ServiceInfo kInstallProtocolInterface{"InstallProtocolInterface", ServiceTable::Boot,
-                                                offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface),
-                                                SweepFailure::InstallInterface};
-constexpr ServiceInfo kUninstallProtocolInterface{"UninstallProtocolInterface", ServiceTable::Boot,
-                                                  offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface),
-                                                  SweepFailure::Device};
-constexpr ServiceInfo kHandleProtocol{"HandleProtocol", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, HandleProtocol),
-                                      SweepFailure::Lookup};
-constexpr ServiceInfo kRegisterProtocolNotify{"RegisterProtocolNotify", ServiceTable::Boot,
-                                              offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify),
-                                              SweepFailure::Allocation};
-constexpr ServiceInfo kLocateHandle{"LocateHandle", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, LocateHandle),
-                                    SweepFailure::Lookup};
-constexpr ServiceInfo kInstallConfigurationTable{"InstallConfigurationTable", ServiceTable::Boot,
-                                                 offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable),
-                                                 SweepFailure::InstallTable};
-constexpr ServiceInfo kLocateProtocol{"LocateProtocol", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, LocateProtocol),
-                                      SweepFailure::Lookup};
-constexpr ServiceInfo kCreateEventEx{"CreateEventEx", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, CreateEventEx),
-                                     SweepFailure::Allocation};
+inline constexpr ServiceInfo kAllocatePool{"AllocatePool", ServiceTable::Boot,
+                                           offsetof(EFI_BOOT_SERVICES, AllocatePool), SweepFailure::Allocation};
+inline constexpr ServiceInfo kFreePool{"FreePool", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, FreePool),
+                                       SweepFailure::Free};
+inline constexpr ServiceInfo kCreateEvent{"CreateEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, CreateEvent),
+                                          SweepFailure::Allocation};
+inline constexpr ServiceInfo kSignalEvent{"SignalEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, SignalEvent),
+                                          SweepFailure::Device};
+inline constexpr ServiceInfo kCloseEvent{"CloseEvent", ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, CloseEvent),
+                                         SweepFailure::Device};
+inline constexpr ServiceInfo kInstallProtocolInterface{"InstallProtocolInterface", ServiceTable::Boot,
+                                                       offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface),
+                                                       SweepFailure::InstallInterface};
+inline constexpr ServiceInfo kUninstallProtocolInterface{"UninstallProtocolInterface", ServiceTable::Boot,
+                                                         offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface),
+                                                         SweepFailure::Device};
+inline constexpr ServiceInfo kHandleProtocol{"HandleProtocol", ServiceTable::Boot,
+                                             offsetof(EFI_BOOT_SERVICES, HandleProtocol), SweepFailure::Lookup};
+inline constexpr ServiceInfo kRegisterProtocolNotify{"RegisterProtocolNotify", ServiceTable::Boot,
+                                                     offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify),
+                                                     SweepFailure::Allocation};
+inline constexpr ServiceInfo kLocateHandle{"LocateHandle", ServiceTable::Boot,
+                                           offsetof(EFI_BOOT_SERVICES, LocateHandle), SweepFailure::Lookup};
+inline constexpr ServiceInfo kInstallConfigurationTable{"InstallConfigurationTable", ServiceTable::Boot,
+                                                        offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable),
+                                                        SweepFailure::InstallTable};
+inline constexpr ServiceInfo kLocateProtocol{"LocateProtocol", ServiceTable::Boot,
+                                             offsetof(EFI_BOOT_SERVICES, LocateProtocol), SweepFailure::Lookup};
+inline constexpr ServiceInfo kCreateEventEx{"CreateEventEx", ServiceTable::Boot,
+                                            offsetof(EFI_BOOT_SERVICES, CreateEventEx), SweepFailure::Allocation};
 
-constexpr ServiceInfo kConvertPointer{"ConvertPointer", ServiceTable::Runtime,
-                                      offsetof(EFI_RUNTIME_SERVICES, ConvertPointer), SweepFailure::Device};
-constexpr ServiceInfo kGetVariable{"GetVariable", ServiceTable::Runtime, offsetof(EFI_RUNTIME_SERVICES, GetVariable),
-                                   SweepFailure::Device};
+inline constexpr ServiceInfo kConvertPointer{"ConvertPointer", ServiceTable::Runtime,
+                                             offsetof(EFI_RUNTIME_SERVICES, ConvertPointer), SweepFailure::Device};
+inline constexpr ServiceInfo kGetVariable{"GetVariable", ServiceTable::Runtime,
+                                          offsetof(EFI_RUNTIME_SERVICES, GetVariable), SweepFailure::Device};
 
-constexpr ServiceInfo kSmmInstallConfigurationTable{"SmmInstallConfigurationTable", ServiceTable::Smm,
-                                                    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
-                                                    SweepFailure::InstallTable};
-constexpr ServiceInfo kSmmAllocatePool{"SmmAllocatePool", ServiceTable::Smm,
-                                       offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool), SweepFailure::Allocation};
-constexpr ServiceInfo kSmmFreePool{"SmmFreePool", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool),
-                                   SweepFailure::Free};
-constexpr ServiceInfo kSmmInstallProtocolInterface{"SmmInstallProtocolInterface", ServiceTable::Smm,
-                                                   offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
-                                                   SweepFailure::InstallInterface};
-constexpr ServiceInfo kSmmUninstallProtocolInterface{"SmmUninstallProtocolInterface", ServiceTable::Smm,
-                                                     offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
-                                                     SweepFailure::Device};
-constexpr ServiceInfo kSmmHandleProtocol{"SmmHandleProtocol", ServiceTable::Smm,
-                                         offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol), SweepFailure::Lookup};
-constexpr ServiceInfo kSmmRegisterProtocolNotify{"SmmRegisterProtocolNotify", ServiceTable::Smm,
-                                                 offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
-                                                 SweepFailure::Allocation};
-constexpr ServiceInfo kSmmLocateHandle{"SmmLocateHandle", ServiceTable::Smm,
-                                       offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle), SweepFailure::Lookup};
-constexpr ServiceInfo kSmmLocateProtocol{"SmmLocateProtocol", ServiceTable::Smm,
-                                         offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol), SweepFailure::Lookup};
+inline constexpr ServiceInfo kSmmInstallConfigurationTable{
+    "SmmInstallConfigurationTable", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
+    SweepFailure::InstallTable};
+inline constexpr ServiceInfo kSmmAllocatePool{
+    "SmmAllocatePool", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool), SweepFailure::Allocation};
+inline constexpr ServiceInfo kSmmFreePool{"SmmFreePool", ServiceTable::Smm,
+                                          offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool), SweepFailure::Free};
+inline constexpr ServiceInfo kSmmInstallProtocolInterface{"SmmInstallProtocolInterface", ServiceTable::Smm,
+                                                          offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
+                                                          SweepFailure::InstallInterface};
+inline constexpr ServiceInfo kSmmUninstallProtocolInterface{
+    "SmmUninstallProtocolInterface", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
+    SweepFailure::Device};
+inline constexpr ServiceInfo kSmmHandleProtocol{
+    "SmmHandleProtocol", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol), SweepFailure::Lookup};
+inline constexpr ServiceInfo kSmmRegisterProtocolNotify{"SmmRegisterProtocolNotify", ServiceTable::Smm,
+                                                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
+                                                        SweepFailure::Allocation};
+inline constexpr ServiceInfo kSmmLocateHandle{"SmmLocateHandle", ServiceTable::Smm,
+                                              offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle), SweepFailure::Lookup};
+inline constexpr ServiceInfo kSmmLocateProtocol{
+    "SmmLocateProtocol", ServiceTable::Smm, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol), SweepFailure::Lookup};
 
-constexpr ServiceInfo kInSmm{"InSmm", ServiceTable::SmmBase2, offsetof(EFI_SMM_BASE2_PROTOCOL, InSmm),
-                             SweepFailure::Device};
-constexpr ServiceInfo kGetSmstLocation{"GetSmstLocation", ServiceTable::SmmBase2,
-                                       offsetof(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation), SweepFailure::Device};
-constexpr ServiceInfo kGetCapabilities{"GetCapabilities", ServiceTable::SmmAccess2,
-                                       offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities), SweepFailure::Device};
-constexpr ServiceInfo kSmmGetVariable{"SmmGetVariable", ServiceTable::SmmVariable,
-                                      offsetof(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable), SweepFailure::Device};
-constexpr ServiceInfo kRuntimeReportStatusCode{"RuntimeReportStatusCode", ServiceTable::StatusCode,
-                                               offsetof(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode),
+inline constexpr ServiceInfo kInSmm{"InSmm", ServiceTable::SmmBase2, offsetof(EFI_SMM_BASE2_PROTOCOL, InSmm),
+                                    SweepFailure::Device};
+inline constexpr ServiceInfo kGetSmstLocation{"GetSmstLocation", ServiceTable::SmmBase2,
+                                              offsetof(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation), SweepFailure::Device};
+inline constexpr ServiceInfo kGetCapabilities{"GetCapabilities", ServiceTable::SmmAccess2,
+                                              offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities),
+                                              SweepFailure::Device};
+inline constexpr ServiceInfo kSmmGetVariable{"SmmGetVariable", ServiceTable::SmmVariable,
+                                             offsetof(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable), SweepFailure::Device};
+inline constexpr ServiceInfo kRuntimeReportStatusCode{"RuntimeReportStatusCode", ServiceTable::StatusCode,
+                                                      offsetof(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode),
+                                                      SweepFailure::Device};
+inline constexpr ServiceInfo kReportStatusCode{"ReportStatusCode", ServiceTable::SmmStatusCode,
+                                               offsetof(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode),
                                                SweepFailure::Device};
-constexpr ServiceInfo kReportStatusCode{"ReportStatusCode", ServiceTable::SmmStatusCode,
-                                        offsetof(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode), SweepFailure::Device};
 // Both EFI_PCD_PROTOCOL instances answer Get64; the log says which instance.
-constexpr ServiceInfo kGet64{"Get64", ServiceTable::Pcd, offsetof(EFI_PCD_PROTOCOL, Get64), SweepFailure::Device};
+inline constexpr ServiceInfo kGet64{"Get64", ServiceTable::Pcd, offsetof(EFI_PCD_PROTOCOL, Get64),
+                                    SweepFailure::Device};
 
 // ---- every slot: the served rows above and the trapped rest
 

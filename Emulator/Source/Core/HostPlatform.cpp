@@ -11,6 +11,7 @@
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
 #include "Memory/ReusedMappings.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 
 namespace quorvel::emu {
 namespace {
@@ -148,54 +149,63 @@ EFI_STATUS Platform::InstallConfigurationEntry(bool smm, const EFI_GUID &guid, v
 }
 
 void Platform::InstallInitialProtocols() {
-  const ProtocolSet &set = scenario.protocols;
-  if (set.smm_base) InstallPlatformProtocol("smm_base");
-  if (set.smm_access) InstallPlatformProtocol("smm_access");
-  if (set.runtime_status_code) InstallPlatformProtocol("runtime_status_code");
-  if (set.smm_status_code) InstallPlatformProtocol("smm_status_code");
-  if (set.smm_variable) InstallPlatformProtocol("smm_variable");
-  InstallInitialSettingsProtocols(*this);
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) {
+    const bool in_database = row->home == ProtocolHome::BootDatabase || row->home == ProtocolHome::SmmDatabase;
+    if (in_database && scenario.protocols.*row->present) InstallPlatformProtocol(*row);
+  }
+}
+
+void *Platform::PlatformInstance(const PlatformProtocolInfo &row) {
+  const std::pair<const PlatformProtocolInfo *, void *> own[] = {
+      {&kSmmBaseProtocol, &smm_base},
+      {&kSmmAccessProtocol, &smm_access},
+      {&kRuntimeStatusCodeProtocol, &runtime_status_code},
+      {&kSmmStatusCodeProtocol, smm_status_code},
+      {&kSmmVariableProtocol, smm_variable},
+      {&kHobListTable, hob_list.Start()},
+      {&kDxeServicesTable, &dxe_services},
+  };
+  for (const auto &[known, instance] : own) {
+    if (known == &row) return instance;
+  }
+  return SettingsProtocolInstance(*this, row);
 }
 
 void Platform::InstallPlatformProtocol(const std::string &name) {
-  struct Provided {
-    const char *name;
-    bool smm;
-    const EFI_GUID *guid;
-    void *interface;
-  };
-  const Provided provided[] = {
-      {"smm_base", false, &gEfiSmmBase2ProtocolGuid, &smm_base},
-      {"smm_access", false, &gEfiSmmAccess2ProtocolGuid, &smm_access},
-      {"runtime_status_code", false, &gEfiStatusCodeRuntimeProtocolGuid, &runtime_status_code},
-      {"smm_status_code", true, &gEfiSmmStatusCodeProtocolGuid, smm_status_code},
-      {"smm_variable", true, &gEfiSmmVariableProtocolGuid, smm_variable},
-  };
-  for (const auto &protocol : provided) {
-    if (name != protocol.name) continue;
-    ProtocolDatabase &database = Database(protocol.smm);
-    for (const auto &entry : database.Entries()) {
-      if (entry.interface == protocol.interface) return;
-    }
-    InstallAndNotify(database, database.NewHandle(), *protocol.guid, protocol.interface, false);
-    return;
+  const PlatformProtocolInfo *row = FindPlatformProtocol(name);
+  if (row == nullptr || !row->may_appear_later) {
+    throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
   }
-  if (name == "runtime_variable") {
-    runtime_services.GetVariable = RuntimeGetVariableEntry();
-    UpdateTableCrc(&runtime_services.Hdr);
-    return;
-  }
-  auto add_table = [&](const EFI_GUID &guid, void *table) {
-    for (const auto &entry : boot_config) {
-      if (SameGuid(entry.VendorGuid, guid)) return;
+  InstallPlatformProtocol(*row);
+}
+
+void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row) {
+  switch (row.home) {
+    case ProtocolHome::BootDatabase:
+    case ProtocolHome::SmmDatabase: {
+      void *interface = PlatformInstance(row);
+      ProtocolDatabase &database = Database(row.home == ProtocolHome::SmmDatabase);
+      for (const auto &entry : database.Entries()) {
+        if (entry.interface == interface) return;
+      }
+      InstallAndNotify(database, database.NewHandle(), *row.guid, interface, false);
+      return;
     }
-    boot_config.push_back({guid, table});
-    PublishConfiguration(false);
-  };
-  if (name == "hob_list") return add_table(gEfiHobListGuid, hob_list.Start());
-  if (name == "dxe_services_table") return add_table(gEfiDxeServicesTableGuid, &dxe_services);
-  if (InstallSettingsProtocol(*this, name)) return;
-  throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
+    case ProtocolHome::RuntimeServices:
+      runtime_services.GetVariable = RuntimeGetVariableEntry();
+      UpdateTableCrc(&runtime_services.Hdr);
+      return;
+    case ProtocolHome::ConfigurationTable:
+      for (const auto &entry : boot_config) {
+        if (SameGuid(entry.VendorGuid, *row.guid)) return;
+      }
+      boot_config.push_back({*row.guid, PlatformInstance(row)});
+      PublishConfiguration(false);
+      return;
+    case ProtocolHome::ImageHandle:
+      break;
+  }
+  throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", row.key));
 }
 
 EFI_STATUS Platform::Start(ModuleImage &image) {

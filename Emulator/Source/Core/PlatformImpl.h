@@ -26,6 +26,7 @@
 #include "Protocol/StatusCode.h"
 #include "QuorvelEmu/FirmwareServices.h"
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 
 namespace quorvel::emu {
 
@@ -77,7 +78,13 @@ class HostPlatform::Impl {
   void SignalEventObject(EventObject *event);
   void SignalGroup(const EFI_GUID &group);
   EFI_STATUS InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table);
+  // Makes a platform protocol or table present (see HostPlatform); a key
+  // that cannot appear later throws std::invalid_argument.
   void InstallPlatformProtocol(const std::string &name);
+  void InstallPlatformProtocol(const PlatformProtocolInfo &row);
+  // The platform's instance of a protocol row (its interface, or its
+  // configuration table), nullptr for a row without one.
+  void *PlatformInstance(const PlatformProtocolInfo &row);
 
   // ---- status codes
   EFI_STATUS RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,
@@ -163,12 +170,10 @@ void FillPlatformProtocols(Platform &platform);
 // protocol's).
 EFI_GET_VARIABLE RuntimeGetVariableEntry();
 EFI_GET_VARIABLE SmmGetVariableEntry();
-// The settings (PCD) protocols: built, installed at dispatch as the
-// scenario asks, and installed later by name (false for a name that is not
-// one of them).
+// The settings (PCD) protocols: built, and the instance of each row
+// (nullptr for a row that is not one of them).
 void FillSettingsProtocols(Platform &platform);
-void InstallInitialSettingsProtocols(Platform &platform);
-bool InstallSettingsProtocol(Platform &platform, const std::string &name);
+void *SettingsProtocolInstance(Platform &platform, const PlatformProtocolInfo &row);
 
 // Points every slot of a table that the service rows name at its trap; the
 // table's filler then sets the slots it serves.

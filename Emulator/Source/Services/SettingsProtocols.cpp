@@ -108,24 +108,6 @@ void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {
   protocol.Get64 = get64;
 }
 
-struct Provided {
-  const char *name;
-  bool smm;
-  const EFI_GUID *guid;
-  void *interface;
-};
-
-std::vector<Provided> ProvidedProtocols(Platform &platform) {
-  SettingsProtocols &settings = *platform.settings_protocols;
-  return {
-      {"pcd", false, &gPcdProtocolGuid, settings.pcd.data()},
-      {"pi_pcd", false, &gEfiPcdProtocolGuid, &settings.boot_pi_pcd},
-      {"get_pcd_info", false, &gGetPcdInfoProtocolGuid, settings.get_pcd_info.data()},
-      {"pi_get_pcd_info", false, &gEfiGetPcdInfoProtocolGuid, settings.pi_get_pcd_info.data()},
-      {"smm_pi_pcd", true, &gEfiPcdProtocolGuid, settings.smm_pi_pcd},
-  };
-}
-
 }  // namespace
 
 SettingsStore::SettingsStore(const std::vector<DynamicSettingSpec> &settings) {
@@ -152,31 +134,19 @@ void FillSettingsProtocols(Platform &platform) {
   FillTrapped<kEfiGetPcdInfo>(settings.pi_get_pcd_info.data());
 }
 
-void InstallInitialSettingsProtocols(Platform &platform) {
-  const ProtocolSet &set = platform.scenario.protocols;
-  const std::pair<bool, const char *> initial[] = {
-      {set.pcd, "pcd"},
-      {set.pi_pcd, "pi_pcd"},
-      {set.get_pcd_info, "get_pcd_info"},
-      {set.pi_get_pcd_info, "pi_get_pcd_info"},
-      {set.smm_pi_pcd, "smm_pi_pcd"},
+void *SettingsProtocolInstance(Platform &platform, const PlatformProtocolInfo &row) {
+  SettingsProtocols &settings = *platform.settings_protocols;
+  const std::pair<const PlatformProtocolInfo *, void *> provided[] = {
+      {&kPcdProtocol, settings.pcd.data()},
+      {&kPiPcdProtocol, &settings.boot_pi_pcd},
+      {&kGetPcdInfoProtocol, settings.get_pcd_info.data()},
+      {&kPiGetPcdInfoProtocol, settings.pi_get_pcd_info.data()},
+      {&kSmmPiPcdProtocol, settings.smm_pi_pcd},
   };
-  for (const auto &[present, name] : initial) {
-    if (present) (void)InstallSettingsProtocol(platform, name);
+  for (const auto &[known, instance] : provided) {
+    if (known == &row) return instance;
   }
-}
-
-bool InstallSettingsProtocol(Platform &platform, const std::string &name) {
-  for (const Provided &protocol : ProvidedProtocols(platform)) {
-    if (name != protocol.name) continue;
-    ProtocolDatabase &database = platform.Database(protocol.smm);
-    for (const auto &entry : database.Entries()) {
-      if (entry.interface == protocol.interface) return true;
-    }
-    platform.InstallAndNotify(database, database.NewHandle(), *protocol.guid, protocol.interface, false);
-    return true;
-  }
-  return false;
+  return nullptr;
 }
 
 }  // namespace quorvel::emu

@@ -87,8 +87,10 @@ void Platform::BuildSystemTables() {
   system_table.Hdr.Revision = revision;
   system_table.Hdr.HeaderSize = sizeof(system_table);
 
-  if (scenario.protocols.hob_list) boot_config.push_back({gEfiHobListGuid, hob_list.Start()});
-  if (scenario.protocols.dxe_services_table) boot_config.push_back({gEfiDxeServicesTableGuid, &dxe_services});
+  // The HOB list first, then the DXE services table.
+  for (const PlatformProtocolInfo *row : {&kHobListTable, &kDxeServicesTable}) {
+    if (scenario.protocols.*row->present) boot_config.push_back({*row->guid, PlatformInstance(*row)});
+  }
   PublishConfiguration(false);
   PublishConfiguration(true);
 }
