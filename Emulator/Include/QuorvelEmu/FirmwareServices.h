@@ -200,6 +200,9 @@ inline constexpr ServiceInfo kGet64{"Get64", ServiceTable::Pcd, offsetof(EFI_PCD
                                     SweepFailure::Device};
 
 // ---- every slot: the served rows above and the trapped rest
+//
+// The served rows' order is the order of ServiceNames(), where the scenario
+// reader's did-you-mean hint takes the first of equally close names.
 
 namespace service_rows {
 // Short names for the trapped rows' tables and their failure, so that each
@@ -326,8 +329,8 @@ inline constexpr ServiceInfo kAll[] = {
     {"SmmSetVariable", ServiceTable::SmmVariable, offsetof(EFI_SMM_VARIABLE_PROTOCOL, SmmSetVariable), N},
     {"SmmQueryVariableInfo", ServiceTable::SmmVariable, offsetof(EFI_SMM_VARIABLE_PROTOCOL, SmmQueryVariableInfo), N},
 
-    kRuntimeReportStatusCode,
     kReportStatusCode,
+    kRuntimeReportStatusCode,
 
     {"SetSku", P, offsetof(EFI_PCD_PROTOCOL, SetSku), N},
     {"Get8", P, offsetof(EFI_PCD_PROTOCOL, Get8), N},
