@@ -47,13 +47,10 @@ EFI_MEMORY_TYPE DataTypeFor(uint32_t code_type) {
 Platform::Impl(const ScenarioSpec &described)
     : library_timeline(LibraryTimelineHooks()),
       scenario(described),
-      trace(described.faults),
-      smram(CheckedSmramSize(described)),
-      smram_pool(smram),
-      hardware([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
-      hob_list(described.hobs, described.append_end_hob),
-      variables(described.variables),
-      flash(described.flash) {
+      observation(described),
+      memory(described, CheckedSmramSize(described)),
+      devices([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
+      protocols(described) {
   BuildDevices();
   FillPlatformProtocols(*this);
   FillSettingsProtocols(*this);
@@ -68,18 +65,18 @@ Platform::~Impl() {
 }
 
 void Platform::AddViolation(std::string kind, std::string detail) {
-  observed.violations.push_back({std::move(kind), std::move(detail)});
+  observation.report.violations.push_back({std::move(kind), std::move(detail)});
 }
 
 void *Platform::AllocateSmramInternal(uint64_t size) {
-  void *at = smram_pool.Allocate(size, false);
+  void *at = memory.smram_pool.Allocate(size, false);
   if (at == nullptr) throw std::runtime_error("SMRAM is too small for the platform's own tables");
   return at;
 }
 
 PoolBlock *Platform::FindModuleBlock(uint64_t address) {
-  if (PoolBlock *block = smram_pool.Ledger().Find(address); block != nullptr && block->module) return block;
-  if (PoolBlock *block = boot_pool.Ledger().Find(address); block != nullptr && block->module) return block;
+  if (PoolBlock *block = memory.smram_pool.Ledger().Find(address); block != nullptr && block->module) return block;
+  if (PoolBlock *block = memory.boot_pool.Ledger().Find(address); block != nullptr && block->module) return block;
   return nullptr;
 }
 
@@ -100,7 +97,7 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
     if (registration->function != nullptr) {
       ModuleCallScope scope(*this, registration->owner);
       (void)registration->function(&registration->guid, interface, ToHandle(handle));
-    } else if (EventObject *event = events.Find(registration->event); event != nullptr && !event->closed) {
+    } else if (EventObject *event = protocols.events.Find(registration->event); event != nullptr && !event->closed) {
       SignalEventObject(event);
     }
   }
@@ -120,16 +117,16 @@ void Notify(Platform &platform, EventObject *event) {
 }  // namespace
 
 void Platform::SignalEventObject(EventObject *event) {
-  for (EventObject *target : events.SignalTargets(event)) Notify(*this, target);
+  for (EventObject *target : protocols.events.SignalTargets(event)) Notify(*this, target);
 }
 
 void Platform::SignalGroup(const EFI_GUID &group) {
-  for (EventObject *member : events.GroupMembers(group)) Notify(*this, member);
-  if (SameGuid(group, gEfiEventExitBootServicesGuid)) boot_services_ended = true;
+  for (EventObject *member : protocols.events.GroupMembers(group)) Notify(*this, member);
+  if (SameGuid(group, gEfiEventExitBootServicesGuid)) tables.boot_services_ended = true;
 }
 
 EFI_STATUS Platform::InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table) {
-  std::vector<EFI_CONFIGURATION_TABLE> &entries = smm ? smm_config : boot_config;
+  std::vector<EFI_CONFIGURATION_TABLE> &entries = smm ? tables.smm_config : tables.boot_config;
   auto at = std::find_if(entries.begin(), entries.end(),
                          [&](const EFI_CONFIGURATION_TABLE &entry) { return SameGuid(entry.VendorGuid, guid); });
   std::string name = GuidArgumentText(&guid);
@@ -157,13 +154,13 @@ void Platform::InstallInitialProtocols() {
 
 void *Platform::PlatformInstance(const PlatformProtocolInfo &row) {
   const std::pair<const PlatformProtocolInfo *, void *> own[] = {
-      {&kSmmBaseProtocol, &smm_base},
-      {&kSmmAccessProtocol, &smm_access},
-      {&kRuntimeStatusCodeProtocol, &runtime_status_code},
-      {&kSmmStatusCodeProtocol, smm_status_code},
-      {&kSmmVariableProtocol, smm_variable},
-      {&kHobListTable, hob_list.Start()},
-      {&kDxeServicesTable, &dxe_services},
+      {&kSmmBaseProtocol, &protocols.smm_base},
+      {&kSmmAccessProtocol, &protocols.smm_access},
+      {&kRuntimeStatusCodeProtocol, &protocols.runtime_status_code},
+      {&kSmmStatusCodeProtocol, protocols.smm_status_code},
+      {&kSmmVariableProtocol, protocols.smm_variable},
+      {&kHobListTable, memory.hob_list.Start()},
+      {&kDxeServicesTable, &tables.dxe_services},
   };
   for (const auto &[known, instance] : own) {
     if (known == &row) return instance;
@@ -192,14 +189,14 @@ void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row) {
       return;
     }
     case ProtocolHome::RuntimeServices:
-      runtime_services.GetVariable = RuntimeGetVariableEntry();
-      UpdateTableCrc(&runtime_services.Hdr);
+      tables.runtime_services.GetVariable = RuntimeGetVariableEntry();
+      UpdateTableCrc(&tables.runtime_services.Hdr);
       return;
     case ProtocolHome::ConfigurationTable:
-      for (const auto &entry : boot_config) {
+      for (const auto &entry : tables.boot_config) {
         if (SameGuid(entry.VendorGuid, *row.guid)) return;
       }
-      boot_config.push_back({*row.guid, PlatformInstance(row)});
+      tables.boot_config.push_back({*row.guid, PlatformInstance(row)});
       PublishConfiguration(false);
       return;
     case ProtocolHome::ImageHandle:
@@ -211,28 +208,28 @@ void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row) {
 EFI_STATUS Platform::Start(ModuleImage &image) {
   EFI_IMAGE_ENTRY_POINT entry = image.Entry();
   if (entry == nullptr) throw std::logic_error("image " + image.Name() + " has no entry point");
-  HandleObject *handle = boot_db.NewHandle();
+  HandleObject *handle = protocols.boot_db.NewHandle();
   if (scenario.protocols.loaded_image) {
     auto loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
     loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-    loaded->SystemTable = &system_table;
+    loaded->SystemTable = &tables.system_table;
     // The host image has no load address of its own; its entry stands in.
     loaded->ImageBase = reinterpret_cast<void *>(entry);
     loaded->ImageCodeType = static_cast<EFI_MEMORY_TYPE>(scenario.image_code_type);
     loaded->ImageDataType = DataTypeFor(scenario.image_code_type);
     loaded->Unload = nullptr;
-    InstallAndNotify(boot_db, handle, gEfiLoadedImageProtocolGuid, loaded.get(), false);
-    loaded_images.push_back(std::move(loaded));
+    InstallAndNotify(protocols.boot_db, handle, gEfiLoadedImageProtocolGuid, loaded.get(), false);
+    protocols.loaded_images.push_back(std::move(loaded));
   }
   EFI_STATUS result;
-  const uint64_t entry_start = hardware.Now();
+  const uint64_t entry_start = devices.hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
-    result = entry(ToHandle(handle), &system_table);
+    result = entry(ToHandle(handle), &tables.system_table);
   }
-  observed.spans.push_back({"entry", image.Name(), entry_start, hardware.Now()});
-  images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
-  image_records[&image] = images.size() - 1;
+  observation.report.spans.push_back({"entry", image.Name(), entry_start, devices.hardware.Now()});
+  images.records.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
+  images.image_records[&image] = images.records.size() - 1;
   NoteModuleState(&image);
   return result;
 }
@@ -257,11 +254,11 @@ RunReport HostPlatform::Report() const {
 }
 
 EFI_SYSTEM_TABLE *HostPlatform::SystemTable() {
-  return &impl_->system_table;
+  return &impl_->tables.system_table;
 }
 
 EFI_SMM_SYSTEM_TABLE2 *HostPlatform::SmmSystemTable() {
-  return impl_->smst;
+  return impl_->tables.smst;
 }
 
 void HostPlatform::SignalEventGroup(const EFI_GUID &group) {

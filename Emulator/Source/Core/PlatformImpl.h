@@ -58,11 +58,11 @@ class HostPlatform::Impl {
   RunReport Report() const;
 
   // ---- calls into module code
-  ModuleImage *RunningImage() const { return image_stack.empty() ? nullptr : image_stack.back(); }
+  ModuleImage *RunningImage() const { return images.image_stack.empty() ? nullptr : images.image_stack.back(); }
   EFI_STATUS Start(ModuleImage &image);
 
   // ---- memory
-  bool InSmram(uint64_t address) const { return smram.Contains(address); }
+  bool InSmram(uint64_t address) const { return memory.smram.Contains(address); }
   // Platform-owned memory inside SMRAM (not module pool).
   void *AllocateSmramInternal(uint64_t size);
   // Names a module block the platform learns the purpose of.
@@ -71,7 +71,7 @@ class HostPlatform::Impl {
   const PoolBlock *FindModuleBlock(uint64_t address) const;
 
   // ---- protocols, events, configuration tables
-  ProtocolDatabase &Database(bool smm) { return smm ? smm_db : boot_db; }
+  ProtocolDatabase &Database(bool smm) { return smm ? protocols.smm_db : protocols.boot_db; }
   // Installs an instance on a new or given handle and runs the notifications.
   void InstallAndNotify(ProtocolDatabase &database, HandleObject *handle, const EFI_GUID &guid, void *interface,
                         bool by_module);
@@ -96,57 +96,102 @@ class HostPlatform::Impl {
   // reference keeps the linker from taking the C library's empty ones.
   const void *library_timeline;
   ScenarioSpec scenario;
-  ServiceTrace trace;
-  SmramRegion smram;
-  SmramPool smram_pool;
-  BootPool boot_pool;
-  HardwareBus hardware;
-  PlatformDevices devices;
-  HobListRegion hob_list;
-  VariableStore variables;
-  FlashMemory flash;
 
-  EFI_SYSTEM_TABLE system_table{};
-  EFI_BOOT_SERVICES boot_services{};
-  EFI_RUNTIME_SERVICES runtime_services{};
-  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
-  std::vector<EFI_CONFIGURATION_TABLE> boot_config;
-  std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+  // The platform's state in named parts, each written by one subsystem and
+  // built in this order.
 
-  ProtocolDatabase boot_db{"boot"};
-  ProtocolDatabase smm_db{"smm"};
-  EventTable events;
-  bool boot_services_ended = false;
+  // What was observed: the call log (Core/ServiceTrace, through Serve) and
+  // the report's records that the platform adds as the run goes (spans,
+  // violations, status codes, console lines); Report() adds the parts
+  // computed at report time.
+  struct Observation {
+    explicit Observation(const ScenarioSpec &scenario) : trace(scenario.faults) {}
+    ServiceTrace trace;
+    RunReport report;
+  };
+  Observation observation;
 
-  // Platform-owned protocol instances; the SMM ones live in SMRAM.
-  EFI_SMM_BASE2_PROTOCOL smm_base{};
-  EFI_SMM_ACCESS2_PROTOCOL smm_access{};
-  EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
-  EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
-  EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
-  DXE_SERVICES_TABLE_MODEL dxe_services{};
-  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
-  UINTN cpu_save_state_size[1] = {0};
-  VOID *cpu_save_state[1] = {nullptr};
-  std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;
-  // What ConvertPointer adds to a pointer during the virtual-address change.
-  uint64_t virtual_address_offset = 0;
+  // The memory the platform hands out and maps (Memory/): SMRAM and its pool,
+  // the boot-time pool, the HOB list and the flash windows.
+  struct Memory {
+    Memory(const ScenarioSpec &scenario, uint64_t smram_size)
+        : smram(smram_size),
+          smram_pool(smram),
+          hob_list(scenario.hobs, scenario.append_end_hob),
+          flash(scenario.flash) {}
+    SmramRegion smram;
+    SmramPool smram_pool;
+    BootPool boot_pool;
+    HobListRegion hob_list;
+    FlashMemory flash;
+  };
+  Memory memory;
 
-  std::vector<ModuleImage *> image_stack;  // innermost last
-  std::vector<ImageRecord> images;
-  // Each started image's record in `images`, for keeping its module state
-  // current; the image itself is only used while its code runs.
-  std::map<const ModuleImage *, size_t> image_records;
-  // Images that steps loaded; they live as long as the platform.
-  std::vector<std::unique_ptr<ModuleImage>> step_images;
-  ModuleImageFactory make_step_image = MakeHostModuleImage;
+  // The hardware (Devices/, set up by Core/PlatformSetup): the bus with every
+  // device model on it, and the views of the models the report needs.
+  struct Devices {
+    explicit Devices(HardwareBus::ViolationSink violation) : hardware(std::move(violation)) {}
+    HardwareBus hardware;
+    PlatformDevices models;
+  };
+  Devices devices;
+
+  // The tables handed to the module (Services/SystemTables builds them; the
+  // configuration-table installs, the steps and exit-boot-services update
+  // them).
+  struct Tables {
+    EFI_SYSTEM_TABLE system_table{};
+    EFI_BOOT_SERVICES boot_services{};
+    EFI_RUNTIME_SERVICES runtime_services{};
+    EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
+    DXE_SERVICES_TABLE_MODEL dxe_services{};
+    std::vector<EFI_CONFIGURATION_TABLE> boot_config;
+    std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+    UINTN cpu_save_state_size[1] = {0};
+    VOID *cpu_save_state[1] = {nullptr};
+    bool boot_services_ended = false;
+    // What ConvertPointer adds to a pointer during the virtual-address change.
+    uint64_t virtual_address_offset = 0;
+  };
+  Tables tables;
+
+  // The protocol databases and events (Core), the platform-owned protocol
+  // instances (Services/; the SMM ones live in SMRAM) and the stores behind
+  // them.
+  struct Protocols {
+    explicit Protocols(const ScenarioSpec &scenario) : variables(scenario.variables) {}
+    ProtocolDatabase boot_db{"boot"};
+    ProtocolDatabase smm_db{"smm"};
+    EventTable events;
+    EFI_SMM_BASE2_PROTOCOL smm_base{};
+    EFI_SMM_ACCESS2_PROTOCOL smm_access{};
+    EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
+    EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
+    EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
+    std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+    std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;
+    VariableStore variables;
+  };
+  Protocols protocols;
+
+  // The images and the calls into their code (Core: Start, ModuleCallScope,
+  // the load-image step).
+  struct Images {
+    std::vector<ModuleImage *> image_stack;  // innermost last
+    std::vector<ImageRecord> records;
+    // Each started image's index in `records`, for keeping its module state
+    // current; the image itself is only used while its code runs.
+    std::map<const ModuleImage *, size_t> image_records;
+    // Images that steps loaded; they live as long as the platform.
+    std::vector<std::unique_ptr<ModuleImage>> step_images;
+    ModuleImageFactory make_step_image = MakeHostModuleImage;
+  };
+  Images images;
+
   // Refreshes the module state of a started image's record (after each call
   // into its code).
   void NoteModuleState(ModuleImage *image);
   void RunStep(const StepSpec &step);
-
-  // What was observed; Report() adds the parts computed at report time.
-  RunReport observed;
 
  private:
   void BuildSystemTables();

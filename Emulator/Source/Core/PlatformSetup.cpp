@@ -8,9 +8,9 @@
 namespace quorvel::emu {
 
 void Platform::BuildDevices() {
-  devices = BuildPlatformDevices(hardware, scenario.devices);
-  hardware.SetCallLog(&trace.Records());
-  trace.SetClock([this] { return hardware.Now(); });
+  devices.models = BuildPlatformDevices(devices.hardware, scenario.devices);
+  devices.hardware.SetCallLog(&observation.trace.Records());
+  observation.trace.SetClock([this] { return devices.hardware.Now(); });
 }
 
 // Each entry's table lives in platform-owned boot-services memory, as a cell
@@ -20,11 +20,11 @@ void Platform::PublishScenarioConfigurationTables() {
   for (const ConfigTableSpec &entry : scenario.configuration_table) {
     void *table = nullptr;
     if (!entry.null_table) {
-      table = boot_pool.Allocate(entry.data.empty() ? 1 : entry.data.size(), false);
+      table = memory.boot_pool.Allocate(entry.data.empty() ? 1 : entry.data.size(), false);
       if (table == nullptr) throw std::runtime_error("no boot-services memory for a configuration table");
       if (!entry.data.empty()) std::memcpy(table, entry.data.data(), entry.data.size());
     }
-    boot_config.push_back({entry.guid, table});
+    tables.boot_config.push_back({entry.guid, table});
   }
   PublishConfiguration(false);
 }

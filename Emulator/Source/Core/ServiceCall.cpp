@@ -44,8 +44,8 @@ void UnregisterLivePlatform(Platform *platform) {
 ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
     : platform_(platform), image_(image), previous_platform_(tAttached), previous_port_(gHostHardwarePort) {
   tAttached = &platform_;
-  gHostHardwarePort = platform_.hardware.Port();
-  platform_.image_stack.push_back(image_);
+  gHostHardwarePort = platform_.devices.hardware.Port();
+  platform_.images.image_stack.push_back(image_);
   if (image_ != nullptr) image_->Activate();
 }
 
@@ -56,7 +56,7 @@ ModuleCallScope::~ModuleCallScope() {
   } catch (...) {
     // The report only loses its latest view of the image's globals.
   }
-  platform_.image_stack.pop_back();
+  platform_.images.image_stack.pop_back();
   gHostHardwarePort = previous_port_;
   tAttached = previous_platform_;
 }
@@ -87,26 +87,26 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
   std::optional<size_t> record;
   std::string arguments;
   try {
-    ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
+    ServiceTrace::Decision decision = platform->observation.trace.Begin(service, ReadGuid(guid));
     record = decision.record;
     ServiceCall call(*platform, service, decision.injected);
-    if (boot_service && platform->boot_services_ended) {
+    if (boot_service && platform->tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
     }
     EFI_STATUS status = body(call);
     if (call.injected) status = *call.injected;
-    platform->trace.Finish(*record, std::move(call.arguments), status);
+    platform->observation.trace.Finish(*record, std::move(call.arguments), status);
     return status;
   } catch (const std::exception &error) {
     try {
       platform->AddViolation("platform-error", fmt::format("{}: {}", service, error.what()));
-      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+      if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   } catch (...) {
     try {
       platform->AddViolation("platform-error", fmt::format("{}: unknown exception", service));
-      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+      if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   }

@@ -32,15 +32,15 @@ void RunStepAction(Platform &platform, const StepSpec &step) {
       return;
     case StepSpec::Kind::VirtualAddressChange:
       // The offset stays in force: a later ConvertPointer converts the same way.
-      platform.virtual_address_offset = step.offset;
+      platform.tables.virtual_address_offset = step.offset;
       platform.SignalGroup(gEfiEventVirtualAddressChangeGuid);
       return;
     case StepSpec::Kind::InstallProtocol:
       platform.InstallPlatformProtocol(step.protocol);
       return;
     case StepSpec::Kind::LoadImage:
-      platform.step_images.push_back(platform.make_step_image(platform.scenario));
-      (void)platform.Start(*platform.step_images.back());
+      platform.images.step_images.push_back(platform.images.make_step_image(platform.scenario));
+      (void)platform.Start(*platform.images.step_images.back());
       return;
   }
   throw std::logic_error(fmt::format("step kind {} is not known", static_cast<int>(step.kind)));
@@ -50,9 +50,9 @@ void RunStepAction(Platform &platform, const StepSpec &step) {
 
 // Each step is a span of the run's timeline, from its start to its end.
 void Platform::RunStep(const StepSpec &step) {
-  const uint64_t start = hardware.Now();
+  const uint64_t start = devices.hardware.Now();
   RunStepAction(*this, step);
-  observed.spans.push_back({"step", StepName(step.kind), start, hardware.Now()});
+  observation.report.spans.push_back({"step", StepName(step.kind), start, devices.hardware.Now()});
 }
 
 void HostPlatform::RunStep(const StepSpec &step) {
@@ -60,7 +60,7 @@ void HostPlatform::RunStep(const StepSpec &step) {
 }
 
 void HostPlatform::SetImageFactory(ModuleImageFactory make_image) {
-  impl_->make_step_image = std::move(make_image);
+  impl_->images.make_step_image = std::move(make_image);
 }
 
 void HostPlatform::RunSteps() {

@@ -27,7 +27,7 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format("PoolType {} is not valid", +PoolType));
     if (Size > kBootPoolLargestBlock) return EFI_OUT_OF_RESOURCES;
-    void *at = call.platform.boot_pool.Allocate(Size, true);
+    void *at = call.platform.memory.boot_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
     call.arguments += " -> " + PointerText(at);
@@ -71,7 +71,7 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   }
   Platform &platform = call.platform;
   EventObject *event =
-      platform.events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, group, platform.RunningImage());
+      platform.protocols.events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, group, platform.RunningImage());
   *Event = ToEvent(event);
   call.arguments += " -> " + PointerText(*Event);
   return EFI_SUCCESS;
@@ -93,7 +93,7 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
 
 // The open event behind Event, or a reported bad argument.
 EventObject *OpenEvent(ServiceCall &call, EFI_EVENT Event, EFI_STATUS &status) {
-  EventObject *event = call.platform.events.Find(Event);
+  EventObject *event = call.platform.protocols.events.Find(Event);
   if (event == nullptr) {
     status = call.BadArgument(fmt::format("{} is not an event", PointerText(Event)));
   } else if (event->closed) {
@@ -123,7 +123,7 @@ EFI_STATUS EFIAPI CloseEventService(EFI_EVENT Event) {
     EventObject *event = OpenEvent(call, Event, status);
     if (event == nullptr) return status;
     event->closed = true;
-    call.platform.boot_db.CancelRegistrationsOf(Event);
+    call.platform.protocols.boot_db.CancelRegistrationsOf(Event);
     return EFI_SUCCESS;
   });
 }
@@ -155,7 +155,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Ev
     EFI_STATUS status = EFI_SUCCESS;
     if (OpenEvent(call, Event, status) == nullptr) return status;
     Platform &platform = call.platform;
-    *Registration = platform.boot_db.Register(*guid, Event, nullptr, platform.RunningImage());
+    *Registration = platform.protocols.boot_db.Register(*guid, Event, nullptr, platform.RunningImage());
     call.arguments += " -> " + PointerText(*Registration);
     return EFI_SUCCESS;
   });

@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} InSmram={}", PointerText(This), PointerText(InSmram));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_base, "SMM base protocol");
+    CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
     *InSmram = platform.scenario.in_smm ? TRUE : FALSE;
     call.arguments += platform.scenario.in_smm ? " -> TRUE" : " -> FALSE";
@@ -38,11 +38,11 @@ EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_S
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} Smst={}", PointerText(This), PointerText(Smst));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_base, "SMM base protocol");
+    CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
     if (!platform.scenario.smst_available) return EFI_UNSUPPORTED;
-    *Smst = platform.smst;
-    call.arguments += " -> " + PointerText(platform.smst);
+    *Smst = platform.tables.smst;
+    call.arguments += " -> " + PointerText(platform.tables.smst);
     return EFI_SUCCESS;
   });
 }
@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
         fmt::format("This={} SmramMapSize={} SmramMap={}", PointerText(This),
                     SmramMapSize == nullptr ? "NULL" : fmt::format("{}", *SmramMapSize), PointerText(SmramMap));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_access, "SMM access protocol");
+    CheckThis(call, This, &platform.protocols.smm_access, "SMM access protocol");
     if (SmramMapSize == nullptr) return call.BadArgument("SmramMapSize is NULL");
     UINTN needed = kSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (*SmramMapSize < needed) {
@@ -64,9 +64,9 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
       return EFI_BUFFER_TOO_SMALL;
     }
     if (SmramMap == nullptr) return call.BadArgument("SmramMap is NULL with a large enough SmramMapSize");
-    SmramMap[0].PhysicalStart = platform.smram.Base();
-    SmramMap[0].CpuStart = platform.smram.Base();
-    SmramMap[0].PhysicalSize = platform.smram.Size();
+    SmramMap[0].PhysicalStart = platform.memory.smram.Base();
+    SmramMap[0].CpuStart = platform.memory.smram.Base();
+    SmramMap[0].PhysicalSize = platform.memory.smram.Size();
     SmramMap[0].RegionState = kSmramRegionState;
     *SmramMapSize = needed;
     platform.TagBlock(SmramMap, "SMRAM map (GetCapabilities buffer)");
@@ -84,7 +84,7 @@ EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL 
   return Serve(kReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} ", PointerText(This));
-    if (!call.injected) CheckThis(call, This, platform.smm_status_code, "SMM status-code protocol");
+    if (!call.injected) CheckThis(call, This, platform.protocols.smm_status_code, "SMM status-code protocol");
     return platform.RouteStatusCode(call, "smm", Type, Value, Instance, CallerId, Data);
   });
 }
@@ -99,24 +99,24 @@ EFI_STATUS EFIAPI RuntimeReportStatusCodeService(EFI_STATUS_CODE_TYPE Type, EFI_
 }  // namespace
 
 void FillPlatformProtocols(Platform &platform) {
-  platform.smm_base.InSmm = &InSmmService;
-  platform.smm_base.GetSmstLocation = &GetSmstLocationService;
+  platform.protocols.smm_base.InSmm = &InSmmService;
+  platform.protocols.smm_base.GetSmstLocation = &GetSmstLocationService;
 
-  FillTraps(ServiceTable::SmmAccess2, &platform.smm_access);
-  platform.smm_access.GetCapabilities = &GetCapabilitiesService;
-  platform.smm_access.LockState = FALSE;
-  platform.smm_access.OpenState = FALSE;
+  FillTraps(ServiceTable::SmmAccess2, &platform.protocols.smm_access);
+  platform.protocols.smm_access.GetCapabilities = &GetCapabilitiesService;
+  platform.protocols.smm_access.LockState = FALSE;
+  platform.protocols.smm_access.OpenState = FALSE;
 
-  platform.runtime_status_code.ReportStatusCode = &RuntimeReportStatusCodeService;
+  platform.protocols.runtime_status_code.ReportStatusCode = &RuntimeReportStatusCodeService;
 
-  platform.smm_status_code =
+  platform.protocols.smm_status_code =
       static_cast<EFI_SMM_STATUS_CODE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_STATUS_CODE_PROTOCOL)));
-  platform.smm_status_code->ReportStatusCode = &SmmReportStatusCodeService;
+  platform.protocols.smm_status_code->ReportStatusCode = &SmmReportStatusCodeService;
 
-  platform.smm_variable =
+  platform.protocols.smm_variable =
       static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_VARIABLE_PROTOCOL)));
-  FillTraps(ServiceTable::SmmVariable, platform.smm_variable);
-  platform.smm_variable->SmmGetVariable = SmmGetVariableEntry();
+  FillTraps(ServiceTable::SmmVariable, platform.protocols.smm_variable);
+  platform.protocols.smm_variable->SmmGetVariable = SmmGetVariableEntry();
 }
 
 }  // namespace quorvel::emu

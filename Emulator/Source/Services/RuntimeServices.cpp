@@ -24,9 +24,9 @@ EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) 
     }
     Platform &platform = call.platform;
     const uint64_t before = reinterpret_cast<uint64_t>(*Address);
-    const uint64_t after = before == 0 ? 0 : before + platform.virtual_address_offset;
+    const uint64_t after = before == 0 ? 0 : before + platform.tables.virtual_address_offset;
     *Address = reinterpret_cast<VOID *>(after);
-    platform.observed.pointer_conversions.push_back({reinterpret_cast<uint64_t>(Address), before, after});
+    platform.observation.report.pointer_conversions.push_back({reinterpret_cast<uint64_t>(Address), before, after});
     call.arguments += " -> " + PointerText(*Address);
     return EFI_SUCCESS;
   });

@@ -28,12 +28,12 @@ UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
                                  smm ? "SMM" : "boot-time");
     // A failed read cannot say so; the setting reads as absent (0).
     if (call.injected) return *call.injected;
-    if (!smm && platform.boot_services_ended) {
+    if (!smm && platform.tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "the boot-time EFI_PCD_PROTOCOL read after exit-boot-services");
     }
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
-    std::optional<uint64_t> stored = platform.settings_protocols->store.Find(*guid, TokenNumber);
+    std::optional<uint64_t> stored = platform.protocols.settings_protocols->store.Find(*guid, TokenNumber);
     if (!stored) {
       call.arguments += " -> not set, 0";
       return EFI_NOT_FOUND;
@@ -124,8 +124,8 @@ std::optional<uint64_t> SettingsStore::Find(const EFI_GUID &token_space, uint64_
 void SettingsProtocolsDeleter::operator()(SettingsProtocols *settings) const { delete settings; }
 
 void FillSettingsProtocols(Platform &platform) {
-  platform.settings_protocols.reset(new SettingsProtocols(platform.scenario.dynamic_settings));
-  SettingsProtocols &settings = *platform.settings_protocols;
+  platform.protocols.settings_protocols.reset(new SettingsProtocols(platform.scenario.dynamic_settings));
+  SettingsProtocols &settings = *platform.protocols.settings_protocols;
   FillPiPcd(settings.boot_pi_pcd, &BootGet64);
   settings.smm_pi_pcd = static_cast<EFI_PCD_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_PCD_PROTOCOL)));
   FillPiPcd(*settings.smm_pi_pcd, &SmmGet64);
@@ -135,7 +135,7 @@ void FillSettingsProtocols(Platform &platform) {
 }
 
 void *SettingsProtocolInstance(Platform &platform, const PlatformProtocolInfo &row) {
-  SettingsProtocols &settings = *platform.settings_protocols;
+  SettingsProtocols &settings = *platform.protocols.settings_protocols;
   const std::pair<const PlatformProtocolInfo *, void *> provided[] = {
       {&kPcdProtocol, settings.pcd.data()},
       {&kPiPcdProtocol, &settings.boot_pi_pcd},

@@ -23,7 +23,7 @@ EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, V
     if (!ValidSmmPoolType(PoolType)) {
       return call.BadArgument(fmt::format("PoolType {} is not an SMM pool type", +PoolType));
     }
-    void *at = call.platform.smram_pool.Allocate(Size, true);
+    void *at = call.platform.memory.smram_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
     call.arguments += " -> " + PointerText(at);
@@ -66,13 +66,13 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI
     if (Registration == nullptr) return call.BadArgument("Registration is NULL");
     Platform &platform = call.platform;
     if (Function == nullptr) {
-      emu::Registration *existing = platform.smm_db.FindRegistration(*Registration);
+      emu::Registration *existing = platform.protocols.smm_db.FindRegistration(*Registration);
       if (existing == nullptr || !SameGuid(existing->guid, *guid)) return EFI_NOT_FOUND;
       existing->cancelled = true;
       call.arguments += " -> cancelled";
       return EFI_SUCCESS;
     }
-    *Registration = platform.smm_db.Register(*guid, nullptr, Function, platform.RunningImage());
+    *Registration = platform.protocols.smm_db.Register(*guid, nullptr, Function, platform.RunningImage());
     call.arguments += " -> " + PointerText(*Registration);
     return EFI_SUCCESS;
   });
@@ -96,7 +96,7 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTableService(const EFI_SMM_SYSTEM_TABLE
     call.arguments = fmt::format("SystemTable={} Guid={} Table={} TableSize={}", PointerText(SystemTable),
                                  GuidArgumentText(Guid), PointerText(Table), TableSize);
     if (call.injected) return *call.injected;
-    if (SystemTable != call.platform.smst) call.BadArgument("SystemTable is not the SMM system table");
+    if (SystemTable != call.platform.tables.smst) call.BadArgument("SystemTable is not the SMM system table");
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
     return call.platform.InstallConfigurationEntry(true, *guid, Table);

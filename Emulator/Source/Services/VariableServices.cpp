@@ -30,7 +30,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (!guid) return call.BadArgument("VendorGuid is NULL or unreadable");
   if (DataSize == nullptr) return call.BadArgument("DataSize is NULL");
 
-  const StoredVariable *variable = call.platform.variables.Find(*name, *guid);
+  const StoredVariable *variable = call.platform.protocols.variables.Find(*name, *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
   UINTN needed = variable->data.size();
   if (*DataSize < needed) {
