@@ -89,12 +89,10 @@ class HostPlatform {
   void SignalEventGroup(const EFI_GUID &group);
 
   // Makes a platform protocol or table appear now that the scenario left out
-  // at the start, running the notifications of its install. Names are those
-  // of ProtocolSet: smm_base, smm_access, smm_status_code,
-  // runtime_status_code, smm_variable, runtime_variable, dxe_services_table,
-  // hob_list, and the settings protocols pcd, pi_pcd, get_pcd_info,
-  // pi_get_pcd_info, smm_pi_pcd. Throws std::invalid_argument for any other
-  // name; does nothing when it is already there.
+  // at the start, running the notifications of its install. Names are the
+  // keys of QuorvelEmu/PlatformProtocols.h whose row may appear later (every
+  // [protocols] key but loaded_image). Throws std::invalid_argument for any
+  // other name; does nothing when it is already there.
   void InstallPlatformProtocol(const std::string &name);
 
   // Runs one step after the entry (see StepSpec), or the scenario's steps in

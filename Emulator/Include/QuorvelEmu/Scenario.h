@@ -238,6 +238,8 @@ struct NullMembersSpec {
   bool image_handle = false;      // the entry's ImageHandle is NULL
   bool boot_services = false;     // SystemTable->BootServices is NULL
   bool runtime_services = false;  // SystemTable->RuntimeServices is NULL
+  // Slots of the boot, runtime or SMM services table left NULL, by name.
+  std::vector<std::string> services;
 };
 
 // A check-point list that a module loaded earlier published: its head and

@@ -11,6 +11,7 @@
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
 #include "Memory/ReusedMappings.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 
 namespace quorvel::emu {
 namespace {
@@ -46,13 +47,10 @@ EFI_MEMORY_TYPE DataTypeFor(uint32_t code_type) {
 Platform::Impl(const ScenarioSpec &described)
     : library_timeline(LibraryTimelineHooks()),
       scenario(described),
-      trace(described.faults),
-      smram(CheckedSmramSize(described)),
-      smram_pool(smram),
-      hardware([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
-      hob_list(described.hobs, described.append_end_hob),
-      variables(described.variables),
-      flash(described.flash) {
+      observation(described),
+      memory(described, CheckedSmramSize(described)),
+      devices([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),
+      protocols(described) {
   BuildDevices();
   FillPlatformProtocols(*this);
   FillSettingsProtocols(*this);
@@ -69,18 +67,18 @@ Platform::~Impl() {
 }
 
 void Platform::AddViolation(std::string kind, std::string detail) {
-  observed.violations.push_back({std::move(kind), std::move(detail)});
+  observation.report.violations.push_back({std::move(kind), std::move(detail)});
 }
 
 void *Platform::AllocateSmramInternal(uint64_t size) {
-  void *at = smram_pool.Allocate(size, false);
+  void *at = memory.smram_pool.Allocate(size, false);
   if (at == nullptr) throw std::runtime_error("SMRAM is too small for the platform's own tables");
   return at;
 }
 
 PoolBlock *Platform::FindModuleBlock(uint64_t address) {
-  if (PoolBlock *block = smram_pool.Ledger().Find(address); block != nullptr && block->module) return block;
-  if (PoolBlock *block = boot_pool.Ledger().Find(address); block != nullptr && block->module) return block;
+  if (PoolBlock *block = memory.smram_pool.Ledger().Find(address); block != nullptr && block->module) return block;
+  if (PoolBlock *block = memory.boot_pool.Ledger().Find(address); block != nullptr && block->module) return block;
   return nullptr;
 }
 
@@ -101,7 +99,7 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
     if (registration->function != nullptr) {
       ModuleCallScope scope(*this, registration->owner);
       (void)registration->function(&registration->guid, interface, ToHandle(handle));
-    } else if (EventObject *event = events.Find(registration->event); event != nullptr && !event->closed) {
+    } else if (EventObject *event = protocols.events.Find(registration->event); event != nullptr && !event->closed) {
       SignalEventObject(event);
     }
   }
@@ -121,16 +119,16 @@ void Notify(Platform &platform, EventObject *event) {
 }  // namespace
 
 void Platform::SignalEventObject(EventObject *event) {
-  for (EventObject *target : events.SignalTargets(event)) Notify(*this, target);
+  for (EventObject *target : protocols.events.SignalTargets(event)) Notify(*this, target);
 }
 
 void Platform::SignalGroup(const EFI_GUID &group) {
-  for (EventObject *member : events.GroupMembers(group)) Notify(*this, member);
-  if (SameGuid(group, gEfiEventExitBootServicesGuid)) boot_services_ended = true;
+  for (EventObject *member : protocols.events.GroupMembers(group)) Notify(*this, member);
+  if (SameGuid(group, gEfiEventExitBootServicesGuid)) tables.boot_services_ended = true;
 }
 
 EFI_STATUS Platform::InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table) {
-  std::vector<EFI_CONFIGURATION_TABLE> &entries = smm ? smm_config : boot_config;
+  std::vector<EFI_CONFIGURATION_TABLE> &entries = smm ? tables.smm_config : tables.boot_config;
   auto at = std::find_if(entries.begin(), entries.end(),
                          [&](const EFI_CONFIGURATION_TABLE &entry) { return SameGuid(entry.VendorGuid, guid); });
   std::string name = GuidArgumentText(&guid);
@@ -150,83 +148,92 @@ EFI_STATUS Platform::InstallConfigurationEntry(bool smm, const EFI_GUID &guid, v
 }
 
 void Platform::InstallInitialProtocols() {
-  const ProtocolSet &set = scenario.protocols;
-  if (set.smm_base) InstallPlatformProtocol("smm_base");
-  if (set.smm_access) InstallPlatformProtocol("smm_access");
-  if (set.runtime_status_code) InstallPlatformProtocol("runtime_status_code");
-  if (set.smm_status_code) InstallPlatformProtocol("smm_status_code");
-  if (set.smm_variable) InstallPlatformProtocol("smm_variable");
-  InstallInitialSettingsProtocols(*this);
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) {
+    const bool in_database = row->home == ProtocolHome::BootDatabase || row->home == ProtocolHome::SmmDatabase;
+    if (in_database && scenario.protocols.*row->present) InstallPlatformProtocol(*row);
+  }
+}
+
+void *Platform::PlatformInstance(const PlatformProtocolInfo &row) {
+  const std::pair<const PlatformProtocolInfo *, void *> own[] = {
+      {&kSmmBaseProtocol, &protocols.smm_base},
+      {&kSmmAccessProtocol, &protocols.smm_access},
+      {&kRuntimeStatusCodeProtocol, &protocols.runtime_status_code},
+      {&kSmmStatusCodeProtocol, protocols.smm_status_code},
+      {&kSmmVariableProtocol, protocols.smm_variable},
+      {&kHobListTable, memory.hob_list.Start()},
+      {&kDxeServicesTable, &tables.dxe_services},
+  };
+  for (const auto &[known, instance] : own) {
+    if (known == &row) return instance;
+  }
+  return SettingsProtocolInstance(*this, row);
 }
 
 void Platform::InstallPlatformProtocol(const std::string &name) {
-  struct Provided {
-    const char *name;
-    bool smm;
-    const EFI_GUID *guid;
-    void *interface;
-  };
-  const Provided provided[] = {
-      {"smm_base", false, &gEfiSmmBase2ProtocolGuid, &smm_base},
-      {"smm_access", false, &gEfiSmmAccess2ProtocolGuid, &smm_access},
-      {"runtime_status_code", false, &gEfiStatusCodeRuntimeProtocolGuid, &runtime_status_code},
-      {"smm_status_code", true, &gEfiSmmStatusCodeProtocolGuid, smm_status_code},
-      {"smm_variable", true, &gEfiSmmVariableProtocolGuid, smm_variable},
-  };
-  for (const auto &protocol : provided) {
-    if (name != protocol.name) continue;
-    ProtocolDatabase &database = Database(protocol.smm);
-    for (const auto &entry : database.Entries()) {
-      if (entry.interface == protocol.interface) return;
-    }
-    InstallAndNotify(database, database.NewHandle(), *protocol.guid, protocol.interface, false);
-    return;
+  const PlatformProtocolInfo *row = FindPlatformProtocol(name);
+  if (row == nullptr || !row->may_appear_later) {
+    throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
   }
-  if (name == "runtime_variable") {
-    runtime_services.GetVariable = RuntimeGetVariableEntry();
-    UpdateTableCrc(&runtime_services.Hdr);
-    return;
-  }
-  auto add_table = [&](const EFI_GUID &guid, void *table) {
-    for (const auto &entry : boot_config) {
-      if (SameGuid(entry.VendorGuid, guid)) return;
+  InstallPlatformProtocol(*row);
+}
+
+void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row) {
+  switch (row.home) {
+    case ProtocolHome::BootDatabase:
+    case ProtocolHome::SmmDatabase: {
+      void *interface = PlatformInstance(row);
+      ProtocolDatabase &database = Database(row.home == ProtocolHome::SmmDatabase);
+      for (const auto &entry : database.Entries()) {
+        if (entry.interface == interface) return;
+      }
+      InstallAndNotify(database, database.NewHandle(), *row.guid, interface, false);
+      return;
     }
-    boot_config.push_back({guid, table});
-    PublishConfiguration(false);
-  };
-  if (name == "hob_list") return add_table(gEfiHobListGuid, hob_list.Start());
-  if (name == "dxe_services_table") return add_table(gEfiDxeServicesTableGuid, &dxe_services);
-  if (InstallSettingsProtocol(*this, name)) return;
-  throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
+    case ProtocolHome::RuntimeServices:
+      tables.runtime_services.GetVariable = RuntimeGetVariableEntry();
+      UpdateTableCrc(&tables.runtime_services.Hdr);
+      return;
+    case ProtocolHome::ConfigurationTable:
+      for (const auto &entry : tables.boot_config) {
+        if (SameGuid(entry.VendorGuid, *row.guid)) return;
+      }
+      tables.boot_config.push_back({*row.guid, PlatformInstance(row)});
+      PublishConfiguration(false);
+      return;
+    case ProtocolHome::ImageHandle:
+      break;
+  }
+  throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", row.key));
 }
 
 EFI_STATUS Platform::Start(ModuleImage &image) {
   EFI_IMAGE_ENTRY_POINT entry = image.Entry();
   if (entry == nullptr) throw std::logic_error("image " + image.Name() + " has no entry point");
-  HandleObject *handle = boot_db.NewHandle();
-  started_images.push_back(&image);
-  started_handles.push_back(handle);
+  HandleObject *handle = protocols.boot_db.NewHandle();
+  images.started.push_back(&image);
+  images.started_handles.push_back(handle);
   if (scenario.protocols.loaded_image) {
     auto loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
     loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-    loaded->SystemTable = &system_table;
+    loaded->SystemTable = &tables.system_table;
     // The host image has no load address of its own; its entry stands in.
     loaded->ImageBase = reinterpret_cast<void *>(entry);
     loaded->ImageCodeType = static_cast<EFI_MEMORY_TYPE>(scenario.image_code_type);
     loaded->ImageDataType = DataTypeFor(scenario.image_code_type);
     loaded->Unload = nullptr;
-    InstallAndNotify(boot_db, handle, gEfiLoadedImageProtocolGuid, loaded.get(), false);
-    loaded_images.push_back(std::move(loaded));
+    InstallAndNotify(protocols.boot_db, handle, gEfiLoadedImageProtocolGuid, loaded.get(), false);
+    protocols.loaded_images.push_back(std::move(loaded));
   }
   EFI_STATUS result;
-  const uint64_t entry_start = hardware.Now();
+  const uint64_t entry_start = devices.hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
-    result = entry(scenario.null_members.image_handle ? nullptr : ToHandle(handle), &system_table);
+    result = entry(scenario.null_members.image_handle ? nullptr : ToHandle(handle), &tables.system_table);
   }
-  observed.spans.push_back({"entry", image.Name(), entry_start, hardware.Now()});
-  images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
-  image_records[&image] = images.size() - 1;
+  observation.report.spans.push_back({"entry", image.Name(), entry_start, devices.hardware.Now()});
+  images.records.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});
+  images.image_records[&image] = images.records.size() - 1;
   NoteModuleState(&image);
   return result;
 }
@@ -251,11 +258,11 @@ RunReport HostPlatform::Report() const {
 }
 
 EFI_SYSTEM_TABLE *HostPlatform::SystemTable() {
-  return &impl_->system_table;
+  return &impl_->tables.system_table;
 }
 
 EFI_SMM_SYSTEM_TABLE2 *HostPlatform::SmmSystemTable() {
-  return impl_->smst;
+  return impl_->tables.smst;
 }
 
 void HostPlatform::SignalEventGroup(const EFI_GUID &group) {

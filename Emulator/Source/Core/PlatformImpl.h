@@ -25,20 +25,17 @@
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmVariable.h"
 #include "Protocol/StatusCode.h"
+#include "QuorvelEmu/FirmwareServices.h"
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 
 namespace quorvel::emu {
 
 // The DXE services table: its header and the service slots, all trapped.
-constexpr size_t kDxeServicesSlots = 18;
 struct DXE_SERVICES_TABLE_MODEL {
   EFI_TABLE_HEADER Hdr;
   VOID *Services[kDxeServicesSlots];
 };
-
-// Which service table a service belongs to; boot services are the ones that
-// end with exit-boot-services.
-enum class ServiceTable { Boot, Runtime, Smm, Protocol };
 
 class ServiceCall;
 struct SettingsProtocols;
@@ -62,11 +59,11 @@ class HostPlatform::Impl {
   RunReport Report() const;
 
   // ---- calls into module code
-  ModuleImage *RunningImage() const { return image_stack.empty() ? nullptr : image_stack.back(); }
+  ModuleImage *RunningImage() const { return images.image_stack.empty() ? nullptr : images.image_stack.back(); }
   EFI_STATUS Start(ModuleImage &image);
 
   // ---- memory
-  bool InSmram(uint64_t address) const { return smram.Contains(address); }
+  bool InSmram(uint64_t address) const { return memory.smram.Contains(address); }
   // Platform-owned memory inside SMRAM (not module pool).
   void *AllocateSmramInternal(uint64_t size);
   // Names a module block the platform learns the purpose of.
@@ -75,14 +72,20 @@ class HostPlatform::Impl {
   const PoolBlock *FindModuleBlock(uint64_t address) const;
 
   // ---- protocols, events, configuration tables
-  ProtocolDatabase &Database(bool smm) { return smm ? smm_db : boot_db; }
+  ProtocolDatabase &Database(bool smm) { return smm ? protocols.smm_db : protocols.boot_db; }
   // Installs an instance on a new or given handle and runs the notifications.
   void InstallAndNotify(ProtocolDatabase &database, HandleObject *handle, const EFI_GUID &guid, void *interface,
                         bool by_module);
   void SignalEventObject(EventObject *event);
   void SignalGroup(const EFI_GUID &group);
   EFI_STATUS InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table);
+  // Makes a platform protocol or table present (see HostPlatform); a key
+  // that cannot appear later throws std::invalid_argument.
   void InstallPlatformProtocol(const std::string &name);
+  void InstallPlatformProtocol(const PlatformProtocolInfo &row);
+  // The platform's instance of a protocol row (its interface, or its
+  // configuration table), nullptr for a row without one.
+  void *PlatformInstance(const PlatformProtocolInfo &row);
 
   // ---- status codes
   EFI_STATUS RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,
@@ -94,75 +97,121 @@ class HostPlatform::Impl {
   // reference keeps the linker from taking the C library's empty ones.
   const void *library_timeline;
   ScenarioSpec scenario;
-  ServiceTrace trace;
-  SmramRegion smram;
-  SmramPool smram_pool;
-  BootPool boot_pool;
-  HardwareBus hardware;
-  PlatformDevices devices;
-  HobListRegion hob_list;
-  VariableStore variables;
-  FlashMemory flash;
 
-  EFI_SYSTEM_TABLE system_table{};
-  EFI_BOOT_SERVICES boot_services{};
-  EFI_RUNTIME_SERVICES runtime_services{};
-  EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
-  std::vector<EFI_CONFIGURATION_TABLE> boot_config;
-  std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+  // The platform's state in named parts, each written by one subsystem and
+  // built in this order.
 
-  ProtocolDatabase boot_db{"boot"};
-  ProtocolDatabase smm_db{"smm"};
-  EventTable events;
-  bool boot_services_ended = false;
+  // What was observed: the call log (Core/ServiceTrace, through Serve) and
+  // the report's records that the platform adds as the run goes (spans,
+  // violations, status codes, console lines); Report() adds the parts
+  // computed at report time.
+  struct Observation {
+    explicit Observation(const ScenarioSpec &scenario) : trace(scenario.faults) {}
+    ServiceTrace trace;
+    RunReport report;
+  };
+  Observation observation;
 
-  // Platform-owned protocol instances; the SMM ones live in SMRAM.
-  EFI_SMM_BASE2_PROTOCOL smm_base{};
-  EFI_SMM_ACCESS2_PROTOCOL smm_access{};
-  EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
-  EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
-  EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
-  DXE_SERVICES_TABLE_MODEL dxe_services{};
-  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
-  UINTN cpu_save_state_size[1] = {0};
-  VOID *cpu_save_state[1] = {nullptr};
-  std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;
-  // What ConvertPointer adds to a pointer during the virtual-address change.
-  uint64_t virtual_address_offset = 0;
+  // The memory the platform hands out and maps (Memory/): SMRAM and its pool,
+  // the boot-time pool, the HOB list and the flash windows.
+  struct Memory {
+    Memory(const ScenarioSpec &scenario, uint64_t smram_size)
+        : smram(smram_size),
+          smram_pool(smram),
+          hob_list(scenario.hobs, scenario.append_end_hob),
+          flash(scenario.flash) {}
+    SmramRegion smram;
+    SmramPool smram_pool;
+    BootPool boot_pool;
+    HobListRegion hob_list;
+    FlashMemory flash;
+  };
+  Memory memory;
 
-  std::vector<ModuleImage *> image_stack;  // innermost last
-  std::vector<ImageRecord> images;
-  // Each started image's record in `images`, for keeping its module state
-  // current; the image itself is only used while its code runs.
-  std::map<const ModuleImage *, size_t> image_records;
-  // Images that steps loaded; they live as long as the platform.
-  std::vector<std::unique_ptr<ModuleImage>> step_images;
-  ModuleImageFactory make_step_image = MakeHostModuleImage;
-  // Refreshes the module state of a started image's record (after each call
-  // into its code).
-  void NoteModuleState(ModuleImage *image);
-  void RunStep(const StepSpec &step);
-  // Images in start order (the entry of the last may still be running) and
-  // their handles, for steps that name an image by number.
-  std::vector<ModuleImage *> started_images;
-  std::vector<HandleObject *> started_handles;
-  // Scenario steps that wait for a service call: the step's index and how
-  // many of the calls it waits for were made so far.
+  // The hardware (Devices/, set up by Core/PlatformSetup): the bus with every
+  // device model on it, and the views of the models the report needs.
+  struct Devices {
+    explicit Devices(HardwareBus::ViolationSink violation) : hardware(std::move(violation)) {}
+    HardwareBus hardware;
+    PlatformDevices models;
+  };
+  Devices devices;
+
+  // The tables handed to the module (Services/SystemTables builds them; the
+  // configuration-table installs, the steps and exit-boot-services update
+  // them).
+  struct Tables {
+    EFI_SYSTEM_TABLE system_table{};
+    EFI_BOOT_SERVICES boot_services{};
+    EFI_RUNTIME_SERVICES runtime_services{};
+    EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
+    DXE_SERVICES_TABLE_MODEL dxe_services{};
+    std::vector<EFI_CONFIGURATION_TABLE> boot_config;
+    std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+    UINTN cpu_save_state_size[1] = {0};
+    VOID *cpu_save_state[1] = {nullptr};
+    bool boot_services_ended = false;
+    // What ConvertPointer adds to a pointer during the virtual-address change.
+    uint64_t virtual_address_offset = 0;
+  };
+  Tables tables;
+
+  // The protocol databases and events (Core), the platform-owned protocol
+  // instances (Services/; the SMM ones live in SMRAM) and the stores behind
+  // them.
+  struct Protocols {
+    explicit Protocols(const ScenarioSpec &scenario) : variables(scenario.variables) {}
+    ProtocolDatabase boot_db{"boot"};
+    ProtocolDatabase smm_db{"smm"};
+    EventTable events;
+    EFI_SMM_BASE2_PROTOCOL smm_base{};
+    EFI_SMM_ACCESS2_PROTOCOL smm_access{};
+    EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
+    EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
+    EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
+    std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+    std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;
+    VariableStore variables;
+  };
+  Protocols protocols;
+
+  // The images and the calls into their code (Core: Start, ModuleCallScope,
+  // the load-image step).
+  struct Images {
+    std::vector<ModuleImage *> image_stack;  // innermost last
+    std::vector<ImageRecord> records;
+    // Each started image's index in `records`, for keeping its module state
+    // current; the image itself is only used while its code runs.
+    std::map<const ModuleImage *, size_t> image_records;
+    // Images that steps loaded; they live as long as the platform.
+    std::vector<std::unique_ptr<ModuleImage>> step_images;
+    ModuleImageFactory make_step_image = MakeHostModuleImage;
+    // Images in start order (the entry of the last may still be running)
+    // and their handles, for steps that name an image by number.
+    std::vector<ModuleImage *> started;
+    std::vector<HandleObject *> started_handles;
+  };
+  Images images;
+
+  // The scenario's steps (Core/Steps): those that wait for a service call,
+  // with the step's index and how many of the calls it waits for were made.
   struct StepTrigger {
     size_t step = 0;
     uint64_t seen = 0;
     bool done = false;
   };
   std::vector<StepTrigger> step_triggers;
+
+  // Refreshes the module state of a started image's record (after each call
+  // into its code).
+  void NoteModuleState(ModuleImage *image);
+  void RunStep(const StepSpec &step);
   // Records every scenario step in the report and arms the triggered ones.
   void PrepareSteps();
   // Runs the scenario steps (after the entry) that no trigger holds.
   void RunScenarioSteps();
   // Called before each service call is served: runs the steps it triggers.
   void RunTriggeredSteps(std::string_view service, const std::optional<EFI_GUID> &guid);
-
-  // What was observed; Report() adds the parts computed at report time.
-  RunReport observed;
 
  private:
   void BuildSystemTables();
@@ -187,15 +236,17 @@ void FillPlatformProtocols(Platform &platform);
 // protocol's).
 EFI_GET_VARIABLE RuntimeGetVariableEntry();
 EFI_GET_VARIABLE SmmGetVariableEntry();
-// The settings (PCD) protocols: built, installed at dispatch as the
-// scenario asks, and installed later by name (false for a name that is not
-// one of them).
+// The settings (PCD) protocols: built, and the instance of each row
+// (nullptr for a row that is not one of them).
 void FillSettingsProtocols(Platform &platform);
-void InstallInitialSettingsProtocols(Platform &platform);
-bool InstallSettingsProtocol(Platform &platform, const std::string &name);
+void *SettingsProtocolInstance(Platform &platform, const PlatformProtocolInfo &row);
 
-enum class TrapTable { BootServices, RuntimeServices, SmmServices, DxeServices, SmmAccess2, SmmVariable };
-void FillTraps(TrapTable table, void *base);
+// Points every slot of a table that the service rows name at its trap; the
+// table's filler then sets the slots it serves.
+void FillTraps(ServiceTable table, void *base);
+// The trap of a row's slot (what FillTraps puts there).
+using TrapFunction = EFI_STATUS(EFIAPI *)();
+TrapFunction TrapEntryOf(const ServiceInfo &row);
 
 // The devices' state, the check-point list head and the values of known
 // configuration-table entries, read into the report.

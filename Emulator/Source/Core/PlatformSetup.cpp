@@ -11,9 +11,9 @@
 namespace quorvel::emu {
 
 void Platform::BuildDevices() {
-  devices = BuildPlatformDevices(hardware, scenario.devices);
-  hardware.SetCallLog(&trace.Records());
-  trace.SetClock([this] { return hardware.Now(); });
+  devices.models = BuildPlatformDevices(devices.hardware, scenario.devices);
+  devices.hardware.SetCallLog(&observation.trace.Records());
+  observation.trace.SetClock([this] { return devices.hardware.Now(); });
 }
 
 // Each entry's table lives in platform-owned boot-services memory, as a cell
@@ -23,13 +23,13 @@ void Platform::PublishScenarioConfigurationTables() {
   for (const ConfigTableSpec &entry : scenario.configuration_table) {
     void *table = nullptr;
     if (entry.platform_table) {
-      table = SameGuid(entry.guid, gEfiHobListGuid) ? hob_list.Start() : static_cast<void *>(&dxe_services);
+      table = SameGuid(entry.guid, gEfiHobListGuid) ? memory.hob_list.Start() : static_cast<void *>(&tables.dxe_services);
     } else if (!entry.null_table) {
-      table = boot_pool.Allocate(entry.data.empty() ? 1 : entry.data.size(), false);
+      table = memory.boot_pool.Allocate(entry.data.empty() ? 1 : entry.data.size(), false);
       if (table == nullptr) throw std::runtime_error("no boot-services memory for a configuration table");
       if (!entry.data.empty()) std::memcpy(table, entry.data.data(), entry.data.size());
     }
-    boot_config.push_back({entry.guid, table});
+    tables.boot_config.push_back({entry.guid, table});
   }
   PublishConfiguration(false);
 }
@@ -41,7 +41,7 @@ void Platform::PublishScenarioCheckPointList() {
   if (!scenario.check_point_list) return;
   const CheckPointListSpec &list = *scenario.check_point_list;
   auto allocate = [&](size_t size) -> LIST_ENTRY * {
-    void *block = list.smm ? AllocateSmramInternal(size) : boot_pool.Allocate(size, false);
+    void *block = list.smm ? AllocateSmramInternal(size) : memory.boot_pool.Allocate(size, false);
     if (block == nullptr) throw std::runtime_error("no memory for the scenario's check-point list");
     std::memset(block, 0, size);
     return static_cast<LIST_ENTRY *>(block);

@@ -44,8 +44,8 @@ void UnregisterLivePlatform(Platform *platform) {
 ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
     : platform_(platform), image_(image), previous_platform_(tAttached), previous_port_(gHostHardwarePort) {
   tAttached = &platform_;
-  gHostHardwarePort = platform_.hardware.Port();
-  platform_.image_stack.push_back(image_);
+  gHostHardwarePort = platform_.devices.hardware.Port();
+  platform_.images.image_stack.push_back(image_);
   if (image_ != nullptr) image_->Activate();
 }
 
@@ -56,7 +56,7 @@ ModuleCallScope::~ModuleCallScope() {
   } catch (...) {
     // The report only loses its latest view of the image's globals.
   }
-  platform_.image_stack.pop_back();
+  platform_.images.image_stack.pop_back();
   gHostHardwarePort = previous_port_;
   tAttached = previous_platform_;
 }
@@ -78,8 +78,10 @@ std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
   return SafeReadValue<EFI_GUID>(reinterpret_cast<uint64_t>(guid));
 }
 
-EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
-                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+namespace {
+
+EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *guid,
+                      const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   std::optional<size_t> record;
@@ -87,30 +89,41 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   try {
     const std::optional<EFI_GUID> guid_value = ReadGuid(guid);
     if (!platform->step_triggers.empty()) platform->RunTriggeredSteps(service, guid_value);
-    ServiceTrace::Decision decision = platform->trace.Begin(service, guid_value);
+    ServiceTrace::Decision decision = platform->observation.trace.Begin(service, guid_value);
     record = decision.record;
     ServiceCall call(*platform, service, decision.injected);
-    if (table == ServiceTable::Boot && platform->boot_services_ended) {
+    if (boot_service && platform->tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
     }
     EFI_STATUS status = body(call);
     if (call.injected) status = *call.injected;
-    platform->trace.Finish(*record, std::move(call.arguments), status);
+    platform->observation.trace.Finish(*record, std::move(call.arguments), status);
     return status;
   } catch (const std::exception &error) {
     try {
       platform->AddViolation("platform-error", fmt::format("{}: {}", service, error.what()));
-      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+      if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   } catch (...) {
     try {
       platform->AddViolation("platform-error", fmt::format("{}: unknown exception", service));
-      if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
+      if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   }
   return EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid,
+                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  return ServeNamed(service.name, service.table == ServiceTable::Boot, guid, body);
+}
+
+EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+  return ServeNamed(name, false, nullptr, body);
 }
 
 }  // namespace quorvel::emu

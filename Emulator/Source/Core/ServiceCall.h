@@ -59,8 +59,12 @@ class ServiceCall {
   EFI_STATUS BadArgument(const std::string &detail);
 };
 
-EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
+// A call of a service the platform serves, logged under its row's name; a
+// boot service called after exit-boot-services is a violation too.
+EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid,
                  const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept;
+// A call of a trapped slot, logged as `name` ("BootServices.RaiseTPL").
+EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept;
 
 // A GUID argument copied out of module memory; nullopt for NULL or an
 // unreadable address.

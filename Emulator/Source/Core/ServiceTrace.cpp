@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Core/ProtocolDatabase.h"
+#include "QuorvelEmu/FirmwareServices.h"
 #include "QuorvelEmu/HostPlatform.h"
 
 namespace quorvel::emu {
@@ -50,37 +51,11 @@ void ServiceTrace::Finish(size_t record, std::string arguments, EFI_STATUS statu
 }
 
 std::vector<std::string> ServiceNames() {
-  return {"AllocatePool",
-          "FreePool",
-          "CreateEvent",
-          "CreateEventEx",
-          "SignalEvent",
-          "CloseEvent",
-          "InstallProtocolInterface",
-          "UninstallProtocolInterface",
-          "HandleProtocol",
-          "RegisterProtocolNotify",
-          "LocateHandle",
-          "InstallConfigurationTable",
-          "LocateProtocol",
-          "GetVariable",
-          "ConvertPointer",
-          "SmmAllocatePool",
-          "SmmFreePool",
-          "SmmInstallProtocolInterface",
-          "SmmUninstallProtocolInterface",
-          "SmmHandleProtocol",
-          "SmmRegisterProtocolNotify",
-          "SmmLocateHandle",
-          "SmmLocateProtocol",
-          "SmmInstallConfigurationTable",
-          "SmmGetVariable",
-          "InSmm",
-          "GetSmstLocation",
-          "GetCapabilities",
-          "ReportStatusCode",
-          "RuntimeReportStatusCode",
-          "Get64"};
+  std::vector<std::string> names;
+  for (const ServiceInfo &row : kFirmwareServices) {
+    if (row.Served()) names.emplace_back(row.name);
+  }
+  return names;
 }
 
 }  // namespace quorvel::emu

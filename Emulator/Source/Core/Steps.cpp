@@ -253,7 +253,7 @@ std::string OutputText(const CallFrame::Output &output) {
 }  // namespace
 
 void Platform::PrepareSteps() {
-  observed.steps.clear();
+  observation.report.steps.clear();
   for (size_t index = 0; index < scenario.steps.size(); ++index) {
     const StepSpec &step = scenario.steps[index];
     StepRecord record;
@@ -265,7 +265,7 @@ void Platform::PrepareSteps() {
       record.error = fmt::format("{} was never made", record.when);
       step_triggers.push_back({index, 0, false});
     }
-    observed.steps.push_back(std::move(record));
+    observation.report.steps.push_back(std::move(record));
   }
 }
 
@@ -279,28 +279,28 @@ void RunStepAction(Platform &platform, const StepSpec &step, StepRecord &record)
       return;
     case StepSpec::Kind::VirtualAddressChange:
       // The offset stays in force: a later ConvertPointer converts the same way.
-      platform.virtual_address_offset = step.offset;
+      platform.tables.virtual_address_offset = step.offset;
       platform.SignalGroup(gEfiEventVirtualAddressChangeGuid);
       return;
     case StepSpec::Kind::InstallProtocol:
       platform.InstallPlatformProtocol(step.protocol);
       return;
     case StepSpec::Kind::LoadImage:
-      platform.step_images.push_back(platform.make_step_image(platform.scenario));
-      (void)platform.Start(*platform.step_images.back());
+      platform.images.step_images.push_back(platform.images.make_step_image(platform.scenario));
+      (void)platform.Start(*platform.images.step_images.back());
       return;
     case StepSpec::Kind::Call:
     case StepSpec::Kind::Unload:
       break;
   }
-  if (step.image == 0 || step.image > platform.started_images.size()) {
+  if (step.image == 0 || step.image > platform.images.started.size()) {
     record.error = fmt::format("image {} has not been started", step.image);
     return;
   }
-  ModuleImage *image = platform.started_images[step.image - 1];
+  ModuleImage *image = platform.images.started[step.image - 1];
   if (step.kind == StepSpec::Kind::Unload) {
-    HandleObject *handle = platform.started_handles[step.image - 1];
-    const ProtocolEntry *entry = platform.boot_db.Find(handle, gEfiLoadedImageProtocolGuid);
+    HandleObject *handle = platform.images.started_handles[step.image - 1];
+    const ProtocolEntry *entry = platform.protocols.boot_db.Find(handle, gEfiLoadedImageProtocolGuid);
     if (entry == nullptr) {
       // As the firmware's UnloadImage answers for a handle that is no image.
       record.status = EFI_INVALID_PARAMETER;
@@ -358,25 +358,25 @@ void RunStepAction(Platform &platform, const StepSpec &step, StepRecord &record)
 // Runs Step into Record: its action, its span on the timeline and what it
 // caused.
 void RunInto(Platform &platform, const StepSpec &step, StepRecord &record) {
-  const size_t calls = platform.trace.Records().size();
-  const size_t messages = platform.observed.messages.size();
-  const size_t assertions = platform.observed.assertions.size();
-  const size_t status_codes = platform.observed.status_codes.size();
+  const size_t calls = platform.observation.trace.Records().size();
+  const size_t messages = platform.observation.report.messages.size();
+  const size_t assertions = platform.observation.report.assertions.size();
+  const size_t status_codes = platform.observation.report.status_codes.size();
   record.error.clear();
-  record.start = platform.hardware.Now();
+  record.start = platform.devices.hardware.Now();
   if (step.kind != StepSpec::Kind::Call && step.kind != StepSpec::Kind::Unload) record.ran = true;
   RunStepAction(platform, step, record);
-  record.end = platform.hardware.Now();
-  const auto &log = platform.trace.Records();
+  record.end = platform.devices.hardware.Now();
+  const auto &log = platform.observation.trace.Records();
   for (size_t i = calls; i < log.size(); ++i) record.calls.push_back(log[i].sequence);
-  for (size_t i = messages; i < platform.observed.messages.size(); ++i) {
-    record.messages.push_back(platform.observed.messages[i].text);
+  for (size_t i = messages; i < platform.observation.report.messages.size(); ++i) {
+    record.messages.push_back(platform.observation.report.messages[i].text);
   }
-  for (size_t i = assertions; i < platform.observed.assertions.size(); ++i) {
-    record.assertions.push_back(platform.observed.assertions[i].description);
+  for (size_t i = assertions; i < platform.observation.report.assertions.size(); ++i) {
+    record.assertions.push_back(platform.observation.report.assertions[i].description);
   }
-  record.status_codes = platform.observed.status_codes.size() - status_codes;
-  platform.observed.spans.push_back({"step", StepName(step.kind), record.start, record.end});
+  record.status_codes = platform.observation.report.status_codes.size() - status_codes;
+  platform.observation.report.spans.push_back({"step", StepName(step.kind), record.start, record.end});
 }
 
 }  // namespace
@@ -388,13 +388,13 @@ void Platform::RunStep(const StepSpec &step) {
   record.routine = step.routine;
   if (step.kind == StepSpec::Kind::Call || step.kind == StepSpec::Kind::Unload) record.image = step.image;
   RunInto(*this, step, record);
-  observed.steps.push_back(std::move(record));
+  observation.report.steps.push_back(std::move(record));
 }
 
 void Platform::RunScenarioSteps() {
   for (size_t index = 0; index < scenario.steps.size(); ++index) {
     if (scenario.steps[index].when) continue;
-    RunInto(*this, scenario.steps[index], observed.steps[index]);
+    RunInto(*this, scenario.steps[index], observation.report.steps[index]);
   }
 }
 
@@ -409,7 +409,7 @@ void Platform::RunTriggeredSteps(std::string_view service, const std::optional<E
     // Done before it runs: the step's own calls of the same service must not
     // trigger it again.
     trigger.done = true;
-    RunInto(*this, step, observed.steps[trigger.step]);
+    RunInto(*this, step, observation.report.steps[trigger.step]);
   }
 }
 
@@ -418,7 +418,7 @@ void HostPlatform::RunStep(const StepSpec &step) {
 }
 
 void HostPlatform::SetImageFactory(ModuleImageFactory make_image) {
-  impl_->make_step_image = std::move(make_image);
+  impl_->images.make_step_image = std::move(make_image);
 }
 
 void HostPlatform::RunSteps() {

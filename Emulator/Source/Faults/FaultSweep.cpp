@@ -14,9 +14,10 @@
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string_view>
+
+#include "QuorvelEmu/FirmwareServices.h"
 
 #if defined(QUORVEL_COVERAGE)
 // The coverage build's counters (libgcov). A child of the sweep ends with
@@ -27,25 +28,6 @@ extern "C" void __gcov_dump(void);
 
 namespace quorvel::emu {
 namespace {
-
-// Services whose failure means "there is none".
-const std::set<std::string, std::less<>> kLookupServices = {
-    "LocateProtocol", "SmmLocateProtocol", "HandleProtocol", "SmmHandleProtocol", "LocateHandle", "SmmLocateHandle",
-};
-// Services whose contract names running out of memory as their failure.
-const std::set<std::string, std::less<>> kAllocatingServices = {
-    "AllocatePool",
-    "SmmAllocatePool",
-    "CreateEvent",
-    "CreateEventEx",
-    "RegisterProtocolNotify",
-    "SmmRegisterProtocolNotify",
-    "InstallProtocolInterface",
-    "SmmInstallProtocolInterface",
-    "InstallConfigurationTable",
-    "SmmInstallConfigurationTable",
-};
-const std::set<std::string, std::less<>> kFreeServices = {"FreePool", "SmmFreePool"};
 
 // What the module keeps for the life of the image, as the platform tags the
 // block: published interfaces, configuration tables and the SMRAM map.
@@ -71,8 +53,8 @@ bool Has(const std::string &text, std::string_view part) {
 // log has no such sequence, every call counts as a constructor's.
 uint64_t PublisherStart(const std::vector<ServiceCallRecord> &calls) {
   for (size_t i = 0; i + 2 < calls.size(); ++i) {
-    if (calls[i].service == "LocateProtocol" && Has(calls[i].arguments, "Protocol=gEfiSmmBase2ProtocolGuid") &&
-        calls[i + 1].service == "GetSmstLocation" && calls[i + 2].service == "SmmAllocatePool" &&
+    if (calls[i].service == kLocateProtocol.name && Has(calls[i].arguments, "Protocol=gEfiSmmBase2ProtocolGuid") &&
+        calls[i + 1].service == kGetSmstLocation.name && calls[i + 2].service == kSmmAllocatePool.name &&
         Has(calls[i + 2].arguments, "Size=16 ")) {
       return calls[i].sequence;
     }
@@ -122,15 +104,10 @@ std::vector<uint64_t> FaultKeptBlocks(const RunReport &report) {
   std::vector<uint64_t> addresses;
   for (const auto &call : report.calls) {
     if (!call.injected) continue;
-    std::optional<uint64_t> address;
-    if (kFreeServices.count(call.service) != 0) address = ArgumentAddress(call.arguments, "Buffer");
-    if (call.service == "InstallProtocolInterface" || call.service == "SmmInstallProtocolInterface") {
-      address = ArgumentAddress(call.arguments, "Interface");
-    }
-    if (call.service == "InstallConfigurationTable" || call.service == "SmmInstallConfigurationTable") {
-      address = ArgumentAddress(call.arguments, "Table");
-    }
-    if (address) addresses.push_back(*address);
+    const ServiceInfo *service = FindService(call.service);
+    const char *kept = service != nullptr ? KeptArgument(service->failure) : nullptr;
+    if (kept == nullptr) continue;
+    if (std::optional<uint64_t> address = ArgumentAddress(call.arguments, kept)) addresses.push_back(*address);
   }
   return addresses;
 }
@@ -263,9 +240,8 @@ ScenarioSpec WithoutFaults(const ScenarioSpec &scenario) {
 }  // namespace
 
 EFI_STATUS SweepFaultStatus(const std::string &service) {
-  if (kLookupServices.count(service) != 0) return EFI_NOT_FOUND;
-  if (kAllocatingServices.count(service) != 0) return EFI_OUT_OF_RESOURCES;
-  return EFI_DEVICE_ERROR;
+  const ServiceInfo *row = FindService(service);
+  return row != nullptr ? SweepStatus(row->failure) : EFI_DEVICE_ERROR;
 }
 
 std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vector<uint64_t> &fault_kept,

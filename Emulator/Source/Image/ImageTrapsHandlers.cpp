@@ -121,7 +121,7 @@ bool InReservedRange(uint64_t address, uint8_t width) {
 // be thrown through a signal frame.
 uint64_t BusRead(Platform &platform, BusSpace space, uint64_t address, uint8_t width) {
   try {
-    return platform.hardware.Read(space, address, width);
+    return platform.devices.hardware.Read(space, address, width);
   } catch (const std::exception &error) {
     platform.AddViolation("platform-error", fmt::format("trapped read at 0x{:X}: {}", address, error.what()));
   } catch (...) {
@@ -131,7 +131,7 @@ uint64_t BusRead(Platform &platform, BusSpace space, uint64_t address, uint8_t w
 
 void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t width, uint64_t value) {
   try {
-    platform.hardware.Write(space, address, width, value);
+    platform.devices.hardware.Write(space, address, width, value);
   } catch (const std::exception &error) {
     platform.AddViolation("platform-error", fmt::format("trapped write at 0x{:X}: {}", address, error.what()));
   } catch (...) {
@@ -160,7 +160,7 @@ void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepR
     default: {  // rdtsc
       uint64_t now = 0;
       try {
-        now = platform.hardware.ReadTsc();
+        now = platform.devices.hardware.ReadTsc();
       } catch (...) {
       }
       rax = now & 0xFFFFFFFF;
@@ -198,7 +198,7 @@ bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRe
   switch (instruction.form) {
     case TrapForm::Pause:
       try {
-        platform.hardware.Pause();
+        platform.devices.hardware.Pause();
       } catch (...) {
       }
       break;
@@ -208,7 +208,7 @@ bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRe
       break;
     case TrapForm::DeadLoopTest:
       // Until the debugger writes the counter the loop test runs again.
-      if (!platform.hardware.DeadLoopTurn()) return true;
+      if (!platform.devices.hardware.DeadLoopTurn()) return true;
       *stack = 1;
       break;
     case TrapForm::DeadLoopLeave:
@@ -403,7 +403,7 @@ bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
   if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
   if (info->si_code != SI_KERNEL && info->si_code != TRAP_BRKPT) return false;
   if (*reinterpret_cast<const uint8_t *>(at) != kInt3) return false;
-  platform->hardware.Breakpoint();
+  platform->devices.hardware.Breakpoint();
   return true;
 }
 
@@ -531,7 +531,7 @@ void RestoreTrapHandlers(const PreviousHandlers &previous) {
 
 bool TscReadsUseVirtualClock() {
   const Platform *platform = AttachedPlatform();
-  return platform == nullptr || platform->hardware.Clock().ClockMode() == VirtualClock::Mode::Virtual;
+  return platform == nullptr || platform->devices.hardware.Clock().ClockMode() == VirtualClock::Mode::Virtual;
 }
 
 }  // namespace quorvel::emu

@@ -46,7 +46,7 @@ std::vector<MmioRange> ScenarioMmioRanges(const ScenarioSpec &scenario) {
 
 void SyncMmioReservations(Platform &platform) {
   try {
-    for (const MmioRange &range : DeviceMmioRanges(platform.devices, platform.scenario.devices)) {
+    for (const MmioRange &range : DeviceMmioRanges(platform.devices.models, platform.scenario.devices)) {
       const std::string error = ReserveMmioRange(range);
       const std::pair<const Platform *, uint64_t> key{&platform, range.base};
       if (error.empty() || std::find(gUntrappable.begin(), gUntrappable.end(), key) != gUntrappable.end()) continue;

@@ -25,8 +25,8 @@ alignas(16) unsigned char gSignalStack[64 * 1024];
 constexpr uint64_t kHobGuardSpan = 0x10000 + 0x1000;
 
 std::string WhatLiesAt(const Platform &platform, uint64_t address, int code) {
-  const uint64_t hob_start = reinterpret_cast<uint64_t>(platform.hob_list.Start());
-  const uint64_t hob_end = hob_start + platform.hob_list.Size();
+  const uint64_t hob_start = reinterpret_cast<uint64_t>(platform.memory.hob_list.Start());
+  const uint64_t hob_end = hob_start + platform.memory.hob_list.Size();
   if (hob_start != 0 && address >= hob_end && address - hob_end < kHobGuardSpan) {
     return fmt::format("0x{:X} bytes past the end of the HOB list, in its guard pages", address - hob_end);
   }
@@ -40,7 +40,7 @@ std::string WhatLiesAt(const Platform &platform, uint64_t address, int code) {
       return fmt::format("0x{:X} bytes past the end of flash window {}", address - end, window.key);
     }
   }
-  if (platform.smram.Contains(address)) return "inside SMRAM, outside every block";
+  if (platform.memory.smram.Contains(address)) return "inside SMRAM, outside every block";
   return code == SEGV_MAPERR ? "nothing mapped there" : "memory the module may not touch that way";
 }
 

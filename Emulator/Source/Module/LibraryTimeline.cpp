@@ -103,9 +103,9 @@ __attribute__((noinline)) void EnterTimed(void *function) {
   if (routine == nullptr) return;
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return;
-  const uint64_t now = platform->hardware.Now();
-  platform->observed.spans.push_back({routine->kind, routine->name, now, now});
-  tOpenSpans.push_back({function, platform, platform->observed.spans.size() - 1});
+  const uint64_t now = platform->devices.hardware.Now();
+  platform->observation.report.spans.push_back({routine->kind, routine->name, now, now});
+  tOpenSpans.push_back({function, platform, platform->observation.report.spans.size() - 1});
   tInnermost = function;
 }
 
@@ -113,8 +113,8 @@ __attribute__((noinline)) void ExitTimed() {
   const OpenSpan open = tOpenSpans.back();
   tOpenSpans.pop_back();
   tInnermost = tOpenSpans.empty() ? nullptr : tOpenSpans.back().address;
-  if (open.platform != AttachedPlatform() || open.index >= open.platform->observed.spans.size()) return;
-  open.platform->observed.spans[open.index].end = open.platform->hardware.Now();
+  if (open.platform != AttachedPlatform() || open.index >= open.platform->observation.report.spans.size()) return;
+  open.platform->observation.report.spans[open.index].end = open.platform->devices.hardware.Now();
 }
 
 }  // namespace

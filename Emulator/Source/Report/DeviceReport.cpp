@@ -24,7 +24,7 @@ void AddTableValues(RunReport &report) {
 // The head as the first published check-point list protocol gives it, SMM
 // database first.
 std::optional<CheckPointListRecord> CheckPointList(const Platform &platform) {
-  for (const ProtocolDatabase *database : {&platform.smm_db, &platform.boot_db}) {
+  for (const ProtocolDatabase *database : {&platform.protocols.smm_db, &platform.protocols.boot_db}) {
     const ProtocolEntry *entry = database->First(gCheckPointListProtocolGuid);
     if (entry == nullptr) continue;
     CheckPointListRecord record;
@@ -56,12 +56,12 @@ std::optional<CheckPointListRecord> CheckPointList(const Platform &platform) {
 }  // namespace
 
 void AddDeviceState(const Platform &platform, RunReport &report) {
-  const VirtualClock &clock = platform.hardware.Clock();
+  const VirtualClock &clock = platform.devices.hardware.Clock();
   report.clock_mode = clock.ClockMode() == VirtualClock::Mode::Real ? "real" : "virtual";
   report.tsc_hz = clock.ClockMode() == VirtualClock::Mode::Real ? 0 : clock.TscHz();
-  report.pauses = platform.hardware.Pauses();
-  report.tsc_reads = platform.hardware.TscReads();
-  report.uarts = platform.devices.UartRecords();
+  report.pauses = platform.devices.hardware.Pauses();
+  report.tsc_reads = platform.devices.hardware.TscReads();
+  report.uarts = platform.devices.models.UartRecords();
   AddTableValues(report);
   report.check_point_list = CheckPointList(platform);
 }

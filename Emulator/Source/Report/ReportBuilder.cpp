@@ -103,7 +103,7 @@ void AddSmmPointerChecks(const Platform &platform, RunReport &report) {
 }
 
 std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform) {
-  const ProtocolEntry *entry = platform.smm_db.First(gSmmQuorvelProtocolGuid);
+  const ProtocolEntry *entry = platform.protocols.smm_db.First(gSmmQuorvelProtocolGuid);
   if (entry == nullptr || entry->interface == nullptr) return std::nullopt;
   uint32_t words[4];
   if (SafeRead(reinterpret_cast<uint64_t>(entry->interface), words, sizeof(words)) != sizeof(words)) {
@@ -115,13 +115,13 @@ std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform
 }  // namespace
 
 void Platform::NoteModuleState(ModuleImage *image) {
-  auto at = image_records.find(image);
-  if (image == nullptr || at == image_records.end()) return;
-  images[at->second].module_state = image->ModuleState();
+  auto at = images.image_records.find(image);
+  if (image == nullptr || at == images.image_records.end()) return;
+  images.records[at->second].module_state = image->ModuleState();
 }
 
 RunReport Platform::Report() const {
-  RunReport report = observed;
+  RunReport report = observation.report;
   report.scenario = scenario.name;
   for (const auto &[name, value] : scenario.settings) report.patched_settings[name] = fmt::format("0x{:X}", value);
   for (const auto &[name, bytes] : scenario.setting_bytes) {
@@ -129,21 +129,21 @@ RunReport Platform::Report() const {
     for (uint8_t byte : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", byte);
     report.patched_settings[name] = text;
   }
-  report.images = images;
-  report.result = images.empty() ? EFI_NOT_STARTED : images.front().result;
-  report.calls = trace.Records();
-  report.hardware = hardware.Log();
-  report.breakpoints = hardware.Breakpoints();
-  report.dead_loops = hardware.DeadLoops();
-  report.clock = hardware.Now();
-  AddProtocols(*this, boot_db, report);
-  AddProtocols(*this, smm_db, report);
-  AddConfiguration(boot_config, "boot", report);
-  AddConfiguration(smm_config, "smm", report);
-  report.pools.push_back(smram_pool.Ledger().Record());
-  report.pools.push_back(boot_pool.Ledger().Record());
-  AddLeaks(smram_pool.Ledger(), report);
-  AddLeaks(boot_pool.Ledger(), report);
+  report.images = images.records;
+  report.result = images.records.empty() ? EFI_NOT_STARTED : images.records.front().result;
+  report.calls = observation.trace.Records();
+  report.hardware = devices.hardware.Log();
+  report.breakpoints = devices.hardware.Breakpoints();
+  report.dead_loops = devices.hardware.DeadLoops();
+  report.clock = devices.hardware.Now();
+  AddProtocols(*this, protocols.boot_db, report);
+  AddProtocols(*this, protocols.smm_db, report);
+  AddConfiguration(tables.boot_config, "boot", report);
+  AddConfiguration(tables.smm_config, "smm", report);
+  report.pools.push_back(memory.smram_pool.Ledger().Record());
+  report.pools.push_back(memory.boot_pool.Ledger().Record());
+  AddLeaks(memory.smram_pool.Ledger(), report);
+  AddLeaks(memory.boot_pool.Ledger(), report);
   AddSmmPointerChecks(*this, report);
   report.platform_info = PublishedPlatformInfo(*this);
   AddDeviceState(*this, report);

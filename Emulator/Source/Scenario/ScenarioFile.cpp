@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 #include "Scenario/ScenarioFileDevices.h"
 #include "Scenario/ScenarioFileReader.h"
 
@@ -49,30 +50,12 @@ void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
 }
 
 void ReadProtocols(const TableReader &protocols, ProtocolSet &set) {
-  struct Entry {
-    const char *key;
-    bool ProtocolSet::*present;
-  };
-  const Entry entries[] = {
-      {"smm_base", &ProtocolSet::smm_base},
-      {"smm_access", &ProtocolSet::smm_access},
-      {"smm_status_code", &ProtocolSet::smm_status_code},
-      {"runtime_status_code", &ProtocolSet::runtime_status_code},
-      {"smm_variable", &ProtocolSet::smm_variable},
-      {"runtime_variable", &ProtocolSet::runtime_variable},
-      {"loaded_image", &ProtocolSet::loaded_image},
-      {"dxe_services_table", &ProtocolSet::dxe_services_table},
-      {"hob_list", &ProtocolSet::hob_list},
-      {"pcd", &ProtocolSet::pcd},
-      {"pi_pcd", &ProtocolSet::pi_pcd},
-      {"get_pcd_info", &ProtocolSet::get_pcd_info},
-      {"pi_get_pcd_info", &ProtocolSet::pi_get_pcd_info},
-      {"smm_pi_pcd", &ProtocolSet::smm_pi_pcd},
-  };
   std::vector<std::string> keys;
-  for (const auto &entry : entries) keys.emplace_back(entry.key);
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) keys.emplace_back(row->key);
   protocols.Check(keys);
-  for (const auto &entry : entries) set.*entry.present = protocols.Bool(entry.key).value_or(set.*entry.present);
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) {
+    set.*row->present = protocols.Bool(row->key).value_or(set.*row->present);
+  }
 }
 
 void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &values,

@@ -3,9 +3,11 @@
 // refers to, or a NULL pointer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/FirmwareServices.h"
 
 #include "Scenario/ScenarioFileDevices.h"
 
@@ -30,10 +32,29 @@ bool ReadNull(const TableReader &table, const char *key) {
 }  // namespace
 
 void ReadNullMembers(const TableReader &members, NullMembersSpec &spec) {
-  members.Check({"image_handle", "boot_services", "runtime_services"});
+  members.Check({"image_handle", "boot_services", "runtime_services", "null_services"});
   spec.image_handle = ReadNull(members, "image_handle");
   spec.boot_services = ReadNull(members, "boot_services");
   spec.runtime_services = ReadNull(members, "runtime_services");
+  if (const toml::array *services = members.Array("null_services")) {
+    std::vector<std::string> names;
+    for (const ServiceInfo &row : kFirmwareServices) {
+      if (row.table == ServiceTable::Boot || row.table == ServiceTable::Runtime || row.table == ServiceTable::Smm) {
+        names.emplace_back(row.name);
+      }
+    }
+    for (size_t i = 0; i < services->size(); ++i) {
+      const std::string key = members.KeyPath(fmt::format("null_services[{}]", i));
+      const auto *name = (*services)[i].as_string();
+      if (name == nullptr) Fail(members.File(), (*services)[i].source(), key, "expected a service name");
+      if (std::find(names.begin(), names.end(), name->get()) == names.end()) {
+        Fail(members.File(), (*services)[i].source(), key,
+             fmt::format("\"{}\" is no slot of the boot, runtime or SMM services table", name->get()),
+             DidYouMean(name->get(), names));
+      }
+      spec.services.push_back(name->get());
+    }
+  }
 }
 
 CheckPointListSpec ReadCheckPointList(const TableReader &list) {

@@ -6,6 +6,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ModuleRoutines.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 #include "Scenario/ScenarioFileReader.h"
 
 namespace quorvel::emu::scenario_file {
@@ -125,13 +126,14 @@ StepTriggerSpec ReadTrigger(const TableReader &step) {
   return trigger;
 }
 
-// What a platform protocol that appears later may be: every [protocols] key
-// but the image's own loaded-image protocol.
-const std::vector<std::string> kLateProtocols{
-    "smm_base",     "smm_access",       "smm_status_code",    "runtime_status_code",
-    "smm_variable", "runtime_variable", "dxe_services_table", "hob_list",
-    "pcd",          "pi_pcd",           "get_pcd_info",       "pi_get_pcd_info",
-    "smm_pi_pcd"};
+// What a platform protocol that appears later may be.
+std::vector<std::string> LateProtocols() {
+  std::vector<std::string> keys;
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) {
+    if (row->may_appear_later) keys.emplace_back(row->key);
+  }
+  return keys;
+}
 
 }  // namespace
 
@@ -160,9 +162,11 @@ StepSpec ReadStep(const TableReader &step) {
       step.Check({"action", "protocol", "when"});
       const auto protocol = step.String("protocol");
       if (!protocol) step.Missing("protocol", "e.g. protocol = \"smm_variable\"");
-      if (std::find(kLateProtocols.begin(), kLateProtocols.end(), *protocol) == kLateProtocols.end()) {
-        std::string hint = DidYouMean(*protocol, kLateProtocols);
-        if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kLateProtocols, ", "));
+      const PlatformProtocolInfo *row = FindPlatformProtocol(*protocol);
+      if (row == nullptr || !row->may_appear_later) {
+        const std::vector<std::string> later = LateProtocols();
+        std::string hint = DidYouMean(*protocol, later);
+        if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(later, ", "));
         step.FailAt("protocol", fmt::format("\"{}\" is not a platform protocol that can appear later", *protocol),
                     hint);
       }

@@ -21,13 +21,13 @@ bool ValidBootPoolType(UINT32 type) {
 }
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  return Serve("AllocatePool", ServiceTable::Boot, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format("PoolType {} is not valid", +PoolType));
     if (Size > kBootPoolLargestBlock) return EFI_OUT_OF_RESOURCES;
-    void *at = call.platform.boot_pool.Allocate(Size, true);
+    void *at = call.platform.memory.boot_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
     call.arguments += " -> " + PointerText(at);
@@ -36,8 +36,7 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
 }
 
 EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
-  return Serve("FreePool", ServiceTable::Boot, nullptr,
-               [&](ServiceCall &call) { return FreePoolCommon(call, false, Buffer); });
+  return Serve(kFreePool, nullptr, [&](ServiceCall &call) { return FreePoolCommon(call, false, Buffer); });
 }
 
 bool ValidNotifyTpl(EFI_TPL tpl) {
@@ -72,7 +71,7 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   }
   Platform &platform = call.platform;
   EventObject *event =
-      platform.events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, group, platform.RunningImage());
+      platform.protocols.events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, group, platform.RunningImage());
   *Event = ToEvent(event);
   call.arguments += " -> " + PointerText(*Event);
   return EFI_SUCCESS;
@@ -80,21 +79,21 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
 
 EFI_STATUS EFIAPI CreateEventService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      VOID *NotifyContext, EFI_EVENT *Event) {
-  return Serve("CreateEvent", ServiceTable::Boot, nullptr, [&](ServiceCall &call) {
+  return Serve(kCreateEvent, nullptr, [&](ServiceCall &call) {
     return CreateEventCommon(call, Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, false, Event);
   });
 }
 
 EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  return Serve("CreateEventEx", ServiceTable::Boot, EventGroup, [&](ServiceCall &call) {
+  return Serve(kCreateEventEx, EventGroup, [&](ServiceCall &call) {
     return CreateEventCommon(call, Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, true, Event);
   });
 }
 
 // The open event behind Event, or a reported bad argument.
 EventObject *OpenEvent(ServiceCall &call, EFI_EVENT Event, EFI_STATUS &status) {
-  EventObject *event = call.platform.events.Find(Event);
+  EventObject *event = call.platform.protocols.events.Find(Event);
   if (event == nullptr) {
     status = call.BadArgument(fmt::format("{} is not an event", PointerText(Event)));
   } else if (event->closed) {
@@ -105,7 +104,7 @@ EventObject *OpenEvent(ServiceCall &call, EFI_EVENT Event, EFI_STATUS &status) {
 }
 
 EFI_STATUS EFIAPI SignalEventService(EFI_EVENT Event) {
-  return Serve("SignalEvent", ServiceTable::Boot, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kSignalEvent, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = "Event=" + PointerText(Event);
     if (call.injected) return *call.injected;
     EFI_STATUS status = EFI_SUCCESS;
@@ -117,37 +116,37 @@ EFI_STATUS EFIAPI SignalEventService(EFI_EVENT Event) {
 }
 
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT Event) {
-  return Serve("CloseEvent", ServiceTable::Boot, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kCloseEvent, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = "Event=" + PointerText(Event);
     if (call.injected) return *call.injected;
     EFI_STATUS status = EFI_SUCCESS;
     EventObject *event = OpenEvent(call, Event, status);
     if (event == nullptr) return status;
     event->closed = true;
-    call.platform.boot_db.CancelRegistrationsOf(Event);
+    call.platform.protocols.boot_db.CancelRegistrationsOf(Event);
     return EFI_SUCCESS;
   });
 }
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *Handle, EFI_GUID *Protocol,
                                                   EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
-  return Serve("InstallProtocolInterface", ServiceTable::Boot, Protocol, [&](ServiceCall &call) {
+  return Serve(kInstallProtocolInterface, Protocol, [&](ServiceCall &call) {
     return InstallProtocolCommon(call, false, Handle, Protocol, InterfaceType, Interface);
   });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
-  return Serve("UninstallProtocolInterface", ServiceTable::Boot, Protocol,
+  return Serve(kUninstallProtocolInterface, Protocol,
                [&](ServiceCall &call) { return UninstallProtocolCommon(call, false, Handle, Protocol, Interface); });
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  return Serve("HandleProtocol", ServiceTable::Boot, Protocol,
+  return Serve(kHandleProtocol, Protocol,
                [&](ServiceCall &call) { return HandleProtocolCommon(call, false, Handle, Protocol, Interface); });
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  return Serve("RegisterProtocolNotify", ServiceTable::Boot, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("Protocol={} Event={}", GuidArgumentText(Protocol), PointerText(Event));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);
@@ -156,7 +155,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Ev
     EFI_STATUS status = EFI_SUCCESS;
     if (OpenEvent(call, Event, status) == nullptr) return status;
     Platform &platform = call.platform;
-    *Registration = platform.boot_db.Register(*guid, Event, nullptr, platform.RunningImage());
+    *Registration = platform.protocols.boot_db.Register(*guid, Event, nullptr, platform.RunningImage());
     call.arguments += " -> " + PointerText(*Registration);
     return EFI_SUCCESS;
   });
@@ -164,13 +163,13 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Ev
 
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                       UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  return Serve("LocateHandle", ServiceTable::Boot, Protocol, [&](ServiceCall &call) {
+  return Serve(kLocateHandle, Protocol, [&](ServiceCall &call) {
     return LocateHandleCommon(call, false, SearchType, Protocol, SearchKey, BufferSize, Buffer);
   });
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) {
-  return Serve("InstallConfigurationTable", ServiceTable::Boot, Guid, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("Guid={} Table={}", GuidArgumentText(Guid), PointerText(Table));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Guid);
@@ -180,14 +179,14 @@ EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) 
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  return Serve("LocateProtocol", ServiceTable::Boot, Protocol,
+  return Serve(kLocateProtocol, Protocol,
                [&](ServiceCall &call) { return LocateProtocolCommon(call, false, Protocol, Registration, Interface); });
 }
 
 }  // namespace
 
 void FillBootServices(EFI_BOOT_SERVICES &table) {
-  FillTraps(TrapTable::BootServices, &table);
+  FillTraps(ServiceTable::Boot, &table);
   table.AllocatePool = &AllocatePoolService;
   table.FreePool = &FreePoolService;
   table.CreateEvent = &CreateEventService;

@@ -21,11 +21,11 @@ void CheckThis(ServiceCall &call, const void *actual, const void *expected, cons
 }
 
 EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
-  return Serve("InSmm", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kInSmm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} InSmram={}", PointerText(This), PointerText(InSmram));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_base, "SMM base protocol");
+    CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
     *InSmram = platform.scenario.in_smm ? TRUE : FALSE;
     call.arguments += platform.scenario.in_smm ? " -> TRUE" : " -> FALSE";
@@ -34,28 +34,28 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 }
 
 EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
-  return Serve("GetSmstLocation", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kGetSmstLocation, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} Smst={}", PointerText(This), PointerText(Smst));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_base, "SMM base protocol");
+    CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
     if (!platform.scenario.smst_available) return EFI_UNSUPPORTED;
-    *Smst = platform.smst;
-    call.arguments += " -> " + PointerText(platform.smst);
+    *Smst = platform.tables.smst;
+    call.arguments += " -> " + PointerText(platform.tables.smst);
     return EFI_SUCCESS;
   });
 }
 
 EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
                                          EFI_SMRAM_DESCRIPTOR *SmramMap) {
-  return Serve("GetCapabilities", ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kGetCapabilities, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments =
         fmt::format("This={} SmramMapSize={} SmramMap={}", PointerText(This),
                     SmramMapSize == nullptr ? "NULL" : fmt::format("{}", *SmramMapSize), PointerText(SmramMap));
     if (call.injected) return *call.injected;
-    CheckThis(call, This, &platform.smm_access, "SMM access protocol");
+    CheckThis(call, This, &platform.protocols.smm_access, "SMM access protocol");
     if (SmramMapSize == nullptr) return call.BadArgument("SmramMapSize is NULL");
     UINTN needed = kSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (*SmramMapSize < needed) {
@@ -64,9 +64,9 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
       return EFI_BUFFER_TOO_SMALL;
     }
     if (SmramMap == nullptr) return call.BadArgument("SmramMap is NULL with a large enough SmramMapSize");
-    SmramMap[0].PhysicalStart = platform.smram.Base();
-    SmramMap[0].CpuStart = platform.smram.Base();
-    SmramMap[0].PhysicalSize = platform.smram.Size();
+    SmramMap[0].PhysicalStart = platform.memory.smram.Base();
+    SmramMap[0].CpuStart = platform.memory.smram.Base();
+    SmramMap[0].PhysicalSize = platform.memory.smram.Size();
     SmramMap[0].RegionState = kSmramRegionState;
     *SmramMapSize = needed;
     platform.TagBlock(SmramMap, "SMRAM map (GetCapabilities buffer)");
@@ -81,17 +81,17 @@ const EFI_GUID *DataTypeOf(const EFI_STATUS_CODE_DATA *Data) {
 EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type,
                                              EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                                              EFI_STATUS_CODE_DATA *Data) {
-  return Serve("ReportStatusCode", ServiceTable::Protocol, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("This={} ", PointerText(This));
-    if (!call.injected) CheckThis(call, This, platform.smm_status_code, "SMM status-code protocol");
+    if (!call.injected) CheckThis(call, This, platform.protocols.smm_status_code, "SMM status-code protocol");
     return platform.RouteStatusCode(call, "smm", Type, Value, Instance, CallerId, Data);
   });
 }
 
 EFI_STATUS EFIAPI RuntimeReportStatusCodeService(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                                  UINT32 Instance, EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
-  return Serve("RuntimeReportStatusCode", ServiceTable::Protocol, DataTypeOf(Data), [&](ServiceCall &call) {
+  return Serve(kRuntimeReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) {
     return call.platform.RouteStatusCode(call, "runtime", Type, Value, Instance, CallerId, Data);
   });
 }
@@ -99,24 +99,24 @@ EFI_STATUS EFIAPI RuntimeReportStatusCodeService(EFI_STATUS_CODE_TYPE Type, EFI_
 }  // namespace
 
 void FillPlatformProtocols(Platform &platform) {
-  platform.smm_base.InSmm = &InSmmService;
-  platform.smm_base.GetSmstLocation = &GetSmstLocationService;
+  platform.protocols.smm_base.InSmm = &InSmmService;
+  platform.protocols.smm_base.GetSmstLocation = &GetSmstLocationService;
 
-  FillTraps(TrapTable::SmmAccess2, &platform.smm_access);
-  platform.smm_access.GetCapabilities = &GetCapabilitiesService;
-  platform.smm_access.LockState = FALSE;
-  platform.smm_access.OpenState = FALSE;
+  FillTraps(ServiceTable::SmmAccess2, &platform.protocols.smm_access);
+  platform.protocols.smm_access.GetCapabilities = &GetCapabilitiesService;
+  platform.protocols.smm_access.LockState = FALSE;
+  platform.protocols.smm_access.OpenState = FALSE;
 
-  platform.runtime_status_code.ReportStatusCode = &RuntimeReportStatusCodeService;
+  platform.protocols.runtime_status_code.ReportStatusCode = &RuntimeReportStatusCodeService;
 
-  platform.smm_status_code =
+  platform.protocols.smm_status_code =
       static_cast<EFI_SMM_STATUS_CODE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_STATUS_CODE_PROTOCOL)));
-  platform.smm_status_code->ReportStatusCode = &SmmReportStatusCodeService;
+  platform.protocols.smm_status_code->ReportStatusCode = &SmmReportStatusCodeService;
 
-  platform.smm_variable =
+  platform.protocols.smm_variable =
       static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_VARIABLE_PROTOCOL)));
-  FillTraps(TrapTable::SmmVariable, platform.smm_variable);
-  platform.smm_variable->SmmGetVariable = SmmGetVariableEntry();
+  FillTraps(ServiceTable::SmmVariable, platform.protocols.smm_variable);
+  platform.protocols.smm_variable->SmmGetVariable = SmmGetVariableEntry();
 }
 
 }  // namespace quorvel::emu

@@ -180,16 +180,16 @@ EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   uint64_t address = reinterpret_cast<uint64_t>(buffer);
   call.arguments = fmt::format("Buffer={}", PointerText(buffer));
   if (call.injected) return *call.injected;
-  PoolLedger &own = smm ? platform.smram_pool.Ledger() : platform.boot_pool.Ledger();
-  PoolLedger &other = smm ? platform.boot_pool.Ledger() : platform.smram_pool.Ledger();
-  const char *right_service = smm ? "FreePool" : "SmmFreePool";
+  PoolLedger &own = smm ? platform.memory.smram_pool.Ledger() : platform.memory.boot_pool.Ledger();
+  PoolLedger &other = smm ? platform.memory.boot_pool.Ledger() : platform.memory.smram_pool.Ledger();
+  const char *right_service = smm ? kFreePool.name : kSmmFreePool.name;
 
   const PoolBlock *block = own.Find(address);
   if (block != nullptr && block->module) {
     if (smm) {
-      (void)platform.smram_pool.Free(address);
+      (void)platform.memory.smram_pool.Free(address);
     } else {
-      (void)platform.boot_pool.Free(address);
+      (void)platform.memory.boot_pool.Free(address);
     }
     return EFI_SUCCESS;
   }

@@ -14,7 +14,7 @@ constexpr UINTN EFI_OPTIONAL_PTR = 0x00000001;
 // a scenario asks for adds its offset to every non-NULL pointer, and each
 // conversion is recorded for the report.
 EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) {
-  return Serve("ConvertPointer", ServiceTable::Runtime, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kConvertPointer, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("DebugDisposition={} Address={}", DebugDisposition, PointerText(Address));
     if (Address != nullptr) call.arguments += " (*Address=" + PointerText(*Address) + ")";
     if (call.injected) return *call.injected;
@@ -24,9 +24,9 @@ EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) 
     }
     Platform &platform = call.platform;
     const uint64_t before = reinterpret_cast<uint64_t>(*Address);
-    const uint64_t after = before == 0 ? 0 : before + platform.virtual_address_offset;
+    const uint64_t after = before == 0 ? 0 : before + platform.tables.virtual_address_offset;
     *Address = reinterpret_cast<VOID *>(after);
-    platform.observed.pointer_conversions.push_back({reinterpret_cast<uint64_t>(Address), before, after});
+    platform.observation.report.pointer_conversions.push_back({reinterpret_cast<uint64_t>(Address), before, after});
     call.arguments += " -> " + PointerText(*Address);
     return EFI_SUCCESS;
   });
@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) 
 }  // namespace
 
 void FillRuntimeServices(EFI_RUNTIME_SERVICES &table, bool get_variable) {
-  FillTraps(TrapTable::RuntimeServices, &table);
+  FillTraps(ServiceTable::Runtime, &table);
   table.ConvertPointer = &ConvertPointerService;
   table.GetVariable = get_variable ? RuntimeGetVariableEntry() : nullptr;
 }

@@ -22,18 +22,18 @@ std::string GuidBytes(const EFI_GUID &guid) {
 
 UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
   uint64_t value = 0;
-  (void)Serve("Get64", ServiceTable::Protocol, Guid, [&](ServiceCall &call) -> EFI_STATUS {
+  (void)Serve(kGet64, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments = fmt::format("Guid={} TokenNumber=0x{:X} ({} instance)", GuidArgumentText(Guid), TokenNumber,
                                  smm ? "SMM" : "boot-time");
     // A failed read cannot say so; the setting reads as absent (0).
     if (call.injected) return *call.injected;
-    if (!smm && platform.boot_services_ended) {
+    if (!smm && platform.tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "the boot-time EFI_PCD_PROTOCOL read after exit-boot-services");
     }
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
-    std::optional<uint64_t> stored = platform.settings_protocols->store.Find(*guid, TokenNumber);
+    std::optional<uint64_t> stored = platform.protocols.settings_protocols->store.Find(*guid, TokenNumber);
     if (!stored) {
       call.arguments += " -> not set, 0";
       return EFI_NOT_FOUND;
@@ -53,32 +53,23 @@ UINT64 EFIAPI SmmGet64(const EFI_GUID *Guid, UINTN TokenNumber) {
   return ReadSetting(true, Guid, TokenNumber);
 }
 
-// ---- traps for every member the platform does not provide
+// ---- traps for the settings protocols whose members have no names here
 
-enum TrappedProtocol { kEfiPcd, kPcd, kGetPcdInfo, kEfiGetPcdInfo, kTrappedProtocols };
+// EFI_PCD_PROTOCOL's members are service rows (QuorvelEmu/FirmwareServices.h);
+// the other settings protocols are only located and converted, so their
+// slots are numbered: "PcdProtocol.Slot4".
+enum TrappedProtocol { kPcd, kGetPcdInfo, kEfiGetPcdInfo, kTrappedProtocols };
 
-constexpr const char *kEfiPcdMembers[] = {
-    "SetSku",  "Get8",    "Get16",         "Get32",          "Get64",        "GetPtr",
-    "GetBool", "GetSize", "Set8",          "Set16",          "Set32",        "Set64",
-    "SetPtr",  "SetBool", "CallbackOnSet", "CancelCallback", "GetNextToken", "GetNextTokenSpace",
-};
-static_assert(std::size(kEfiPcdMembers) * sizeof(void *) == sizeof(EFI_PCD_PROTOCOL));
-
-constexpr size_t kSlotCounts[kTrappedProtocols] = {std::size(kEfiPcdMembers), kPcdProtocolSlots,
-                                                   kGetPcdInfoProtocolSlots, kEfiGetPcdInfoProtocolSlots};
-constexpr const char *kProtocolNames[kTrappedProtocols] = {"EfiPcdProtocol", "PcdProtocol", "GetPcdInfoProtocol",
+constexpr size_t kSlotCounts[kTrappedProtocols] = {kPcdProtocolSlots, kGetPcdInfoProtocolSlots,
+                                                   kEfiGetPcdInfoProtocolSlots};
+constexpr const char *kProtocolNames[kTrappedProtocols] = {"PcdProtocol", "GetPcdInfoProtocol",
                                                            "EfiGetPcdInfoProtocol"};
 
-// The call log names a trapped member with its protocol:
-// "EfiPcdProtocol.Set64", "PcdProtocol.Slot4".
 const std::string &TrapName(int protocol, size_t slot) {
   static const auto names = [] {
     std::array<std::vector<std::string>, kTrappedProtocols> all;
     for (int p = 0; p < kTrappedProtocols; ++p) {
-      for (size_t s = 0; s < kSlotCounts[p]; ++s) {
-        all[p].push_back(p == kEfiPcd ? fmt::format("{}.{}", kProtocolNames[p], kEfiPcdMembers[s])
-                                      : fmt::format("{}.Slot{}", kProtocolNames[p], s));
-      }
+      for (size_t s = 0; s < kSlotCounts[p]; ++s) all[p].push_back(fmt::format("{}.Slot{}", kProtocolNames[p], s));
     }
     return all;
   }();
@@ -87,7 +78,7 @@ const std::string &TrapName(int protocol, size_t slot) {
 
 EFI_STATUS OnTrap(int protocol, size_t slot) {
   const std::string &name = TrapName(protocol, slot);
-  return Serve(name.c_str(), ServiceTable::Protocol, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return ServeTrap(name.c_str(), [&](ServiceCall &call) -> EFI_STATUS {
     call.Violation("unexpected-service", "not provided by the host platform");
     return EFI_UNSUPPORTED;
   });
@@ -97,8 +88,6 @@ template <int Protocol, size_t Slot>
 EFI_STATUS EFIAPI TrapEntry() {
   return OnTrap(Protocol, Slot);
 }
-
-using TrapFunction = EFI_STATUS(EFIAPI *)();
 
 template <int Protocol, size_t... Slot>
 constexpr std::array<TrapFunction, sizeof...(Slot)> MakeTraps(std::index_sequence<Slot...>) {
@@ -115,26 +104,8 @@ void FillTrapped(void *base) {
 }
 
 void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {
-  FillTrapped<kEfiPcd>(&protocol);
+  FillTraps(ServiceTable::Pcd, &protocol);
   protocol.Get64 = get64;
-}
-
-struct Provided {
-  const char *name;
-  bool smm;
-  const EFI_GUID *guid;
-  void *interface;
-};
-
-std::vector<Provided> ProvidedProtocols(Platform &platform) {
-  SettingsProtocols &settings = *platform.settings_protocols;
-  return {
-      {"pcd", false, &gPcdProtocolGuid, settings.pcd.data()},
-      {"pi_pcd", false, &gEfiPcdProtocolGuid, &settings.boot_pi_pcd},
-      {"get_pcd_info", false, &gGetPcdInfoProtocolGuid, settings.get_pcd_info.data()},
-      {"pi_get_pcd_info", false, &gEfiGetPcdInfoProtocolGuid, settings.pi_get_pcd_info.data()},
-      {"smm_pi_pcd", true, &gEfiPcdProtocolGuid, settings.smm_pi_pcd},
-  };
 }
 
 }  // namespace
@@ -153,8 +124,8 @@ std::optional<uint64_t> SettingsStore::Find(const EFI_GUID &token_space, uint64_
 void SettingsProtocolsDeleter::operator()(SettingsProtocols *settings) const { delete settings; }
 
 void FillSettingsProtocols(Platform &platform) {
-  platform.settings_protocols.reset(new SettingsProtocols(platform.scenario.dynamic_settings));
-  SettingsProtocols &settings = *platform.settings_protocols;
+  platform.protocols.settings_protocols.reset(new SettingsProtocols(platform.scenario.dynamic_settings));
+  SettingsProtocols &settings = *platform.protocols.settings_protocols;
   FillPiPcd(settings.boot_pi_pcd, &BootGet64);
   settings.smm_pi_pcd = static_cast<EFI_PCD_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_PCD_PROTOCOL)));
   FillPiPcd(*settings.smm_pi_pcd, &SmmGet64);
@@ -163,31 +134,19 @@ void FillSettingsProtocols(Platform &platform) {
   FillTrapped<kEfiGetPcdInfo>(settings.pi_get_pcd_info.data());
 }
 
-void InstallInitialSettingsProtocols(Platform &platform) {
-  const ProtocolSet &set = platform.scenario.protocols;
-  const std::pair<bool, const char *> initial[] = {
-      {set.pcd, "pcd"},
-      {set.pi_pcd, "pi_pcd"},
-      {set.get_pcd_info, "get_pcd_info"},
-      {set.pi_get_pcd_info, "pi_get_pcd_info"},
-      {set.smm_pi_pcd, "smm_pi_pcd"},
+void *SettingsProtocolInstance(Platform &platform, const PlatformProtocolInfo &row) {
+  SettingsProtocols &settings = *platform.protocols.settings_protocols;
+  const std::pair<const PlatformProtocolInfo *, void *> provided[] = {
+      {&kPcdProtocol, settings.pcd.data()},
+      {&kPiPcdProtocol, &settings.boot_pi_pcd},
+      {&kGetPcdInfoProtocol, settings.get_pcd_info.data()},
+      {&kPiGetPcdInfoProtocol, settings.pi_get_pcd_info.data()},
+      {&kSmmPiPcdProtocol, settings.smm_pi_pcd},
   };
-  for (const auto &[present, name] : initial) {
-    if (present) (void)InstallSettingsProtocol(platform, name);
+  for (const auto &[known, instance] : provided) {
+    if (known == &row) return instance;
   }
-}
-
-bool InstallSettingsProtocol(Platform &platform, const std::string &name) {
-  for (const Provided &protocol : ProvidedProtocols(platform)) {
-    if (name != protocol.name) continue;
-    ProtocolDatabase &database = platform.Database(protocol.smm);
-    for (const auto &entry : database.Entries()) {
-      if (entry.interface == protocol.interface) return true;
-    }
-    platform.InstallAndNotify(database, database.NewHandle(), *protocol.guid, protocol.interface, false);
-    return true;
-  }
-  return false;
+  return nullptr;
 }
 
 }  // namespace quorvel::emu

@@ -16,6 +16,7 @@
 
 #include "Protocol/PiPcd.h"
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PlatformProtocols.h"
 
 namespace quorvel::emu {
 
@@ -47,11 +48,9 @@ struct SettingsProtocols {
 // Builds the instances (the SMM one in SMRAM) of the platform's settings
 // protocols; nothing is installed yet.
 void FillSettingsProtocols(HostPlatform::Impl &platform);
-// Installs those the scenario's ProtocolSet asks for at dispatch.
-void InstallInitialSettingsProtocols(HostPlatform::Impl &platform);
-// Installs one by its ProtocolSet name (pcd, pi_pcd, get_pcd_info,
-// pi_get_pcd_info, smm_pi_pcd), running the notifications of its install;
-// nothing when it is already there. False for any other name.
-bool InstallSettingsProtocol(HostPlatform::Impl &platform, const std::string &name);
+// The instance of a settings protocol row (QuorvelEmu/PlatformProtocols.h),
+// which the platform installs like its other protocols; nullptr for a row
+// that is not a settings protocol.
+void *SettingsProtocolInstance(HostPlatform::Impl &platform, const PlatformProtocolInfo &row);
 
 }  // namespace quorvel::emu

@@ -16,14 +16,14 @@ bool ValidSmmPoolType(UINT32 type) {
 }
 
 EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  return Serve("SmmAllocatePool", ServiceTable::Smm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kSmmAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!ValidSmmPoolType(PoolType)) {
       return call.BadArgument(fmt::format("PoolType {} is not an SMM pool type", +PoolType));
     }
-    void *at = call.platform.smram_pool.Allocate(Size, true);
+    void *at = call.platform.memory.smram_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
     call.arguments += " -> " + PointerText(at);
@@ -32,24 +32,23 @@ EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, V
 }
 
 EFI_STATUS EFIAPI SmmFreePoolService(VOID *Buffer) {
-  return Serve("SmmFreePool", ServiceTable::Smm, nullptr,
-               [&](ServiceCall &call) { return FreePoolCommon(call, true, Buffer); });
+  return Serve(kSmmFreePool, nullptr, [&](ServiceCall &call) { return FreePoolCommon(call, true, Buffer); });
 }
 
 EFI_STATUS EFIAPI SmmInstallProtocolInterfaceService(EFI_HANDLE *Handle, EFI_GUID *Protocol,
                                                      EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
-  return Serve("SmmInstallProtocolInterface", ServiceTable::Smm, Protocol, [&](ServiceCall &call) {
+  return Serve(kSmmInstallProtocolInterface, Protocol, [&](ServiceCall &call) {
     return InstallProtocolCommon(call, true, Handle, Protocol, InterfaceType, Interface);
   });
 }
 
 EFI_STATUS EFIAPI SmmUninstallProtocolInterfaceService(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
-  return Serve("SmmUninstallProtocolInterface", ServiceTable::Smm, Protocol,
+  return Serve(kSmmUninstallProtocolInterface, Protocol,
                [&](ServiceCall &call) { return UninstallProtocolCommon(call, true, Handle, Protocol, Interface); });
 }
 
 EFI_STATUS EFIAPI SmmHandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  return Serve("SmmHandleProtocol", ServiceTable::Smm, Protocol,
+  return Serve(kSmmHandleProtocol, Protocol,
                [&](ServiceCall &call) { return HandleProtocolCommon(call, true, Handle, Protocol, Interface); });
 }
 
@@ -57,7 +56,7 @@ EFI_STATUS EFIAPI SmmHandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol
 // Function is called after every later install of the protocol.
 EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                    VOID **Registration) {
-  return Serve("SmmRegisterProtocolNotify", ServiceTable::Smm, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kSmmRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("Protocol={} Function={}", GuidArgumentText(Protocol),
                                  PointerText(reinterpret_cast<const void *>(Function)));
     if (Registration != nullptr) call.arguments += " *Registration=" + PointerText(*Registration);
@@ -67,13 +66,13 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI
     if (Registration == nullptr) return call.BadArgument("Registration is NULL");
     Platform &platform = call.platform;
     if (Function == nullptr) {
-      emu::Registration *existing = platform.smm_db.FindRegistration(*Registration);
+      emu::Registration *existing = platform.protocols.smm_db.FindRegistration(*Registration);
       if (existing == nullptr || !SameGuid(existing->guid, *guid)) return EFI_NOT_FOUND;
       existing->cancelled = true;
       call.arguments += " -> cancelled";
       return EFI_SUCCESS;
     }
-    *Registration = platform.smm_db.Register(*guid, nullptr, Function, platform.RunningImage());
+    *Registration = platform.protocols.smm_db.Register(*guid, nullptr, Function, platform.RunningImage());
     call.arguments += " -> " + PointerText(*Registration);
     return EFI_SUCCESS;
   });
@@ -81,23 +80,23 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI
 
 EFI_STATUS EFIAPI SmmLocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                          UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  return Serve("SmmLocateHandle", ServiceTable::Smm, Protocol, [&](ServiceCall &call) {
+  return Serve(kSmmLocateHandle, Protocol, [&](ServiceCall &call) {
     return LocateHandleCommon(call, true, SearchType, Protocol, SearchKey, BufferSize, Buffer);
   });
 }
 
 EFI_STATUS EFIAPI SmmLocateProtocolService(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  return Serve("SmmLocateProtocol", ServiceTable::Smm, Protocol,
+  return Serve(kSmmLocateProtocol, Protocol,
                [&](ServiceCall &call) { return LocateProtocolCommon(call, true, Protocol, Registration, Interface); });
 }
 
 EFI_STATUS EFIAPI SmmInstallConfigurationTableService(const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid,
                                                       VOID *Table, UINTN TableSize) {
-  return Serve("SmmInstallConfigurationTable", ServiceTable::Smm, Guid, [&](ServiceCall &call) -> EFI_STATUS {
+  return Serve(kSmmInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     call.arguments = fmt::format("SystemTable={} Guid={} Table={} TableSize={}", PointerText(SystemTable),
                                  GuidArgumentText(Guid), PointerText(Table), TableSize);
     if (call.injected) return *call.injected;
-    if (SystemTable != call.platform.smst) call.BadArgument("SystemTable is not the SMM system table");
+    if (SystemTable != call.platform.tables.smst) call.BadArgument("SystemTable is not the SMM system table");
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
     return call.platform.InstallConfigurationEntry(true, *guid, Table);
@@ -107,7 +106,7 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTableService(const EFI_SMM_SYSTEM_TABLE
 }  // namespace
 
 void FillSmmServices(EFI_SMM_SYSTEM_TABLE2 &table) {
-  FillTraps(TrapTable::SmmServices, &table);
+  FillTraps(ServiceTable::Smm, &table);
   table.SmmInstallConfigurationTable = &SmmInstallConfigurationTableService;
   table.SmmAllocatePool = &SmmAllocatePoolService;
   table.SmmFreePool = &SmmFreePoolService;

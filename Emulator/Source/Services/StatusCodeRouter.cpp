@@ -22,7 +22,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
 
   StatusCodeRecord record;
   record.route = route;
-  record.time = hardware.Now();
+  record.time = devices.hardware.Now();
   record.type = type;
   record.value = value;
   record.instance = instance;
@@ -57,18 +57,18 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
     if (auto message = DecodeMessage(record.data)) {
       message->route = route;
       message->time = record.time;
-      observed.console.push_back(message->text);
-      observed.messages.push_back(std::move(*message));
+      observation.report.console.push_back(message->text);
+      observation.report.messages.push_back(std::move(*message));
     }
   } else if (data != nullptr && IsAssertionCode(type, value)) {
     if (auto assertion = DecodeAssertion(record.data)) {
       assertion->route = route;
       assertion->time = record.time;
-      observed.console.push_back(AssertionConsoleLine(*assertion));
-      observed.assertions.push_back(std::move(*assertion));
+      observation.report.console.push_back(AssertionConsoleLine(*assertion));
+      observation.report.assertions.push_back(std::move(*assertion));
     }
   }
-  observed.status_codes.push_back(std::move(record));
+  observation.report.status_codes.push_back(std::move(record));
   return EFI_SUCCESS;
 }
 

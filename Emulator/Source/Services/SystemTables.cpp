@@ -59,57 +59,72 @@ void UpdateTableCrc(EFI_TABLE_HEADER *header) {
 void Platform::BuildSystemTables() {
   UINT32 revision = scenario.firmware_revision;
 
-  FillBootServices(boot_services);
-  SetHeader(boot_services.Hdr, EFI_BOOT_SERVICES_SIGNATURE, revision, sizeof(boot_services));
+  FillBootServices(tables.boot_services);
+  SetHeader(tables.boot_services.Hdr, EFI_BOOT_SERVICES_SIGNATURE, revision, sizeof(tables.boot_services));
 
-  FillRuntimeServices(runtime_services, scenario.protocols.runtime_variable);
-  SetHeader(runtime_services.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, revision, sizeof(runtime_services));
+  FillRuntimeServices(tables.runtime_services, scenario.protocols.runtime_variable);
+  SetHeader(tables.runtime_services.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, revision, sizeof(tables.runtime_services));
 
-  smst = static_cast<EFI_SMM_SYSTEM_TABLE2 *>(AllocateSmramInternal(sizeof(EFI_SMM_SYSTEM_TABLE2)));
-  std::memset(smst, 0, sizeof(*smst));
-  FillSmmServices(*smst);
-  smst->SmmFirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
-  smst->SmmFirmwareRevision = kFirmwareRevision;
-  smst->CurrentlyExecutingCpu = 0;
-  smst->NumberOfCpus = 1;
-  cpu_save_state_size[0] = kCpuSaveStateSize;
-  smst->CpuSaveStateSize = cpu_save_state_size;
-  smst->CpuSaveState = cpu_save_state;
-  SetHeader(smst->Hdr, SMM_SYSTEM_TABLE_SIGNATURE, kSmmSystemTableRevision, sizeof(EFI_SMM_SYSTEM_TABLE2));
+  tables.smst = static_cast<EFI_SMM_SYSTEM_TABLE2 *>(AllocateSmramInternal(sizeof(EFI_SMM_SYSTEM_TABLE2)));
+  std::memset(tables.smst, 0, sizeof(*tables.smst));
+  FillSmmServices(*tables.smst);
+  tables.smst->SmmFirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
+  tables.smst->SmmFirmwareRevision = kFirmwareRevision;
+  tables.smst->CurrentlyExecutingCpu = 0;
+  tables.smst->NumberOfCpus = 1;
+  tables.cpu_save_state_size[0] = kCpuSaveStateSize;
+  tables.smst->CpuSaveStateSize = tables.cpu_save_state_size;
+  tables.smst->CpuSaveState = tables.cpu_save_state;
+  SetHeader(tables.smst->Hdr, SMM_SYSTEM_TABLE_SIGNATURE, kSmmSystemTableRevision, sizeof(EFI_SMM_SYSTEM_TABLE2));
 
-  FillTraps(TrapTable::DxeServices, &dxe_services);
-  SetHeader(dxe_services.Hdr, DXE_SERVICES_SIGNATURE, revision, sizeof(dxe_services));
+  FillTraps(ServiceTable::Dxe, &tables.dxe_services);
+  SetHeader(tables.dxe_services.Hdr, DXE_SERVICES_SIGNATURE, revision, sizeof(tables.dxe_services));
 
-  system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
-  system_table.FirmwareRevision = kFirmwareRevision;
-  system_table.RuntimeServices = scenario.null_members.runtime_services ? nullptr : &runtime_services;
-  system_table.BootServices = scenario.null_members.boot_services ? nullptr : &boot_services;
-  system_table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  system_table.Hdr.Revision = revision;
-  system_table.Hdr.HeaderSize = sizeof(system_table);
+  tables.system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
+  tables.system_table.FirmwareRevision = kFirmwareRevision;
+  tables.system_table.RuntimeServices = scenario.null_members.runtime_services ? nullptr : &tables.runtime_services;
+  tables.system_table.BootServices = scenario.null_members.boot_services ? nullptr : &tables.boot_services;
+  tables.system_table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  tables.system_table.Hdr.Revision = revision;
+  tables.system_table.Hdr.HeaderSize = sizeof(tables.system_table);
 
-  // The platform's own entries come first unless the scenario places them.
+  // The HOB list first, then the DXE services table, unless the scenario
+  // places them among its own entries.
   auto placed = [&](const EFI_GUID &guid) {
     return std::any_of(scenario.configuration_table.begin(), scenario.configuration_table.end(),
                        [&](const ConfigTableSpec &entry) { return entry.platform_table && SameGuid(entry.guid, guid); });
   };
-  if (scenario.protocols.hob_list && !placed(gEfiHobListGuid)) boot_config.push_back({gEfiHobListGuid, hob_list.Start()});
-  if (scenario.protocols.dxe_services_table && !placed(gEfiDxeServicesTableGuid)) {
-    boot_config.push_back({gEfiDxeServicesTableGuid, &dxe_services});
+  for (const PlatformProtocolInfo *row : {&kHobListTable, &kDxeServicesTable}) {
+    if (scenario.protocols.*row->present && !placed(*row->guid)) {
+      tables.boot_config.push_back({*row->guid, PlatformInstance(*row)});
+    }
   }
+  // Slots a scenario takes away, for the module's checks of them.
+  for (const std::string &name : scenario.null_members.services) {
+    for (const ServiceInfo &row : kFirmwareServices) {
+      if (name != row.name) continue;
+      void *table = row.table == ServiceTable::Boot      ? static_cast<void *>(&tables.boot_services)
+                    : row.table == ServiceTable::Runtime ? static_cast<void *>(&tables.runtime_services)
+                    : row.table == ServiceTable::Smm     ? static_cast<void *>(tables.smst)
+                                                         : nullptr;
+      if (table != nullptr) *reinterpret_cast<void **>(static_cast<uint8_t *>(table) + row.offset) = nullptr;
+    }
+  }
+  UpdateTableCrc(&tables.boot_services.Hdr);
+  UpdateTableCrc(&tables.runtime_services.Hdr);
   PublishConfiguration(false);
   PublishConfiguration(true);
 }
 
 void Platform::PublishConfiguration(bool smm) {
   if (smm) {
-    smst->NumberOfTableEntries = smm_config.size();
-    smst->SmmConfigurationTable = smm_config.empty() ? nullptr : smm_config.data();
-    UpdateTableCrc(&smst->Hdr);
+    tables.smst->NumberOfTableEntries = tables.smm_config.size();
+    tables.smst->SmmConfigurationTable = tables.smm_config.empty() ? nullptr : tables.smm_config.data();
+    UpdateTableCrc(&tables.smst->Hdr);
   } else {
-    system_table.NumberOfTableEntries = boot_config.size();
-    system_table.ConfigurationTable = boot_config.empty() ? nullptr : boot_config.data();
-    UpdateTableCrc(&system_table.Hdr);
+    tables.system_table.NumberOfTableEntries = tables.boot_config.size();
+    tables.system_table.ConfigurationTable = tables.boot_config.empty() ? nullptr : tables.boot_config.data();
+    UpdateTableCrc(&tables.system_table.Hdr);
   }
 }
 

@@ -31,7 +31,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (!guid) return call.BadArgument("VendorGuid is NULL or unreadable");
   if (DataSize == nullptr) return call.BadArgument("DataSize is NULL");
 
-  const StoredVariable *variable = call.platform.variables.Find(*name, *guid);
+  const StoredVariable *variable = call.platform.protocols.variables.Find(*name, *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
   UINTN needed = variable->data.size();
   if (*DataSize < needed) {
@@ -50,14 +50,14 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
 
 EFI_STATUS EFIAPI RuntimeGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                                      VOID *Data) {
-  return Serve("GetVariable", ServiceTable::Runtime, VendorGuid, [&](ServiceCall &call) {
+  return Serve(kGetVariable, VendorGuid, [&](ServiceCall &call) {
     return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
   });
 }
 
 EFI_STATUS EFIAPI SmmGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                                  VOID *Data) {
-  return Serve("SmmGetVariable", ServiceTable::Protocol, VendorGuid, [&](ServiceCall &call) {
+  return Serve(kSmmGetVariable, VendorGuid, [&](ServiceCall &call) {
     return GetVariableCommon(call, VariableName, VendorGuid, Attributes, DataSize, Data);
   });
 }

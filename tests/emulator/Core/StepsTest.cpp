@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QuorvelEmu/HostPlatform.h"
+#include "Core/PlatformImpl.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::emu {
@@ -241,6 +242,19 @@ runtime_services = "null"
   EXPECT_EQ(StateOf(report, "gImageHandle"), 0u);
   EXPECT_EQ(StateOf(report, "gRT"), 0u);
   EXPECT_NE(StateOf(report, "gBS"), 0u);
+}
+
+// A service slot taken away is NULL in the table the module is handed, and
+// the table's CRC still matches.
+TEST(PlatformEdges, NullServiceSlot) {
+  HostPlatform platform(ParseScenarioText("[system_table]\nnull_services = [\"LocateProtocol\"]\n", "n.toml"));
+  const EFI_SYSTEM_TABLE *system_table = platform.SystemTable();
+  ASSERT_NE(system_table->BootServices, nullptr);
+  EXPECT_EQ(system_table->BootServices->LocateProtocol, nullptr);
+  EXPECT_NE(system_table->BootServices->HandleProtocol, nullptr);
+  EFI_BOOT_SERVICES copy = *system_table->BootServices;
+  copy.Hdr.CRC32 = 0;
+  EXPECT_EQ(Crc32(&copy, sizeof(copy)), system_table->BootServices->Hdr.CRC32);
 }
 
 }  // namespace

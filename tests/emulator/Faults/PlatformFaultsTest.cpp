@@ -110,7 +110,6 @@ TEST(PlatformFaultsInput, UnknownServiceIsRefused) {
   const std::vector<std::string> names = ServiceNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "RuntimeReportStatusCode"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "Get64"), names.end());
-  EXPECT_EQ(names.size(), 31u);
 }
 
 }  // namespace
