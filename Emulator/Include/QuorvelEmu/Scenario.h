@@ -92,6 +92,9 @@ struct StepSpec {
   Kind kind = Kind::ExitBootServices;
   uint64_t offset = 0;
   std::string protocol;
+  // InstallProtocol: the protocol is installed with a NULL interface, as a
+  // broken platform might (`interface = "null"`).
+  bool null_interface = false;
   SourceLocation where;
 };
 

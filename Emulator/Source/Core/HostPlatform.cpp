@@ -157,7 +157,7 @@ void Platform::InstallInitialProtocols() {
   InstallInitialSettingsProtocols(*this);
 }
 
-void Platform::InstallPlatformProtocol(const std::string &name) {
+void Platform::InstallPlatformProtocol(const std::string &name, bool null_interface) {
   struct Provided {
     const char *name;
     bool smm;
@@ -173,12 +173,16 @@ void Platform::InstallPlatformProtocol(const std::string &name) {
   };
   for (const auto &protocol : provided) {
     if (name != protocol.name) continue;
+    void *interface = null_interface ? nullptr : protocol.interface;
     ProtocolDatabase &database = Database(protocol.smm);
     for (const auto &entry : database.Entries()) {
-      if (entry.interface == protocol.interface) return;
+      if (SameGuid(entry.guid, *protocol.guid) && entry.interface == interface) return;
     }
-    InstallAndNotify(database, database.NewHandle(), *protocol.guid, protocol.interface, false);
+    InstallAndNotify(database, database.NewHandle(), *protocol.guid, interface, false);
     return;
+  }
+  if (null_interface) {
+    throw std::invalid_argument(fmt::format("'{}' has no interface in a protocol database to leave out", name));
   }
   if (name == "runtime_variable") {
     runtime_services.GetVariable = RuntimeGetVariableEntry();

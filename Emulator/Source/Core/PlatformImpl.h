@@ -81,7 +81,9 @@ class HostPlatform::Impl {
   void SignalEventObject(EventObject *event);
   void SignalGroup(const EFI_GUID &group);
   EFI_STATUS InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table);
-  void InstallPlatformProtocol(const std::string &name);
+  // NullInterface installs a protocol of a protocol database with a NULL
+  // interface in place of the platform's own.
+  void InstallPlatformProtocol(const std::string &name, bool null_interface = false);
 
   // ---- status codes
   EFI_STATUS RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,

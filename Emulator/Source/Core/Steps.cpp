@@ -36,7 +36,7 @@ void RunStepAction(Platform &platform, const StepSpec &step) {
       platform.SignalGroup(gEfiEventVirtualAddressChangeGuid);
       return;
     case StepSpec::Kind::InstallProtocol:
-      platform.InstallPlatformProtocol(step.protocol);
+      platform.InstallPlatformProtocol(step.protocol, step.null_interface);
       return;
     case StepSpec::Kind::LoadImage:
       platform.step_images.push_back(platform.make_step_image(platform.scenario));

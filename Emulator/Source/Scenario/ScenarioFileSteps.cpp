@@ -28,6 +28,28 @@ const std::vector<std::string> kLateProtocols{
     "pcd",          "pi_pcd",           "get_pcd_info",       "pi_get_pcd_info",
     "smm_pi_pcd"};
 
+// What the `interface` of an installed protocol may be: the platform's own
+// ("platform", the default) or none at all ("null"). Only protocols that live
+// in a protocol database have an interface to leave out.
+const std::vector<std::string> kInterfaces{"platform", "null"};
+const std::vector<std::string> kDatabaseProtocols{"smm_base", "smm_access", "smm_status_code", "runtime_status_code",
+                                                  "smm_variable"};
+
+bool ReadNullInterface(const TableReader &step, const std::string &protocol) {
+  const auto interface = step.String("interface");
+  if (!interface || *interface == "platform") return false;
+  if (*interface != "null") {
+    std::string hint = DidYouMean(*interface, kInterfaces);
+    if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kInterfaces, ", "));
+    step.FailAt("interface", fmt::format("\"{}\" is not an interface", *interface), hint);
+  }
+  if (std::find(kDatabaseProtocols.begin(), kDatabaseProtocols.end(), protocol) == kDatabaseProtocols.end()) {
+    step.FailAt("interface", fmt::format("\"{}\" has no interface to leave out", protocol),
+                fmt::format("interface = \"null\" applies to: {}", fmt::join(kDatabaseProtocols, ", ")));
+  }
+  return true;
+}
+
 }  // namespace
 
 StepSpec ReadStep(const TableReader &step) {
@@ -52,7 +74,7 @@ StepSpec ReadStep(const TableReader &step) {
       spec.offset = step.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
       break;
     case StepSpec::Kind::InstallProtocol: {
-      step.Check({"action", "protocol"});
+      step.Check({"action", "protocol", "interface"});
       const auto protocol = step.String("protocol");
       if (!protocol) step.Missing("protocol", "e.g. protocol = \"smm_variable\"");
       if (std::find(kLateProtocols.begin(), kLateProtocols.end(), *protocol) == kLateProtocols.end()) {
@@ -62,6 +84,7 @@ StepSpec ReadStep(const TableReader &step) {
                     hint);
       }
       spec.protocol = *protocol;
+      spec.null_interface = ReadNullInterface(step, *protocol);
       break;
     }
     default:

@@ -163,7 +163,7 @@ TEST_F(FlashPlatform, SettingsMisuseIsReported) {
   ASSERT_EQ(trapped.size(), 1u);
   EXPECT_NE(trapped[0].detail.find("EfiPcdProtocol.Set64"), std::string::npos) << trapped[0].detail;
 
-  Platform().RunStep(StepSpec{StepSpec::Kind::ExitBootServices, 0, "", {}});
+  Platform().RunStep(StepSpec{StepSpec::Kind::ExitBootServices, 0, "", false, {}});
   EXPECT_EQ(boot->Get64(&gFlashMapTokenSpaceGuid, kToken), 0x7F001000u);
   EXPECT_EQ(TakeViolations("boot-service-after-exit").size(), 1u);
 }
@@ -175,7 +175,7 @@ TEST_F(FlashPlatform, ConvertPointerAddsTheStepsOffset) {
   VOID *pointer = reinterpret_cast<VOID *>(0x1234000);
   EXPECT_EQ(RT()->ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uint64_t>(pointer), 0x1234000u) << "no change before the step";
-  Platform().RunStep(StepSpec{StepSpec::Kind::VirtualAddressChange, kOffset, "", {}});
+  Platform().RunStep(StepSpec{StepSpec::Kind::VirtualAddressChange, kOffset, "", false, {}});
   EXPECT_EQ(RT()->ConvertPointer(0, &pointer), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uint64_t>(pointer), 0x1234000u + kOffset);
   VOID *optional = nullptr;
@@ -189,7 +189,8 @@ TEST_F(FlashPlatform, ConvertPointerAddsTheStepsOffset) {
 }
 
 // Settings protocols left out at the start can appear later, each once; a
-// step that names no platform protocol is refused.
+// step that names no platform protocol, or leaves out the interface of a
+// table, is refused.
 TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
   ScenarioSpec scenario;
   scenario.protocols.smm_pi_pcd = false;
@@ -197,7 +198,7 @@ TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
   VOID *interface = nullptr;
   EXPECT_EQ(Smst()->SmmLocateProtocol(const_cast<EFI_GUID *>(&gEfiPcdProtocolGuid), nullptr, &interface),
             EFI_NOT_FOUND);
-  Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "smm_pi_pcd", {}});
+  Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "smm_pi_pcd", false, {}});
   Platform().InstallPlatformProtocol("smm_pi_pcd");
   EXPECT_NE(Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid, true), nullptr);
   size_t instances = 0;
@@ -205,8 +206,11 @@ TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
     instances += protocol.database == "smm" && SameGuid(protocol.guid, gEfiPcdProtocolGuid);
   }
   EXPECT_EQ(instances, 1u);
-  EXPECT_THROW(Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "pcd_protocol", {}}),
+  EXPECT_THROW(Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "pcd_protocol", false, {}}),
                std::invalid_argument);
+  EXPECT_THROW(Platform().RunStep(StepSpec{StepSpec::Kind::InstallProtocol, 0, "hob_list", true, {}}),
+               std::invalid_argument)
+      << "a table has no interface to leave out";
 }
 
 }  // namespace
