@@ -128,7 +128,7 @@ UINTN EFIAPI GetUartRegisterBase(const UART_REGISTER_INFO *Info) {
   UINTN Bar = 0;
   BOOLEAN Found = FALSE;
   for (UINTN BarIndex = 0; BarIndex < PCI_TYPE0_BAR_COUNT && !Found; BarIndex++) {
-    Bar = Uart + PCI_BAR0_OFFSET + BarIndex * PCI_BAR_SIZE;
+    Bar = Uart + PCI_BAR0_OFFSET + BarIndex * PCI_BAR_REGISTER_SIZE;
     const BOOLEAN IoBar = (PciRead32(Bar) & PCI_BAR_IO_SPACE) != 0;
     Found = Mmio ? !IoBar : IoBar;
   }

@@ -85,7 +85,7 @@ PciFunction &PciFunction::Command(uint16_t command) {
 
 PciFunction &PciFunction::Bar(uint8_t index, uint32_t value) {
   if (index >= PCI_TYPE0_BAR_COUNT) throw std::invalid_argument("a function has BARs 0 to 5");
-  return Put32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_SIZE * index), value);
+  return Put32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * index), value);
 }
 
 PciFunction &PciFunction::Buses(uint8_t secondary, uint8_t subordinate) {

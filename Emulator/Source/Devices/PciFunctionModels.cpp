@@ -110,8 +110,9 @@ PciUartModel::PciUartModel(const PciFunctionSpec &spec, const VirtualClock &cloc
 // The UART's BAR holds an address aligned to its size; its type bits are
 // fixed.
 uint8_t PciUartModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const {
-  const uint16_t bar = static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_SIZE * bar_);
-  if (offset < bar || offset >= bar + PCI_BAR_SIZE) return PciFunctionModel::Written(offset, old_value, new_value);
+  const uint16_t bar = static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * bar_);
+  if (offset < bar || offset >= bar + PCI_BAR_REGISTER_SIZE)
+    return PciFunctionModel::Written(offset, old_value, new_value);
   const uint32_t type_bits = uart_.Mmio() ? kPciMemoryBarTypeBits : kPciIoBarTypeBits;
   const uint32_t writable = static_cast<uint32_t>(~(bar_size_ - 1)) & ~type_bits;
   const uint8_t mask = static_cast<uint8_t>(writable >> (8 * (offset - bar)));
@@ -122,7 +123,7 @@ std::optional<uint64_t> PciUartModel::DecodedBase() const {
   const uint16_t enable = uart_.Mmio() ? PCI_COMMAND_MEMORY_SPACE : PCI_COMMAND_IO_SPACE;
   if ((Command() & enable) == 0 || !PoweredUp()) return std::nullopt;
   const uint32_t type_bits = uart_.Mmio() ? kPciMemoryBarTypeBits : kPciIoBarTypeBits;
-  const uint64_t base = Config32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_SIZE * bar_)) & ~type_bits;
+  const uint64_t base = Config32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * bar_)) & ~type_bits;
   if (base == 0) return std::nullopt;
   return base;
 }

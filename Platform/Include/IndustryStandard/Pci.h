@@ -75,7 +75,7 @@ constexpr UINT16 PCI_CLASS_CODE_OFFSET = offsetof(PCI_COMMON_HEADER, ClassCode);
 constexpr UINT16 PCI_HEADER_TYPE_OFFSET = offsetof(PCI_COMMON_HEADER, HeaderType);
 // Base-address register N of a type-0 header lies at this offset + 4 * N.
 constexpr UINT16 PCI_BAR0_OFFSET = offsetof(PCI_TYPE0_HEADER, Bar);
-constexpr UINT16 PCI_BAR_SIZE = sizeof(UINT32);
+constexpr UINT16 PCI_BAR_REGISTER_SIZE = sizeof(UINT32);
 
 // ---------------------------------------------------------------------------
 // Command register bits.
