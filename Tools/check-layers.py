@@ -4,8 +4,10 @@
 Each folder of Emulator/Source is a layer. A file may include headers of its
 own folder and of layers below its own; an include that runs up (or across to
 another folder of the same layer) is reported with its file and line. The
-device models include nothing of the platform, only the public schema and
-report records. No folder holds more than 25 files directly.
+device models include nothing of the platform and nothing of the module but
+the register layouts of public standards (IndustryStandard/) and the host
+end of the hardware seam: only their own folder, the public schema and report
+records. No folder holds more than 25 files directly.
 
 Usage: Tools/check-layers.py [SOURCE_ROOT]   (default: the checkout's root)
 """
@@ -27,6 +29,9 @@ LAYERS = {
 }
 # Public headers a device model may read: plain records, no platform.
 DEVICE_PUBLIC = {"QuorvelEmu/Scenario.h", "QuorvelEmu/Report.h"}
+# What a device model may read of the module's side: the register layouts of
+# the standards it models, and the narrow call interface of the hardware seam.
+DEVICE_MODULE_HEADERS = ("IndustryStandard/", "Host/HostHardwarePort.h")
 MAX_FILES = 25
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -69,6 +74,8 @@ def main() -> int:
                         if head != entry and LAYERS[head] >= LAYERS[entry]:
                             problems.append(f"{where}: {entry} includes {target}, which is not below it")
                     elif entry == "Devices" and head == "QuorvelEmu" and target not in DEVICE_PUBLIC:
+                        problems.append(f"{where}: a device model includes {target}")
+                    elif entry == "Devices" and head != "QuorvelEmu" and not target.startswith(DEVICE_MODULE_HEADERS):
                         problems.append(f"{where}: a device model includes {target}")
                     elif "/" not in target and os.path.exists(os.path.join(folder, target)):
                         problems.append(f"{where}: include {target} without its subsystem")

@@ -3,6 +3,7 @@
 // rate and line settings. Nothing here writes characters.
 #pragma once
 
+#include "IndustryStandard/Uart16550.h"
 #include "Uefi.h"
 
 // ---------------------------------------------------------------------------
@@ -96,20 +97,8 @@ extern const UINT8 gUartIoDevicePathTemplate[UART_IO_DEVICE_PATH_SIZE];
 extern const UINT8 gUartMmioDevicePathTemplate[UART_MMIO_DEVICE_PATH_SIZE];
 
 // ---------------------------------------------------------------------------
-// 16550 registers, by index; each lies at base + index * stride.
-constexpr UINTN UART_REGISTER_DIVISOR_LOW = 0;
-constexpr UINTN UART_REGISTER_DIVISOR_HIGH = 1;
-constexpr UINTN UART_REGISTER_FIFO_CONTROL = 2;
-constexpr UINTN UART_REGISTER_LINE_CONTROL = 3;
-constexpr UINTN UART_REGISTER_MODEM_CONTROL = 4;
-constexpr UINTN UART_REGISTER_LINE_STATUS = 5;
-
-constexpr UINT8 UART_LINE_CONTROL_DIVISOR_LATCH = 0x80;
-constexpr UINT8 UART_LINE_CONTROL_SETTINGS_MASK = 0x3F;
-// Transmit holding register empty and transmitter empty.
-constexpr UINT8 UART_LINE_STATUS_IDLE = 0x60;
 // FIFO enable and 64-byte FIFO: the only FIFO-control bits that reach the UART.
-constexpr UINT8 UART_FIFO_CONTROL_MASK = 0x21;
+constexpr UINT8 UART_FIFO_CONTROL_MASK = UART_FIFO_CONTROL_ENABLE | UART_FIFO_CONTROL_64_BYTE;
 
 // An idle transmitter shows within a few characters' time; after this many
 // line-status reads the UART counts as stuck.

@@ -4,6 +4,7 @@
 // the access kind), then the UART's BAR is settled and checked against the
 // last window; only then are the UART and the bridges, from the root down,
 // turned on and brought to full power.
+#include "IndustryStandard/PciBridge.h"
 #include "Library/HardwareAccess.h"
 #include "Library/PciExpressLib.h"
 #include "Library/SerialPort/SerialPortLib.h"
@@ -13,30 +14,13 @@ FIXED_SETTING UART_PCI_PATH_ENTRY UartPciPath[UART_PCI_PATH_CAPACITY] = {{UART_P
 
 namespace {
 
-// Type-0 and type-1 configuration header registers.
-constexpr UINTN PCI_COMMAND_REGISTER = 0x04;
-constexpr UINTN PCI_BAR0_REGISTER = 0x10;
-constexpr UINTN PCI_BAR_COUNT = 6;
-constexpr UINTN PCI_BRIDGE_SECONDARY_BUS_REGISTER = 0x19;
-constexpr UINTN PCI_BRIDGE_SUBORDINATE_BUS_REGISTER = 0x1A;
-constexpr UINTN PCI_BRIDGE_IO_BASE_REGISTER = 0x1C;
-constexpr UINTN PCI_BRIDGE_IO_LIMIT_REGISTER = 0x1D;
-constexpr UINTN PCI_BRIDGE_MEMORY_BASE_REGISTER = 0x20;
-constexpr UINTN PCI_BRIDGE_MEMORY_LIMIT_REGISTER = 0x22;
-constexpr UINTN PCI_BRIDGE_IO_BASE_UPPER_REGISTER = 0x30;
-constexpr UINTN PCI_BRIDGE_IO_LIMIT_UPPER_REGISTER = 0x32;
-
-constexpr UINT16 PCI_COMMAND_IO_SPACE = 0x0001;
-constexpr UINT16 PCI_COMMAND_MEMORY_SPACE = 0x0002;
-constexpr UINT32 PCI_BAR_IO_SPACE = 0x1;
-constexpr UINT32 PCI_MEMORY_BAR_MASK = 0xFFFFFFF0;
-constexpr UINT32 PCI_IO_BAR_MASK = 0xFFFFFFF8;
-constexpr UINT8 PCI_BRIDGE_IO_32BIT = 0x01;
-constexpr UINT8 PCI_BRIDGE_IO_ADDRESS_SHIFT = 4;
-constexpr UINT8 PCI_BRIDGE_IO_UPPER_SHIFT = 4;
-constexpr UINT16 PCI_BRIDGE_MEMORY_MASK = 0xFFF0;
-constexpr UINT16 PCI_POWER_STATE_MASK = 0x0003;
-constexpr UINT16 PCI_POWER_STATE_D0_MASK = 0xFFFC;
+// An I/O BAR's address with bit 2 cleared as well: a UART's registers take
+// eight ports, so its I/O BAR is 8-aligned.
+constexpr UINT32 UART_IO_BAR_MASK = 0xFFFFFFF8;
+// The I/O window in 4 KiB units: a base or limit register's address bits
+// 15-12 move down by four, the upper register's bits 31-16 up by four.
+constexpr UINT8 PCI_BRIDGE_IO_UNIT_SHIFT = 4;
+constexpr UINT16 PCI_POWER_STATE_D0_MASK = (UINT16)~PCI_POWER_STATE_MASK;
 
 // The window a bridge passes on, in the units of its registers: memory in
 // the base/limit register scale, I/O in 4 KiB units. The start values cover
@@ -45,7 +29,7 @@ constexpr UINT32 MEMORY_WINDOW_START_BASE = 0x0000;
 constexpr UINT32 MEMORY_WINDOW_START_LIMIT = 0xFFF0;
 constexpr UINT32 IO_WINDOW_START_BASE = 0x0;
 constexpr UINT32 IO_WINDOW_START_LIMIT = 0xF;
-constexpr UINT8 MEMORY_WINDOW_SCALE_SHIFT = 16;
+constexpr UINT8 MEMORY_WINDOW_SCALE_SHIFT = PCI_BRIDGE_MEMORY_ADDRESS_SHIFT;
 constexpr UINT8 IO_WINDOW_SCALE_SHIFT = 12;
 
 struct DECODE_WINDOW {
@@ -54,7 +38,7 @@ struct DECODE_WINDOW {
 };
 
 UINTN FunctionAddress(UINT8 Bus, const UART_PCI_PATH_ENTRY &Entry) {
-  return PCI_LIB_ADDRESS(Bus, Entry.Device & 0x1F, Entry.Function & 0x7, 0);
+  return PCI_LIB_ADDRESS(Bus, Entry.Device & PCI_MAX_DEVICE, Entry.Function & PCI_MAX_FUNCTION, 0);
 }
 
 // A window fits when it is switched on and lies inside its parent.
@@ -65,8 +49,8 @@ BOOLEAN WindowFits(const DECODE_WINDOW &Window, const DECODE_WINDOW &Parent) {
 
 DECODE_WINDOW BridgeMemoryWindow(UINTN Bridge) {
   DECODE_WINDOW Window;
-  Window.Limit = PciRead16(Bridge + PCI_BRIDGE_MEMORY_LIMIT_REGISTER) & PCI_BRIDGE_MEMORY_MASK;
-  Window.Base = PciRead16(Bridge + PCI_BRIDGE_MEMORY_BASE_REGISTER) & PCI_BRIDGE_MEMORY_MASK;
+  Window.Limit = PciRead16(Bridge + PCI_BRIDGE_MEMORY_LIMIT_OFFSET) & PCI_BRIDGE_MEMORY_ADDRESS_MASK;
+  Window.Base = PciRead16(Bridge + PCI_BRIDGE_MEMORY_BASE_OFFSET) & PCI_BRIDGE_MEMORY_ADDRESS_MASK;
   return Window;
 }
 
@@ -74,17 +58,17 @@ DECODE_WINDOW BridgeMemoryWindow(UINTN Bridge) {
 // the bridge decodes 32-bit I/O addresses.
 UINT32 BridgeIoBound(UINTN Bridge, UINTN Register, UINTN UpperRegister) {
   const UINT8 Value = PciRead8(Bridge + Register);
-  const UINT32 Low = (UINT32)(Value >> PCI_BRIDGE_IO_ADDRESS_SHIFT);
-  if ((Value & PCI_BRIDGE_IO_32BIT) == 0) {
+  const UINT32 Low = (UINT32)(Value >> PCI_BRIDGE_IO_UNIT_SHIFT);
+  if ((Value & PCI_BRIDGE_IO_DECODE_32BIT) == 0) {
     return Low;
   }
-  return ((UINT32)PciRead16(Bridge + UpperRegister) << PCI_BRIDGE_IO_UPPER_SHIFT) | Low;
+  return ((UINT32)PciRead16(Bridge + UpperRegister) << PCI_BRIDGE_IO_UNIT_SHIFT) | Low;
 }
 
 DECODE_WINDOW BridgeIoWindow(UINTN Bridge) {
   DECODE_WINDOW Window;
-  Window.Limit = BridgeIoBound(Bridge, PCI_BRIDGE_IO_LIMIT_REGISTER, PCI_BRIDGE_IO_LIMIT_UPPER_REGISTER);
-  Window.Base = BridgeIoBound(Bridge, PCI_BRIDGE_IO_BASE_REGISTER, PCI_BRIDGE_IO_BASE_UPPER_REGISTER);
+  Window.Limit = BridgeIoBound(Bridge, PCI_BRIDGE_IO_LIMIT_OFFSET, PCI_BRIDGE_IO_LIMIT_UPPER_OFFSET);
+  Window.Base = BridgeIoBound(Bridge, PCI_BRIDGE_IO_BASE_OFFSET, PCI_BRIDGE_IO_BASE_UPPER_OFFSET);
   return Window;
 }
 
@@ -93,7 +77,7 @@ BOOLEAN PowerUp(UINTN Function, UINT16 PowerManagementRegister) {
   if (PowerManagementRegister == 0) {
     return FALSE;
   }
-  if ((PciRead16(Function + PowerManagementRegister) & PCI_POWER_STATE_MASK) == 0) {
+  if ((PciRead16(Function + PowerManagementRegister) & PCI_POWER_STATE_MASK) == PCI_POWER_STATE_D0) {
     return FALSE;
   }
   (VOID) PciAnd16(Function + PowerManagementRegister, PCI_POWER_STATE_D0_MASK);
@@ -124,8 +108,8 @@ UINTN EFIAPI GetUartRegisterBase(const UART_REGISTER_INFO *Info) {
                               : DECODE_WINDOW{IO_WINDOW_START_BASE, IO_WINDOW_START_LIMIT};
   for (UINTN Index = 0; Index < BridgeCount; Index++) {
     const UINTN Bridge = FunctionAddress(Bus, UartPciPath[Index]);
-    const UINT8 SecondaryBus = PciRead8(Bridge + PCI_BRIDGE_SECONDARY_BUS_REGISTER);
-    const UINT8 SubordinateBus = PciRead8(Bridge + PCI_BRIDGE_SUBORDINATE_BUS_REGISTER);
+    const UINT8 SecondaryBus = PciRead8(Bridge + PCI_BRIDGE_SECONDARY_BUS_OFFSET);
+    const UINT8 SubordinateBus = PciRead8(Bridge + PCI_BRIDGE_SUBORDINATE_BUS_OFFSET);
     if (SecondaryBus == 0 || SecondaryBus > SubordinateBus) {
       return 0;
     }
@@ -140,11 +124,11 @@ UINTN EFIAPI GetUartRegisterBase(const UART_REGISTER_INFO *Info) {
   // The UART's first BAR of the wanted kind.
   const UART_PCI_PATH_ENTRY &UartEntry = UartPciPath[BridgeCount];
   const UINTN Uart = FunctionAddress(Bus, UartEntry);
-  const UINT32 Mask = Mmio ? PCI_MEMORY_BAR_MASK : PCI_IO_BAR_MASK;
+  const UINT32 Mask = Mmio ? PCI_BAR_MEMORY_ADDRESS_MASK : UART_IO_BAR_MASK;
   UINTN Bar = 0;
   BOOLEAN Found = FALSE;
-  for (UINTN BarIndex = 0; BarIndex < PCI_BAR_COUNT && !Found; BarIndex++) {
-    Bar = Uart + PCI_BAR0_REGISTER + BarIndex * sizeof(UINT32);
+  for (UINTN BarIndex = 0; BarIndex < PCI_TYPE0_BAR_COUNT && !Found; BarIndex++) {
+    Bar = Uart + PCI_BAR0_OFFSET + BarIndex * PCI_BAR_REGISTER_SIZE;
     const BOOLEAN IoBar = (PciRead32(Bar) & PCI_BAR_IO_SPACE) != 0;
     Found = Mmio ? !IoBar : IoBar;
   }
@@ -159,17 +143,17 @@ UINTN EFIAPI GetUartRegisterBase(const UART_REGISTER_INFO *Info) {
     (VOID) PciWrite32(Bar, Base);
   }
   const UINT32 BaseUnit =
-      Mmio ? (Base >> MEMORY_WINDOW_SCALE_SHIFT) & PCI_BRIDGE_MEMORY_MASK : Base >> IO_WINDOW_SCALE_SHIFT;
+      Mmio ? (Base >> MEMORY_WINDOW_SCALE_SHIFT) & PCI_BRIDGE_MEMORY_ADDRESS_MASK : Base >> IO_WINDOW_SCALE_SHIFT;
   if (BaseUnit < Parent.Base || BaseUnit > Parent.Limit) {
     return 0;
   }
 
   // Turn on the UART, then the bridges from the root down.
   const UINT16 Decode = Mmio ? PCI_COMMAND_MEMORY_SPACE : PCI_COMMAND_IO_SPACE;
-  (VOID) PciOr16(Uart + PCI_COMMAND_REGISTER, Decode);
+  (VOID) PciOr16(Uart + PCI_COMMAND_OFFSET, Decode);
   if (PowerUp(Uart, UartEntry.PowerManagementRegister)) {
     // A UART coming out of a low-power state gets its FIFO set up again.
-    const UINTN FifoControl = Base + UART_REGISTER_FIFO_CONTROL * Info->RegisterStride;
+    const UINTN FifoControl = Base + (UINTN)UART_REGISTER_FIFO_CONTROL * Info->RegisterStride;
     const UINT8 FifoValue = UartFifoControl & UART_FIFO_CONTROL_MASK;
     if (Mmio) {
       (VOID) MmioWrite8(FifoControl, FifoValue);
@@ -180,9 +164,9 @@ UINTN EFIAPI GetUartRegisterBase(const UART_REGISTER_INFO *Info) {
   Bus = 0;
   for (UINTN Index = 0; Index < BridgeCount; Index++) {
     const UINTN Bridge = FunctionAddress(Bus, UartPciPath[Index]);
-    (VOID) PciOr16(Bridge + PCI_COMMAND_REGISTER, Decode);
+    (VOID) PciOr16(Bridge + PCI_COMMAND_OFFSET, Decode);
     (VOID) PowerUp(Bridge, UartPciPath[Index].PowerManagementRegister);
-    Bus = PciRead8(Bridge + PCI_BRIDGE_SECONDARY_BUS_REGISTER);
+    Bus = PciRead8(Bridge + PCI_BRIDGE_SECONDARY_BUS_OFFSET);
   }
   return Base;
 }

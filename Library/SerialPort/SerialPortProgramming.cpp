@@ -5,17 +5,10 @@
 
 namespace {
 
-constexpr UINT32 UART_CLOCKS_PER_BIT = 16;
-constexpr UINT32 UART_CLOCKS_PER_HALF_BIT = 8;
-constexpr UINT8 UART_PARITY_MASK = 0x07;
-constexpr UINT8 UART_PARITY_SHIFT = 3;
-constexpr UINT8 UART_STOP_BITS_MASK = 0x01;
-constexpr UINT8 UART_STOP_BITS_SHIFT = 2;
-constexpr UINT8 UART_DATA_BITS_MASK = 0x03;
+// Half a divisor step: a remainder of at least this many bit times rounds up.
+constexpr UINT32 UART_CLOCKS_PER_HALF_BIT = UART_CLOCKS_PER_BIT / 2;
 constexpr UINT8 UART_FIFO_CONTROL_OFF = 0x00;
 constexpr UINT8 UART_MODEM_CONTROL_OFF = 0x00;
-constexpr UINT32 UART_DIVISOR_BYTE_SHIFT = 8;
-constexpr UINT32 UART_DIVISOR_BYTE_MASK = 0xFF;
 
 // The UART's registers as one description carries them: every access is
 // 8 bits wide, through memory or through ports.
@@ -42,14 +35,14 @@ struct UART_REGISTERS {
 // opened to read the divisor and closed again, so the test itself writes
 // line control twice.
 BOOLEAN AlreadySetUp(const UART_REGISTERS &Uart, UINT8 LineControl, UINT32 Divisor) {
-  const BOOLEAN LineMatches = (Uart.Read(UART_REGISTER_LINE_CONTROL) & UART_LINE_CONTROL_SETTINGS_MASK) == LineControl;
+  const BOOLEAN LineMatches = (Uart.Read(UART_REGISTER_LINE_CONTROL) & UART_LINE_CONTROL_FORMAT_MASK) == LineControl;
   Uart.Write(UART_REGISTER_LINE_CONTROL,
              (UINT8)(Uart.Read(UART_REGISTER_LINE_CONTROL) | UART_LINE_CONTROL_DIVISOR_LATCH));
   const UINT32 High = Uart.Read(UART_REGISTER_DIVISOR_HIGH);
   const UINT32 Low = Uart.Read(UART_REGISTER_DIVISOR_LOW);
   Uart.Write(UART_REGISTER_LINE_CONTROL,
              (UINT8)(Uart.Read(UART_REGISTER_LINE_CONTROL) & ~UART_LINE_CONTROL_DIVISOR_LATCH));
-  const UINT32 Current = (High << UART_DIVISOR_BYTE_SHIFT) + Low;
+  const UINT32 Current = (High << UART_DIVISOR_HIGH_SHIFT) + Low;
   return LineMatches && Current == Divisor;
 }
 
@@ -104,9 +97,10 @@ EFI_STATUS EFIAPI SerialPortInitialize() {
     return EFI_DEVICE_ERROR;
   }
   const UART_REGISTERS Uart = {Base, RegisterInfo.RegisterStride, RegisterInfo.UseMmio == 1};
-  const UINT8 LineControl = (UINT8)(((LineSettings.Parity & UART_PARITY_MASK) << UART_PARITY_SHIFT) |
-                                    ((LineSettings.StopBits & UART_STOP_BITS_MASK) << UART_STOP_BITS_SHIFT) |
-                                    (LineSettings.DataBits & UART_DATA_BITS_MASK));
+  const UINT8 LineControl =
+      (UINT8)(((LineSettings.Parity & UART_LINE_CONTROL_PARITY_MASK) << UART_LINE_CONTROL_PARITY_SHIFT) |
+              ((LineSettings.StopBits & UART_LINE_CONTROL_STOP_BITS_MASK) << UART_LINE_CONTROL_STOP_BITS_SHIFT) |
+              (LineSettings.DataBits & UART_LINE_CONTROL_DATA_BITS_MASK));
 
   if (AlreadySetUp(Uart, LineControl, Divisor)) {
     return EFI_SUCCESS;
@@ -115,7 +109,7 @@ EFI_STATUS EFIAPI SerialPortInitialize() {
     return EFI_TIMEOUT;
   }
   Uart.Write(UART_REGISTER_LINE_CONTROL, UART_LINE_CONTROL_DIVISOR_LATCH);
-  Uart.Write(UART_REGISTER_DIVISOR_HIGH, (UINT8)((Divisor >> UART_DIVISOR_BYTE_SHIFT) & UART_DIVISOR_BYTE_MASK));
+  Uart.Write(UART_REGISTER_DIVISOR_HIGH, (UINT8)((Divisor >> UART_DIVISOR_HIGH_SHIFT) & UART_DIVISOR_BYTE_MASK));
   Uart.Write(UART_REGISTER_DIVISOR_LOW, (UINT8)(Divisor & UART_DIVISOR_BYTE_MASK));
   Uart.Write(UART_REGISTER_LINE_CONTROL, LineControl);
   Uart.Write(UART_REGISTER_FIFO_CONTROL, UART_FIFO_CONTROL_OFF);

@@ -28,11 +28,6 @@ const UINT8 gUartMmioDevicePathTemplate[UART_MMIO_DEVICE_PATH_SIZE] = {
 
 namespace {
 
-constexpr UINT8 UART_LINE_CONTROL_DATA_BITS_MASK = 0x03;
-constexpr UINT8 UART_LINE_CONTROL_STOP_BITS_SHIFT = 2;
-constexpr UINT8 UART_LINE_CONTROL_STOP_BITS_MASK = 0x01;
-constexpr UINT8 UART_LINE_CONTROL_PARITY_SHIFT = 3;
-constexpr UINT8 UART_LINE_CONTROL_PARITY_MASK = 0x07;
 // The line-settings byte after DataBits; only the hook gives it meaning.
 constexpr UINT8 UART_LINE_SETTINGS_RESERVED1_VALUE = 1;
 

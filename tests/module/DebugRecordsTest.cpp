@@ -105,7 +105,8 @@ TEST_F(DebugRecordsTest, NullStringsAreSentEmpty) {
 
 // After the record, the property bits decide between a breakpoint, a dead
 // loop and going on; the breakpoint wins, and the bits apply even when error
-// codes are not sent.
+// codes are not sent. The record is an error code: debug codes off do not
+// hold it back.
 TEST_F(DebugRecordsTest, PropertyBitsAfterAnAssertion) {
   struct PropertyCase {
     uint64_t PropertyMask, ReportMask;
@@ -119,6 +120,7 @@ TEST_F(DebugRecordsTest, PropertyBitsAfterAnAssertion) {
       {0x21, 7, 1, 0, 1, "dead loop"},
       {0x31, 7, 1, 1, 0, "both: the breakpoint only"},
       {0x11, 5, 0, 1, 0, "error codes off: no record, still the breakpoint"},
+      {0x07, 3, 1, 0, 0, "debug codes off: the record still goes"},
   };
   for (const PropertyCase &C : kCases) {
     SCOPED_TRACE(C.Why);
@@ -181,6 +183,32 @@ TEST_F(DebugRecordsTest, MessageLevelFilters) {
     SCOPED_TRACE(C.Why);
     std::vector<StatusCodeRecord> Codes = CodesOf([&] { DEBUG((C.Level, "level test\n")); });
     EXPECT_EQ(Codes.size(), C.Sent ? 1u : 0u);
+  }
+}
+
+// A message is a debug code: it goes while debug codes are on, whatever the
+// error class says, and with debug codes off it is not even wrapped, so no
+// status-code buffer is allocated for it.
+TEST_F(DebugRecordsTest, MessageFollowsTheDebugClass) {
+  struct ClassCase {
+    uint64_t ReportMask;
+    bool Sent;
+    const char *Why;
+  };
+  const ClassCase kCases[] = {
+      {7, true, "every class on"},
+      {5, true, "error codes off: the message still goes"},
+      {3, false, "debug codes off: no message and no buffer"},
+  };
+  for (const ClassCase &C : kCases) {
+    SCOPED_TRACE(C.Why);
+    ScenarioSpec Spec = PlatformScenario();
+    Spec.settings["StatusCodeReportMask"] = C.ReportMask;
+    Start(Spec);
+    const size_t AllocationsBefore = CountCalls(Report(), "SmmAllocatePool");
+    std::vector<StatusCodeRecord> Codes = CodesOf([] { DEBUG((DEBUG_INFO, "class test\n")); });
+    EXPECT_EQ(Codes.size(), C.Sent ? 1u : 0u);
+    EXPECT_EQ(CountCalls(Report(), "SmmAllocatePool") - AllocationsBefore, C.Sent ? 1u : 0u);
   }
 }
 

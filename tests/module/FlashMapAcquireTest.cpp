@@ -251,6 +251,8 @@ TEST_F(FlashMapAcquireTest, MalformedMapHobs) {
        "Size far beyond the HOB's data"},
       {Good, (uint16_t)(24 + 27), std::nullopt, MapUse::Unused, EFI_NOT_FOUND, 0, None,
        "HOB data shorter than the header"},
+      {emu::FlashMap().BaseAddress(kFlashBase), (uint16_t)(24 + 28), std::nullopt, MapUse::Shared, EFI_SUCCESS, 0,
+       None, "HOB data exactly the header, Size 28, no entries: an empty map, shared"},
       {WithHeaderField(Good, offsetof(FLASH_MAP_HEADER, EntryOffset), (uint32_t)MapBytes), std::nullopt, std::nullopt,
        MapUse::Shared, EFI_SUCCESS, 0, None, "EntryOffset equal to Size"},
       {WithHeaderField(Good, offsetof(FLASH_MAP_HEADER, EntryOffset), 0xFFFFFFF0), std::nullopt, std::nullopt,

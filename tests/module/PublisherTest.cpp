@@ -115,6 +115,8 @@ TEST_F(PublisherTest, MissingOrShortHobPublishesNothing) {
       {HobList().Handoff(0), kNotFoundMessage, 1, "no platform HOB"},
       {HobList().Handoff(0).GuidWithLength(gPlatformInfoHobGuid, NoisyPlatformInfo(5, 0, 0, 0), 24 + 251),
        kTooShortMessage, 0, "one data byte short of the last value"},
+      {HobList().Handoff(0).GuidWithLength(gPlatformInfoHobGuid, {}, 24), kTooShortMessage, 0,
+       "no data at all: found, and too short"},
   };
   for (const MissingCase &C : kCases) {
     SCOPED_TRACE(C.Why);

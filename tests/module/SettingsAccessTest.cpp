@@ -140,5 +140,50 @@ TEST_F(SettingsAccessTest, NoSmmSystemTableReadsTheBootTimeInstance) {
   EXPECT_EQ(CountCallsNaming(Report(), "Get64", "(boot-time instance)"), 4u);
 }
 
+// When the constructor's GetSmstLocation fails, the list's status assertion
+// comes before the SMM table is captured: its record cannot be delivered
+// and is dropped, but the property bits still act, so with the breakpoint
+// bit set there is exactly one breakpoint.
+TEST_F(SettingsAccessTest, FailedSmstLookupStillBreaksOnce) {
+  ScenarioSpec Spec = SettingsScenario();
+  Spec.settings["DebugPropertyMask"] = 0x17;
+  Spec.faults.push_back(Fault("GetSmstLocation", 1, EFI_UNSUPPORTED));
+  Start(Spec);
+  RunReport Run = Report();
+  EXPECT_EQ(Result, EFI_SUCCESS);
+  const auto FirstLookup = std::find_if(Run.calls.begin(), Run.calls.end(), [](const emu::ServiceCallRecord &Call) {
+    return Call.service == "GetSmstLocation";
+  });
+  ASSERT_NE(FirstLookup, Run.calls.end());
+  EXPECT_TRUE(FirstLookup->injected) << "the settings constructor's lookup is the run's first";
+  EXPECT_EQ(StateOf(Run, "mSettingsSmst"), 0u);
+  EXPECT_TRUE(Run.assertions.empty());
+  EXPECT_EQ(MessageTexts(Run),
+            (std::vector<std::string>{"\nQuorvel Smm  Driver - Entry\n", "\nQuorvel Smm  Driver - Exit\n"}));
+  EXPECT_EQ(Run.breakpoints, 1u);
+}
+
+// Once the library holds the SMM table its destructor has nothing to undo:
+// after a failed driver entry it returns at once, without looking at the
+// loaded image or closing an event, even for a runtime-code image.
+TEST_F(SettingsAccessTest, DestructorInsideSmmReturnsAtOnce) {
+  ScenarioSpec Spec = SettingsScenario();
+  Spec.image_code_type = EfiRuntimeServicesCode;
+  Spec.faults.push_back(Fault("SmmInstallProtocolInterface", 0, EFI_ACCESS_DENIED, gSmmQuorvelProtocolGuid));
+  Start(Spec);
+  RunReport Run = Report();
+  EXPECT_EQ(Result, EFI_ACCESS_DENIED);
+  EXPECT_NE(StateOf(Run, "mSettingsSmst"), 0u);
+  EXPECT_EQ(StateOf(Run, "mSmramRanges"), 0u) << "the destructors ran";
+  const auto Failure = std::find_if(Run.calls.begin(), Run.calls.end(), [](const emu::ServiceCallRecord &Call) {
+    return Call.service == "SmmInstallProtocolInterface" && Call.injected;
+  });
+  ASSERT_NE(Failure, Run.calls.end());
+  for (const emu::ServiceCallRecord &Call : std::vector<emu::ServiceCallRecord>(Failure, Run.calls.end())) {
+    EXPECT_NE(Call.service, "HandleProtocol") << Call.arguments;
+    EXPECT_NE(Call.service, "CloseEvent") << Call.arguments;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::module_test

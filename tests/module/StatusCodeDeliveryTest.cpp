@@ -216,6 +216,38 @@ TEST_F(StatusCodeDeliveryTest, RuntimeRouteUntilTheSmmProtocolAppears) {
   });
 }
 
+// An SMM status-code protocol installed with a NULL interface has no routine
+// to call: a report finds it, takes the runtime route, keeps nothing, and
+// looks again next time.
+TEST_F(StatusCodeDeliveryTest, SmmProtocolWithoutInterfaceTakesTheRuntimeRoute) {
+  ScenarioSpec Spec = PlatformScenario();
+  Spec.protocols.smm_status_code = false;
+  Start(Spec);
+  emu::StepSpec Install;
+  Install.kind = emu::StepSpec::Kind::InstallProtocol;
+  Install.protocol = "smm_status_code";
+  Install.null_interface = true;
+  Platform->RunStep(Install);
+  const RunReport Installing = Report();
+  const emu::ProtocolRecord *Installed = FindProtocol(Installing, "smm", gEfiSmmStatusCodeProtocolGuid);
+  ASSERT_NE(Installed, nullptr);
+  EXPECT_EQ(Installed->interface, 0u);
+
+  const size_t LookupsBefore = CountCallsNaming(Report(), "SmmLocateProtocol", "gEfiSmmStatusCodeProtocolGuid");
+  UINT8 Payload[1] = {1};
+  for (int Index = 0; Index < 2; Index++) {
+    std::vector<StatusCodeRecord> Codes;
+    EXPECT_EQ(Send(EFI_PROGRESS_CODE, nullptr, nullptr, Payload, 1, &Codes), EFI_SUCCESS);
+    ASSERT_EQ(Codes.size(), 1u);
+    EXPECT_EQ(Codes[0].route, "runtime");
+  }
+  EXPECT_EQ(CountCallsNaming(Report(), "SmmLocateProtocol", "gEfiSmmStatusCodeProtocolGuid") - LookupsBefore, 2u);
+  InImage([] {
+    EXPECT_EQ(mStatusCodeProtocol, nullptr);
+    EXPECT_EQ(mReportStatusCode, nullptr);
+  });
+}
+
 // The SMM protocol is looked up once; later reports go straight to it.
 TEST_F(StatusCodeDeliveryTest, SmmProtocolIsLookedUpOnce) {
   Start(PlatformScenario());

@@ -123,6 +123,9 @@ struct StepSpec {
   std::vector<StepArgumentSpec> arguments;  // in the routine's parameter order
   uint64_t image = 1;                       // Call, Unload: which started image (1-based)
   std::optional<StepTriggerSpec> when;
+  // InstallProtocol: the protocol is installed with a NULL interface, as a
+  // broken platform might (`interface = "null"`).
+  bool null_interface = false;
   SourceLocation where;
 };
 

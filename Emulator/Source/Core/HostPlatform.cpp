@@ -170,22 +170,26 @@ void *Platform::PlatformInstance(const PlatformProtocolInfo &row) {
   return SettingsProtocolInstance(*this, row);
 }
 
-void Platform::InstallPlatformProtocol(const std::string &name) {
+void Platform::InstallPlatformProtocol(const std::string &name, bool null_interface) {
   const PlatformProtocolInfo *row = FindPlatformProtocol(name);
   if (row == nullptr || !row->may_appear_later) {
     throw std::invalid_argument(fmt::format("'{}' is not a platform protocol or table that can appear later", name));
   }
-  InstallPlatformProtocol(*row);
+  InstallPlatformProtocol(*row, null_interface);
 }
 
-void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row) {
+void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row, bool null_interface) {
+  const bool in_database = row.home == ProtocolHome::BootDatabase || row.home == ProtocolHome::SmmDatabase;
+  if (null_interface && !in_database) {
+    throw std::invalid_argument(fmt::format("'{}' has no interface in a protocol database to leave out", row.key));
+  }
   switch (row.home) {
     case ProtocolHome::BootDatabase:
     case ProtocolHome::SmmDatabase: {
-      void *interface = PlatformInstance(row);
+      void *interface = null_interface ? nullptr : PlatformInstance(row);
       ProtocolDatabase &database = Database(row.home == ProtocolHome::SmmDatabase);
       for (const auto &entry : database.Entries()) {
-        if (entry.interface == interface) return;
+        if (SameGuid(entry.guid, *row.guid) && entry.interface == interface) return;
       }
       InstallAndNotify(database, database.NewHandle(), *row.guid, interface, false);
       return;

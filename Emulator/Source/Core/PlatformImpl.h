@@ -80,9 +80,11 @@ class HostPlatform::Impl {
   void SignalGroup(const EFI_GUID &group);
   EFI_STATUS InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table);
   // Makes a platform protocol or table present (see HostPlatform); a key
-  // that cannot appear later throws std::invalid_argument.
-  void InstallPlatformProtocol(const std::string &name);
-  void InstallPlatformProtocol(const PlatformProtocolInfo &row);
+  // that cannot appear later throws std::invalid_argument. NullInterface
+  // installs a protocol of a protocol database with a NULL interface in
+  // place of the platform's own.
+  void InstallPlatformProtocol(const std::string &name, bool null_interface = false);
+  void InstallPlatformProtocol(const PlatformProtocolInfo &row, bool null_interface = false);
   // The platform's instance of a protocol row (its interface, or its
   // configuration table), nullptr for a row without one.
   void *PlatformInstance(const PlatformProtocolInfo &row);

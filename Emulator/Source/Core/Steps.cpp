@@ -283,7 +283,7 @@ void RunStepAction(Platform &platform, const StepSpec &step, StepRecord &record)
       platform.SignalGroup(gEfiEventVirtualAddressChangeGuid);
       return;
     case StepSpec::Kind::InstallProtocol:
-      platform.InstallPlatformProtocol(step.protocol);
+      platform.InstallPlatformProtocol(step.protocol, step.null_interface);
       return;
     case StepSpec::Kind::LoadImage:
       platform.images.step_images.push_back(platform.images.make_step_image(platform.scenario));

@@ -10,21 +10,20 @@ constexpr uint16_t kChipsetDecodeDeviceId = 0x7A00;
 constexpr uint16_t kChipsetAcpiBaseDeviceId = 0x7A02;
 constexpr uint32_t kIsaBridgeClass = 0x060100;
 constexpr uint32_t kPowerControllerClass = 0x058000;
-constexpr uint8_t kMultiFunctionHeader = 0x80;
 constexpr uint8_t kAcpiBaseIoIndicator = 0x01;
 constexpr uint8_t kAcpiBaseLowWritable = 0x80;
 constexpr uint32_t kPmTimerPortBytes = 4;
 
 std::vector<uint8_t> ChipsetConfig(uint16_t device_id, uint32_t class_code, uint8_t header) {
   std::vector<uint8_t> config(kPciConfigSpaceSize, 0);
-  config[0] = static_cast<uint8_t>(kChipsetVendorId);
-  config[1] = static_cast<uint8_t>(kChipsetVendorId >> 8);
-  config[2] = static_cast<uint8_t>(device_id);
-  config[3] = static_cast<uint8_t>(device_id >> 8);
-  config[kPciClassCode] = static_cast<uint8_t>(class_code);
-  config[kPciClassCode + 1] = static_cast<uint8_t>(class_code >> 8);
-  config[kPciClassCode + 2] = static_cast<uint8_t>(class_code >> 16);
-  config[kPciHeaderType] = header;
+  config[PCI_VENDOR_ID_OFFSET] = static_cast<uint8_t>(kChipsetVendorId);
+  config[PCI_VENDOR_ID_OFFSET + 1] = static_cast<uint8_t>(kChipsetVendorId >> 8);
+  config[PCI_DEVICE_ID_OFFSET] = static_cast<uint8_t>(device_id);
+  config[PCI_DEVICE_ID_OFFSET + 1] = static_cast<uint8_t>(device_id >> 8);
+  config[PCI_CLASS_CODE_OFFSET] = static_cast<uint8_t>(class_code);
+  config[PCI_CLASS_CODE_OFFSET + 1] = static_cast<uint8_t>(class_code >> 8);
+  config[PCI_CLASS_CODE_OFFSET + 2] = static_cast<uint8_t>(class_code >> 16);
+  config[PCI_HEADER_TYPE_OFFSET] = header;
   return config;
 }
 
@@ -42,14 +41,15 @@ uint8_t ChipsetFunctionModel::Written(uint16_t offset, uint8_t old_value, uint8_
 }
 
 std::vector<uint8_t> ChipsetDecodeConfig(const ChipsetSpec &spec) {
-  std::vector<uint8_t> config = ChipsetConfig(kChipsetDecodeDeviceId, kIsaBridgeClass, kMultiFunctionHeader);
+  std::vector<uint8_t> config =
+      ChipsetConfig(kChipsetDecodeDeviceId, kIsaBridgeClass, PCI_HEADER_TYPE_MULTI_FUNCTION | PCI_HEADER_TYPE_DEVICE);
   PutBase(config, spec.lpc_acpi_base);
   config[kChipsetAcpiControl] = spec.acpi_decode ? kChipsetAcpiDecodeEnable : 0;
   return config;
 }
 
 std::vector<uint8_t> ChipsetAcpiBaseConfig(const ChipsetSpec &spec) {
-  std::vector<uint8_t> config = ChipsetConfig(kChipsetAcpiBaseDeviceId, kPowerControllerClass, 0);
+  std::vector<uint8_t> config = ChipsetConfig(kChipsetAcpiBaseDeviceId, kPowerControllerClass, PCI_HEADER_TYPE_DEVICE);
   PutBase(config, spec.acpi_base);
   return config;
 }

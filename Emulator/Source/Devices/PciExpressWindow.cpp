@@ -49,9 +49,10 @@ bool PciExpressWindow::Decodes(BusSpace space, uint64_t address, uint8_t width) 
 
 PciFunctionModel *PciExpressWindow::At(uint64_t address, uint16_t &offset) const {
   const uint64_t config = address - kPciExpressWindowBase;
-  const PciLocation location{static_cast<uint8_t>(config >> 20), static_cast<uint8_t>((config >> 15) & 0x1F),
-                             static_cast<uint8_t>((config >> 12) & 0x7)};
-  offset = static_cast<uint16_t>(config & 0xFFF);
+  const PciLocation location{static_cast<uint8_t>(config >> PCI_EXPRESS_BUS_SHIFT),
+                             static_cast<uint8_t>((config >> PCI_EXPRESS_DEVICE_SHIFT) & PCI_MAX_DEVICE),
+                             static_cast<uint8_t>((config >> PCI_EXPRESS_FUNCTION_SHIFT) & PCI_MAX_FUNCTION)};
+  offset = static_cast<uint16_t>(config & (PCI_EXPRESS_CONFIG_SPACE_SIZE - 1));
   return Function(location);
 }
 

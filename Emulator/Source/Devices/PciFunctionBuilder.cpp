@@ -14,27 +14,26 @@ constexpr uint16_t kBridgeDeviceId = 0x7A10;
 constexpr uint16_t kUartDeviceId = 0x7A20;
 constexpr uint32_t kBridgeClass = 0x060400;
 constexpr uint32_t kUartClass = 0x070002;  // a 16550-compatible serial controller
-constexpr uint8_t kType1Header = 0x01;
-constexpr uint32_t kEmptyIoBar = 0x1;
+constexpr uint32_t kEmptyIoBar = PCI_BAR_IO_SPACE;
 constexpr uint32_t kEmptyMemoryBar = 0x0;
-constexpr uint16_t kPmPowerStateMask = 0x0003;
 
 PciFunctionSpec Start(PciFunctionSpec::Kind kind, uint8_t bus, uint8_t device, uint8_t function, uint16_t device_id,
                       uint32_t class_code) {
-  if (device > 31 || function > 7) throw std::invalid_argument("PCI device above 31 or function above 7");
+  if (device > PCI_MAX_DEVICE || function > PCI_MAX_FUNCTION)
+    throw std::invalid_argument("PCI device above 31 or function above 7");
   PciFunctionSpec spec;
   spec.kind = kind;
   spec.bus = bus;
   spec.device = device;
   spec.function = function;
   spec.config.assign(kPciConfigSpaceSize, 0);
-  spec.config[0] = static_cast<uint8_t>(kModelVendorId);
-  spec.config[1] = static_cast<uint8_t>(kModelVendorId >> 8);
-  spec.config[2] = static_cast<uint8_t>(device_id);
-  spec.config[3] = static_cast<uint8_t>(device_id >> 8);
-  spec.config[kPciClassCode] = static_cast<uint8_t>(class_code);
-  spec.config[kPciClassCode + 1] = static_cast<uint8_t>(class_code >> 8);
-  spec.config[kPciClassCode + 2] = static_cast<uint8_t>(class_code >> 16);
+  spec.config[PCI_VENDOR_ID_OFFSET] = static_cast<uint8_t>(kModelVendorId);
+  spec.config[PCI_VENDOR_ID_OFFSET + 1] = static_cast<uint8_t>(kModelVendorId >> 8);
+  spec.config[PCI_DEVICE_ID_OFFSET] = static_cast<uint8_t>(device_id);
+  spec.config[PCI_DEVICE_ID_OFFSET + 1] = static_cast<uint8_t>(device_id >> 8);
+  spec.config[PCI_CLASS_CODE_OFFSET] = static_cast<uint8_t>(class_code);
+  spec.config[PCI_CLASS_CODE_OFFSET + 1] = static_cast<uint8_t>(class_code >> 8);
+  spec.config[PCI_CLASS_CODE_OFFSET + 2] = static_cast<uint8_t>(class_code >> 16);
   return spec;
 }
 
@@ -49,12 +48,12 @@ PciFunction PciFunction::Plain(uint8_t bus, uint8_t device, uint8_t function) {
 PciFunction PciFunction::Bridge(uint8_t bus, uint8_t device, uint8_t function) {
   PciFunction built;
   built.spec_ = Start(PciFunctionSpec::Kind::Bridge, bus, device, function, kBridgeDeviceId, kBridgeClass);
-  built.spec_.config[kPciHeaderType] = kType1Header;
+  built.spec_.config[PCI_HEADER_TYPE_OFFSET] = PCI_HEADER_TYPE_BRIDGE;
   return built;
 }
 
 PciFunction PciFunction::Uart(uint8_t bus, uint8_t device, uint8_t function, const UartSpec &uart, uint8_t uart_bar) {
-  if (uart_bar >= kPciBarCount) throw std::invalid_argument("a function has BARs 0 to 5");
+  if (uart_bar >= PCI_TYPE0_BAR_COUNT) throw std::invalid_argument("a function has BARs 0 to 5");
   PciFunction built;
   built.spec_ = Start(PciFunctionSpec::Kind::Uart, bus, device, function, kUartDeviceId, kUartClass);
   built.spec_.uart = uart;
@@ -81,35 +80,35 @@ PciFunction &PciFunction::Put32(uint16_t offset, uint32_t value) {
 }
 
 PciFunction &PciFunction::Command(uint16_t command) {
-  return Put16(kPciCommand, command);
+  return Put16(PCI_COMMAND_OFFSET, command);
 }
 
 PciFunction &PciFunction::Bar(uint8_t index, uint32_t value) {
-  if (index >= kPciBarCount) throw std::invalid_argument("a function has BARs 0 to 5");
-  return Put32(static_cast<uint16_t>(kPciBar0 + 4 * index), value);
+  if (index >= PCI_TYPE0_BAR_COUNT) throw std::invalid_argument("a function has BARs 0 to 5");
+  return Put32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * index), value);
 }
 
 PciFunction &PciFunction::Buses(uint8_t secondary, uint8_t subordinate) {
-  Put8(kPciSecondaryBus, secondary);
-  return Put8(kPciSubordinateBus, subordinate);
+  Put8(PCI_BRIDGE_SECONDARY_BUS_OFFSET, secondary);
+  return Put8(PCI_BRIDGE_SUBORDINATE_BUS_OFFSET, subordinate);
 }
 
 PciFunction &PciFunction::MemoryWindow(uint16_t base, uint16_t limit) {
-  Put16(kPciMemoryBase, base);
-  return Put16(kPciMemoryLimit, limit);
+  Put16(PCI_BRIDGE_MEMORY_BASE_OFFSET, base);
+  return Put16(PCI_BRIDGE_MEMORY_LIMIT_OFFSET, limit);
 }
 
 PciFunction &PciFunction::IoWindow(uint8_t base, uint8_t limit, uint16_t base_upper, uint16_t limit_upper) {
-  Put8(kPciIoBase, base);
-  Put8(kPciIoLimit, limit);
-  Put16(kPciIoBaseUpper, base_upper);
-  return Put16(kPciIoLimitUpper, limit_upper);
+  Put8(PCI_BRIDGE_IO_BASE_OFFSET, base);
+  Put8(PCI_BRIDGE_IO_LIMIT_OFFSET, limit);
+  Put16(PCI_BRIDGE_IO_BASE_UPPER_OFFSET, base_upper);
+  return Put16(PCI_BRIDGE_IO_LIMIT_UPPER_OFFSET, limit_upper);
 }
 
 PciFunction &PciFunction::PowerManagement(uint16_t offset, uint8_t state) {
   if (offset == 0) throw std::invalid_argument("a power-management register at offset 0");
   spec_.pm_register = offset;
-  return Put16(offset, static_cast<uint16_t>(state & kPmPowerStateMask));
+  return Put16(offset, static_cast<uint16_t>(state & PCI_POWER_STATE_MASK));
 }
 
 }  // namespace quorvel::emu

@@ -10,20 +10,17 @@ namespace {
 // Identification bytes no write changes: vendor and device ID, revision and
 // class code, header type.
 bool ReadOnlyByte(uint16_t offset) {
-  return offset <= 0x03 || (offset >= 0x08 && offset <= 0x0B) || offset == kPciHeaderType;
+  return offset < PCI_COMMAND_OFFSET || (offset >= PCI_REVISION_ID_OFFSET && offset < PCI_CLASS_CODE_OFFSET + 3) ||
+         offset == PCI_HEADER_TYPE_OFFSET;
 }
 
-constexpr uint16_t kPciPowerStateMask = 0x0003;
-constexpr uint32_t kPciIoBarTypeBits = 0x3;
-constexpr uint32_t kPciMemoryBarTypeBits = 0xF;
+// The low bits of a BAR that say what it is and take no address.
+constexpr uint32_t kPciIoBarTypeBits = ~PCI_BAR_IO_ADDRESS_MASK;
+constexpr uint32_t kPciMemoryBarTypeBits = ~PCI_BAR_MEMORY_ADDRESS_MASK;
 constexpr uint64_t kPciIoBarMinimumSize = 8;
 constexpr uint64_t kPciMemoryBarSize = 0x1000;
-constexpr uint8_t kBridgeIoAddressMask = 0xF0;
-constexpr uint8_t kBridgeIoDecodeMask = 0x0F;
-constexpr uint8_t kBridgeIo32Bit = 0x01;
-constexpr uint16_t kBridgeMemoryMask = 0xFFF0;
-constexpr uint64_t kBridgeIoGranule = 0xFFF;
-constexpr uint64_t kBridgeMemoryGranule = 0xFFFFF;
+constexpr uint64_t kBridgeIoGranule = PCI_BRIDGE_IO_GRANULARITY - 1;
+constexpr uint64_t kBridgeMemoryGranule = PCI_BRIDGE_MEMORY_GRANULARITY - 1;
 
 uint64_t PowerOfTwoAtLeast(uint64_t value) {
   uint64_t size = 1;
@@ -66,7 +63,7 @@ uint8_t PciFunctionModel::Written(uint16_t offset, uint8_t old_value, uint8_t ne
 }
 
 bool PciFunctionModel::PoweredUp() const {
-  return pm_register_ == 0 || (Config16(pm_register_) & kPciPowerStateMask) == 0;
+  return pm_register_ == 0 || (Config16(pm_register_) & PCI_POWER_STATE_MASK) == PCI_POWER_STATE_D0;
 }
 
 PciBridgeModel::PciBridgeModel(PciLocation location, const std::vector<uint8_t> &config, uint16_t pm_register)
@@ -77,18 +74,26 @@ bool PciBridgeModel::Forwards(BusSpace space, uint64_t address) const {
   uint64_t base = 0;
   uint64_t limit = 0;
   if (space == BusSpace::Io) {
-    if ((Command() & kPciCommandIo) == 0) return false;
-    const uint8_t base_register = Config8(kPciIoBase);
-    const uint8_t limit_register = Config8(kPciIoLimit);
-    base = uint64_t{static_cast<uint8_t>(base_register & kBridgeIoAddressMask)} << 8;
-    limit = (uint64_t{static_cast<uint8_t>(limit_register & kBridgeIoAddressMask)} << 8) | kBridgeIoGranule;
-    if ((base_register & kBridgeIoDecodeMask) == kBridgeIo32Bit) base |= uint64_t{Config16(kPciIoBaseUpper)} << 16;
-    if ((limit_register & kBridgeIoDecodeMask) == kBridgeIo32Bit) limit |= uint64_t{Config16(kPciIoLimitUpper)} << 16;
-  } else {
-    if ((Command() & kPciCommandMemory) == 0) return false;
-    base = uint64_t{static_cast<uint16_t>(Config16(kPciMemoryBase) & kBridgeMemoryMask)} << 16;
+    if ((Command() & PCI_COMMAND_IO_SPACE) == 0) return false;
+    const uint8_t base_register = Config8(PCI_BRIDGE_IO_BASE_OFFSET);
+    const uint8_t limit_register = Config8(PCI_BRIDGE_IO_LIMIT_OFFSET);
+    base = uint64_t{static_cast<uint8_t>(base_register & PCI_BRIDGE_IO_ADDRESS_MASK)} << PCI_BRIDGE_IO_ADDRESS_SHIFT;
     limit =
-        (uint64_t{static_cast<uint16_t>(Config16(kPciMemoryLimit) & kBridgeMemoryMask)} << 16) | kBridgeMemoryGranule;
+        (uint64_t{static_cast<uint8_t>(limit_register & PCI_BRIDGE_IO_ADDRESS_MASK)} << PCI_BRIDGE_IO_ADDRESS_SHIFT) |
+        kBridgeIoGranule;
+    if ((base_register & PCI_BRIDGE_IO_DECODE_MASK) == PCI_BRIDGE_IO_DECODE_32BIT) {
+      base |= uint64_t{Config16(PCI_BRIDGE_IO_BASE_UPPER_OFFSET)} << PCI_BRIDGE_IO_UPPER_SHIFT;
+    }
+    if ((limit_register & PCI_BRIDGE_IO_DECODE_MASK) == PCI_BRIDGE_IO_DECODE_32BIT) {
+      limit |= uint64_t{Config16(PCI_BRIDGE_IO_LIMIT_UPPER_OFFSET)} << PCI_BRIDGE_IO_UPPER_SHIFT;
+    }
+  } else {
+    if ((Command() & PCI_COMMAND_MEMORY_SPACE) == 0) return false;
+    base = uint64_t{static_cast<uint16_t>(Config16(PCI_BRIDGE_MEMORY_BASE_OFFSET) & PCI_BRIDGE_MEMORY_ADDRESS_MASK)}
+           << PCI_BRIDGE_MEMORY_ADDRESS_SHIFT;
+    limit = (uint64_t{static_cast<uint16_t>(Config16(PCI_BRIDGE_MEMORY_LIMIT_OFFSET) & PCI_BRIDGE_MEMORY_ADDRESS_MASK)}
+             << PCI_BRIDGE_MEMORY_ADDRESS_SHIFT) |
+            kBridgeMemoryGranule;
   }
   return address >= base && address <= limit;
 }
@@ -99,14 +104,15 @@ PciUartModel::PciUartModel(const PciFunctionSpec &spec, const VirtualClock &cloc
       bar_size_(spec.uart.mmio ? kPciMemoryBarSize
                                : PowerOfTwoAtLeast(std::max<uint64_t>(
                                      kPciIoBarMinimumSize,
-                                     uint64_t{kUartRegisterCount} * (spec.uart.stride == 0 ? 1 : spec.uart.stride)))),
+                                     uint64_t{UART_REGISTER_COUNT} * (spec.uart.stride == 0 ? 1 : spec.uart.stride)))),
       uart_(spec.uart, clock) {}
 
 // The UART's BAR holds an address aligned to its size; its type bits are
 // fixed.
 uint8_t PciUartModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const {
-  const uint16_t bar = static_cast<uint16_t>(kPciBar0 + 4 * bar_);
-  if (offset < bar || offset >= bar + 4) return PciFunctionModel::Written(offset, old_value, new_value);
+  const uint16_t bar = static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * bar_);
+  if (offset < bar || offset >= bar + PCI_BAR_REGISTER_SIZE)
+    return PciFunctionModel::Written(offset, old_value, new_value);
   const uint32_t type_bits = uart_.Mmio() ? kPciMemoryBarTypeBits : kPciIoBarTypeBits;
   const uint32_t writable = static_cast<uint32_t>(~(bar_size_ - 1)) & ~type_bits;
   const uint8_t mask = static_cast<uint8_t>(writable >> (8 * (offset - bar)));
@@ -114,10 +120,10 @@ uint8_t PciUartModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_va
 }
 
 std::optional<uint64_t> PciUartModel::DecodedBase() const {
-  const uint16_t enable = uart_.Mmio() ? kPciCommandMemory : kPciCommandIo;
+  const uint16_t enable = uart_.Mmio() ? PCI_COMMAND_MEMORY_SPACE : PCI_COMMAND_IO_SPACE;
   if ((Command() & enable) == 0 || !PoweredUp()) return std::nullopt;
   const uint32_t type_bits = uart_.Mmio() ? kPciMemoryBarTypeBits : kPciIoBarTypeBits;
-  const uint64_t base = Config32(static_cast<uint16_t>(kPciBar0 + 4 * bar_)) & ~type_bits;
+  const uint64_t base = Config32(static_cast<uint16_t>(PCI_BAR0_OFFSET + PCI_BAR_REGISTER_SIZE * bar_)) & ~type_bits;
   if (base == 0) return std::nullopt;
   return base;
 }

@@ -10,29 +10,12 @@
 
 #include "Devices/BusDevice.h"
 #include "Devices/Uart16550.h"
+#include "IndustryStandard/PciBridge.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::emu {
 
-constexpr size_t kPciConfigSpaceSize = 4096;
-
-// Configuration registers the models give meaning to.
-constexpr uint16_t kPciVendorId = 0x00;
-constexpr uint16_t kPciCommand = 0x04;
-constexpr uint16_t kPciClassCode = 0x09;
-constexpr uint16_t kPciHeaderType = 0x0E;
-constexpr uint16_t kPciBar0 = 0x10;
-constexpr uint8_t kPciBarCount = 6;
-constexpr uint16_t kPciSecondaryBus = 0x19;
-constexpr uint16_t kPciSubordinateBus = 0x1A;
-constexpr uint16_t kPciIoBase = 0x1C;
-constexpr uint16_t kPciIoLimit = 0x1D;
-constexpr uint16_t kPciMemoryBase = 0x20;
-constexpr uint16_t kPciMemoryLimit = 0x22;
-constexpr uint16_t kPciIoBaseUpper = 0x30;
-constexpr uint16_t kPciIoLimitUpper = 0x32;
-constexpr uint16_t kPciCommandIo = 0x0001;
-constexpr uint16_t kPciCommandMemory = 0x0002;
+constexpr size_t kPciConfigSpaceSize = PCI_EXPRESS_CONFIG_SPACE_SIZE;
 
 struct PciLocation {
   uint8_t bus = 0, device = 0, function = 0;
@@ -49,7 +32,7 @@ class PciFunctionModel {
   void WriteConfig(uint16_t offset, uint8_t width, uint64_t value);
 
   const PciLocation &Location() const { return location_; }
-  uint16_t Command() const { return Config16(kPciCommand); }
+  uint16_t Command() const { return Config16(PCI_COMMAND_OFFSET); }
   // D0 unless the function has a power-management register saying otherwise.
   bool PoweredUp() const;
   uint8_t Config8(uint16_t offset) const { return config_[offset]; }
@@ -73,7 +56,7 @@ class PciBridgeModel final : public PciFunctionModel {
  public:
   PciBridgeModel(PciLocation location, const std::vector<uint8_t> &config, uint16_t pm_register);
   bool IsBridge() const override { return true; }
-  uint8_t SecondaryBus() const { return Config8(kPciSecondaryBus); }
+  uint8_t SecondaryBus() const { return Config8(PCI_BRIDGE_SECONDARY_BUS_OFFSET); }
   // Whether an access in Space at Address goes on to the secondary bus:
   // decoding of that space on, full power, and the address in the window.
   bool Forwards(BusSpace space, uint64_t address) const;

@@ -9,7 +9,7 @@ bool PciUartDecoder::Decodes(BusSpace space, uint64_t address, uint8_t) const {
   return window_.Reaches(function_.Location().bus, space, address);
 }
 
-// The BAR's range beyond the eight registers reads 0.
+// The BAR's range beyond the UART's registers reads 0.
 uint64_t PciUartDecoder::Read(BusSpace, uint64_t address, uint8_t) {
   uint8_t index = 0;
   if (!UartRegisterAt(address - *function_.DecodedBase(), function_.Uart().Stride(), index)) return 0;

@@ -3,13 +3,11 @@
 namespace quorvel::emu {
 namespace {
 
-constexpr uint8_t kUartIerMask = 0x0F;
-constexpr uint8_t kUartMcrMask = 0x1F;
-constexpr uint8_t kUartFcrEnable = 0x01;
-constexpr uint8_t kUartFcrResetBits = 0x06;  // clear themselves once the FIFOs are reset
-constexpr uint8_t kUartIirNoInterrupt = 0x01;
-constexpr uint8_t kUartIirFifosEnabled = 0xC0;
-constexpr uint8_t kUartLsrBusy = 0x00;
+// The FIFO reset bits clear themselves once the FIFOs are reset.
+constexpr uint8_t kFifoResetBits = UART_FIFO_CONTROL_RESET_RECEIVE | UART_FIFO_CONTROL_RESET_TRANSMIT;
+constexpr uint8_t kLineStatusBusy = 0x00;
+constexpr uint16_t kDivisorLowByte = 0x00FF;
+constexpr uint16_t kDivisorHighByte = 0xFF00;
 
 }  // namespace
 
@@ -21,12 +19,16 @@ Uart16550::Uart16550(const UartSpec &spec, const VirtualClock &clock)
       line_status_(spec.line_status),
       divisor_(spec.divisor),
       line_control_(spec.line_control),
-      fifo_control_(static_cast<uint8_t>(spec.fifo_control & ~kUartFcrResetBits)),
-      modem_control_(static_cast<uint8_t>(spec.modem_control & kUartMcrMask)),
-      interrupt_enable_(static_cast<uint8_t>(spec.interrupt_enable & kUartIerMask)),
+      fifo_control_(static_cast<uint8_t>(spec.fifo_control & ~kFifoResetBits)),
+      modem_control_(static_cast<uint8_t>(spec.modem_control & UART_MODEM_CONTROL_MASK)),
+      interrupt_enable_(static_cast<uint8_t>(spec.interrupt_enable & UART_INTERRUPT_ENABLE_MASK)),
       scratch_(spec.scratch) {}
 
-void Uart16550::Note(bool write, uint8_t index, const char *name, uint8_t value) {
+// Each access is logged under the name of the register it selects with the
+// divisor latch as it stands.
+void Uart16550::Note(bool write, uint8_t index, uint8_t value) {
+  const bool latch = (line_control_ & UART_LINE_CONTROL_DIVISOR_LATCH) != 0;
+  const std::string name = UartRegisterName(index, write, latch);
   if (!write && !accesses_.empty()) {
     UartRecord::Access &last = accesses_.back();
     if (!last.write && last.index == index && last.value == value && last.name == name) {
@@ -38,103 +40,87 @@ void Uart16550::Note(bool write, uint8_t index, const char *name, uint8_t value)
 }
 
 uint8_t Uart16550::Read(uint8_t index) {
-  const bool latch = (line_control_ & kUartLcrDivisorLatch) != 0;
+  const bool latch = (line_control_ & UART_LINE_CONTROL_DIVISOR_LATCH) != 0;
   uint8_t value = 0;
-  const char *name = "";
   switch (index) {
-    case kUartRbrThrDll:
+    case UART_REGISTER_RECEIVE_BUFFER:
       // Nothing is ever received.
-      name = latch ? "DLL" : "RBR";
       value = latch ? static_cast<uint8_t>(divisor_) : 0;
       break;
-    case kUartIerDlm:
-      name = latch ? "DLM" : "IER";
-      value = latch ? static_cast<uint8_t>(divisor_ >> 8) : interrupt_enable_;
+    case UART_REGISTER_INTERRUPT_ENABLE:
+      value = latch ? static_cast<uint8_t>(divisor_ >> UART_DIVISOR_HIGH_SHIFT) : interrupt_enable_;
       break;
-    case kUartIirFcr:
-      name = "IIR";
-      value = static_cast<uint8_t>(kUartIirNoInterrupt | ((fifo_control_ & kUartFcrEnable) ? kUartIirFifosEnabled : 0));
+    case UART_REGISTER_INTERRUPT_IDENTITY:
+      value = static_cast<uint8_t>(
+          UART_INTERRUPT_IDENTITY_NONE_PENDING |
+          ((fifo_control_ & UART_FIFO_CONTROL_ENABLE) ? UART_INTERRUPT_IDENTITY_FIFOS_ENABLED : 0));
       break;
-    case kUartLcr:
-      name = "LCR";
+    case UART_REGISTER_LINE_CONTROL:
       value = line_control_;
       break;
-    case kUartMcr:
-      name = "MCR";
+    case UART_REGISTER_MODEM_CONTROL:
       value = modem_control_;
       break;
-    case kUartLsr:
-      name = "LSR";
+    case UART_REGISTER_LINE_STATUS:
       if (line_status_read_ < line_status_.size()) {
         value = line_status_[line_status_read_++];
       } else if (busy_reads_left_ == kUartBusyForever) {
-        value = kUartLsrBusy;
+        value = kLineStatusBusy;
       } else if (busy_reads_left_ > 0) {
         --busy_reads_left_;
-        value = kUartLsrBusy;
+        value = kLineStatusBusy;
       } else {
-        value = kUartLsrIdle;
+        value = UART_LINE_STATUS_IDLE;
       }
       break;
-    case kUartMsr:
-      name = "MSR";
+    case UART_REGISTER_MODEM_STATUS:
       value = 0;
       break;
     default:
-      name = "SCR";
       value = scratch_;
       break;
   }
-  Note(false, index, name, value);
+  Note(false, index, value);
   return value;
 }
 
 void Uart16550::Write(uint8_t index, uint8_t value) {
-  const bool latch = (line_control_ & kUartLcrDivisorLatch) != 0;
-  const char *name = "";
+  const bool latch = (line_control_ & UART_LINE_CONTROL_DIVISOR_LATCH) != 0;
+  // Named before the write: the line-control write that opens the latch is
+  // still "LCR", and so is the one that closes it.
+  Note(true, index, value);
   switch (index) {
-    case kUartRbrThrDll:
+    case UART_REGISTER_TRANSMIT_HOLDING:
       if (latch) {
-        name = "DLL";
-        divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+        divisor_ = static_cast<uint16_t>((divisor_ & kDivisorHighByte) | value);
       } else {
-        name = "THR";
         transmitted_.push_back(value);
       }
       break;
-    case kUartIerDlm:
+    case UART_REGISTER_INTERRUPT_ENABLE:
       if (latch) {
-        name = "DLM";
-        divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        divisor_ = static_cast<uint16_t>((divisor_ & kDivisorLowByte) | (value << UART_DIVISOR_HIGH_SHIFT));
       } else {
-        name = "IER";
-        interrupt_enable_ = static_cast<uint8_t>(value & kUartIerMask);
+        interrupt_enable_ = static_cast<uint8_t>(value & UART_INTERRUPT_ENABLE_MASK);
       }
       break;
-    case kUartIirFcr:
-      name = "FCR";
-      fifo_control_ = static_cast<uint8_t>(value & ~kUartFcrResetBits);
+    case UART_REGISTER_FIFO_CONTROL:
+      fifo_control_ = static_cast<uint8_t>(value & ~kFifoResetBits);
       break;
-    case kUartLcr:
-      name = "LCR";
+    case UART_REGISTER_LINE_CONTROL:
       line_control_ = value;
       break;
-    case kUartMcr:
-      name = "MCR";
-      modem_control_ = static_cast<uint8_t>(value & kUartMcrMask);
+    case UART_REGISTER_MODEM_CONTROL:
+      modem_control_ = static_cast<uint8_t>(value & UART_MODEM_CONTROL_MASK);
       break;
-    case kUartLsr:
-      name = "LSR";  // a factory-test register; writes change nothing
-      break;
-    case kUartMsr:
-      name = "MSR";
+    case UART_REGISTER_LINE_STATUS:
+      break;  // a factory-test register; writes change nothing
+    case UART_REGISTER_MODEM_STATUS:
       break;
     default:
-      name = "SCR";
       scratch_ = value;
       break;
   }
-  Note(true, index, name, value);
 }
 
 UartRecord Uart16550::Record() const {
@@ -153,14 +139,14 @@ UartRecord Uart16550::Record() const {
 }
 
 bool UartRegisterAt(uint64_t offset, uint8_t stride, uint8_t &index) {
-  if (offset % stride != 0 || offset / stride >= kUartRegisterCount) return false;
+  if (offset % stride != 0 || offset / stride >= UART_REGISTER_COUNT) return false;
   index = static_cast<uint8_t>(offset / stride);
   return true;
 }
 
 bool FixedUartDevice::Decodes(BusSpace space, uint64_t address, uint8_t) const {
   const BusSpace own = uart_.Mmio() ? BusSpace::Mmio : BusSpace::Io;
-  return space == own && address >= base_ && address - base_ < uint64_t{kUartRegisterCount} * uart_.Stride();
+  return space == own && address >= base_ && address - base_ < uint64_t{UART_REGISTER_COUNT} * uart_.Stride();
 }
 
 // Only the register's own byte answers; the bytes between registers of a

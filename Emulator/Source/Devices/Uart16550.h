@@ -9,24 +9,11 @@
 
 #include "Devices/BusDevice.h"
 #include "Devices/VirtualClock.h"
+#include "IndustryStandard/Uart16550.h"
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::emu {
-
-// Register indexes (each at base + index * stride).
-constexpr uint8_t kUartRbrThrDll = 0;
-constexpr uint8_t kUartIerDlm = 1;
-constexpr uint8_t kUartIirFcr = 2;
-constexpr uint8_t kUartLcr = 3;
-constexpr uint8_t kUartMcr = 4;
-constexpr uint8_t kUartLsr = 5;
-constexpr uint8_t kUartMsr = 6;
-constexpr uint8_t kUartScr = 7;
-constexpr uint8_t kUartRegisterCount = 8;
-
-constexpr uint8_t kUartLcrDivisorLatch = 0x80;
-constexpr uint8_t kUartLsrIdle = 0x60;  // transmit holding register and transmitter empty
 
 class Uart16550 {
  public:
@@ -41,7 +28,7 @@ class Uart16550 {
   UartRecord Record() const;
 
  private:
-  void Note(bool write, uint8_t index, const char *name, uint8_t value);
+  void Note(bool write, uint8_t index, uint8_t value);
 
   const VirtualClock &clock_;
   bool mmio_;

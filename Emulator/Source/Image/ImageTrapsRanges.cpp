@@ -15,9 +15,6 @@
 namespace quorvel::emu {
 namespace {
 
-// A 16550 has eight registers.
-constexpr uint64_t kUartRegisters = 8;
-
 // Ranges already reported as not trappable, per platform.
 std::vector<std::pair<const Platform *, uint64_t>> gUntrappable;
 
@@ -26,7 +23,7 @@ std::vector<std::pair<const Platform *, uint64_t>> gUntrappable;
 std::vector<MmioRange> DeviceMmioRanges(const PlatformDevices &devices, const DeviceSpec &described) {
   std::vector<MmioRange> ranges = {{"the PCI Express window", kPciExpressWindowBase, kPciExpressWindowSize, true}};
   if (described.uart && described.uart->mmio) {
-    ranges.push_back({"the MMIO UART", described.uart->base, kUartRegisters * described.uart->stride});
+    ranges.push_back({"the MMIO UART", described.uart->base, uint64_t{UART_REGISTER_COUNT} * described.uart->stride});
   }
   for (const PciUartModel *uart : devices.pci_uarts) {
     const std::optional<uint64_t> base = uart->DecodedBase();

@@ -4,16 +4,17 @@
 
 #include <regex>
 
+#include "IndustryStandard/PciBridge.h"
 #include "Scenario/ScenarioFileDevices.h"
 
 namespace quorvel::emu::scenario_file {
 namespace {
 
-constexpr size_t kConfigSpaceSize = 4096;
-constexpr uint64_t kMaxPowerState = 3;
-constexpr uint64_t kMaxBarIndex = 5;
-constexpr uint64_t kMaxDevice = 31;
-constexpr uint64_t kMaxFunction = 7;
+constexpr size_t kConfigSpaceSize = PCI_EXPRESS_CONFIG_SPACE_SIZE;
+constexpr uint64_t kMaxPowerState = 3;  // D3
+constexpr uint64_t kMaxBarIndex = PCI_TYPE0_BAR_COUNT - 1;
+constexpr uint64_t kMaxDevice = PCI_MAX_DEVICE;
+constexpr uint64_t kMaxFunction = PCI_MAX_FUNCTION;
 constexpr uint64_t kMaxBus = 255;
 
 const char *const kLocationHint = "write the location as \"bus:device.function\", e.g. \"0:28.0\"";
@@ -96,9 +97,14 @@ PciFunctionSpec ReadPciFunction(const TableReader &pci) {
       size_t width;
     };
     const RegisterKey registers[] = {
-        {"secondary_bus", 0x19, 1}, {"subordinate_bus", 0x1A, 1}, {"io_base", 0x1C, 1},
-        {"io_limit", 0x1D, 1},      {"memory_base", 0x20, 2},     {"memory_limit", 0x22, 2},
-        {"io_base_upper", 0x30, 2}, {"io_limit_upper", 0x32, 2},
+        {"secondary_bus", PCI_BRIDGE_SECONDARY_BUS_OFFSET, 1},
+        {"subordinate_bus", PCI_BRIDGE_SUBORDINATE_BUS_OFFSET, 1},
+        {"io_base", PCI_BRIDGE_IO_BASE_OFFSET, 1},
+        {"io_limit", PCI_BRIDGE_IO_LIMIT_OFFSET, 1},
+        {"memory_base", PCI_BRIDGE_MEMORY_BASE_OFFSET, 2},
+        {"memory_limit", PCI_BRIDGE_MEMORY_LIMIT_OFFSET, 2},
+        {"io_base_upper", PCI_BRIDGE_IO_BASE_UPPER_OFFSET, 2},
+        {"io_limit_upper", PCI_BRIDGE_IO_LIMIT_UPPER_OFFSET, 2},
     };
     for (const auto &reg : registers) {
       const auto value = pci.Unsigned(reg.key, reg.width == 1 ? UINT8_MAX : UINT16_MAX, reg.width == 1 ? "u8" : "u16");

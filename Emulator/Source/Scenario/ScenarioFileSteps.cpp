@@ -135,6 +135,37 @@ std::vector<std::string> LateProtocols() {
   return keys;
 }
 
+// What the `interface` of an installed protocol may be: the platform's own
+// ("platform", the default) or none at all ("null"). Only protocols that live
+// in a protocol database have an interface to leave out.
+const std::vector<std::string> kInterfaces{"platform", "null"};
+// The protocols that live in a protocol database.
+std::vector<std::string> DatabaseProtocols() {
+  std::vector<std::string> keys;
+  for (const PlatformProtocolInfo *row : kPlatformProtocols) {
+    if (row->may_appear_later && (row->home == ProtocolHome::BootDatabase || row->home == ProtocolHome::SmmDatabase)) {
+      keys.emplace_back(row->key);
+    }
+  }
+  return keys;
+}
+
+bool ReadNullInterface(const TableReader &step, const std::string &protocol) {
+  const auto interface = step.String("interface");
+  if (!interface || *interface == "platform") return false;
+  if (*interface != "null") {
+    std::string hint = DidYouMean(*interface, kInterfaces);
+    if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kInterfaces, ", "));
+    step.FailAt("interface", fmt::format("\"{}\" is not an interface", *interface), hint);
+  }
+  const std::vector<std::string> database_protocols = DatabaseProtocols();
+  if (std::find(database_protocols.begin(), database_protocols.end(), protocol) == database_protocols.end()) {
+    step.FailAt("interface", fmt::format("\"{}\" has no interface to leave out", protocol),
+                fmt::format("interface = \"null\" applies to: {}", fmt::join(database_protocols, ", ")));
+  }
+  return true;
+}
+
 }  // namespace
 
 StepSpec ReadStep(const TableReader &step) {
@@ -159,7 +190,7 @@ StepSpec ReadStep(const TableReader &step) {
       spec.offset = step.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
       break;
     case StepSpec::Kind::InstallProtocol: {
-      step.Check({"action", "protocol", "when"});
+      step.Check({"action", "protocol", "interface", "when"});
       const auto protocol = step.String("protocol");
       if (!protocol) step.Missing("protocol", "e.g. protocol = \"smm_variable\"");
       const PlatformProtocolInfo *row = FindPlatformProtocol(*protocol);
@@ -171,6 +202,7 @@ StepSpec ReadStep(const TableReader &step) {
                     hint);
       }
       spec.protocol = *protocol;
+      spec.null_interface = ReadNullInterface(step, *protocol);
       break;
     }
     case StepSpec::Kind::Call: {

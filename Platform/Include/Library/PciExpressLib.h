@@ -1,11 +1,13 @@
 // PCI configuration access through the PCI Express memory window.
 #pragma once
 
+#include "IndustryStandard/Pci.h"
 #include "Uefi.h"
 
 // Bus << 20 | Device << 15 | Function << 12 | Register.
 constexpr UINTN PCI_LIB_ADDRESS(UINTN Bus, UINTN Device, UINTN Function, UINTN Register) {
-  return (Bus << 20) | (Device << 15) | (Function << 12) | Register;
+  return (Bus << PCI_EXPRESS_BUS_SHIFT) | (Device << PCI_EXPRESS_DEVICE_SHIFT) |
+         (Function << PCI_EXPRESS_FUNCTION_SHIFT) | Register;
 }
 
 extern FIXED_SETTING_DECL UINT64 PciExpressBaseAddress;

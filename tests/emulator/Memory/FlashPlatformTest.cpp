@@ -11,11 +11,12 @@
 namespace quorvel::emu::test {
 namespace {
 
-StepSpec MakeStep(StepSpec::Kind kind, uint64_t offset = 0, std::string protocol = "") {
+StepSpec MakeStep(StepSpec::Kind kind, uint64_t offset = 0, std::string protocol = "", bool null_interface = false) {
   StepSpec step;
   step.kind = kind;
   step.offset = offset;
   step.protocol = std::move(protocol);
+  step.null_interface = null_interface;
   return step;
 }
 
@@ -198,7 +199,8 @@ TEST_F(FlashPlatform, ConvertPointerAddsTheStepsOffset) {
 }
 
 // Settings protocols left out at the start can appear later, each once; a
-// step that names no platform protocol is refused.
+// step that names no platform protocol, or leaves out the interface of a
+// table, is refused.
 TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
   ScenarioSpec scenario;
   scenario.protocols.smm_pi_pcd = false;
@@ -216,6 +218,9 @@ TEST_F(FlashPlatform, SettingsProtocolsAppearLater) {
   EXPECT_EQ(instances, 1u);
   EXPECT_THROW(Platform().RunStep(MakeStep(StepSpec::Kind::InstallProtocol, 0, "pcd_protocol")),
                std::invalid_argument);
+  EXPECT_THROW(Platform().RunStep(MakeStep(StepSpec::Kind::InstallProtocol, 0, "hob_list", true)),
+               std::invalid_argument)
+      << "a table has no interface to leave out";
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ fill = 0x00
 }
 
 // Dynamic settings fill the settings protocols' store; steps keep their
-// order and their arguments.
+// order and their arguments; a protocol's interface is the platform's own
+// unless the step leaves it out.
 TEST(FlashScenarioFile, DynamicSettingsAndSteps) {
   const ScenarioSpec spec = Parse(R"(
 [[dynamic_setting]]
@@ -156,19 +157,31 @@ action = "install-protocol"
 protocol = "smm_variable"
 [[step]]
 action = "load-image"
+[[step]]
+action = "install-protocol"
+protocol = "smm_status_code"
+interface = "null"
+[[step]]
+action = "install-protocol"
+protocol = "smm_base"
+interface = "platform"
 [protocols]
 smm_pi_pcd = false
 )");
   ASSERT_EQ(spec.dynamic_settings.size(), 1u);
   EXPECT_EQ(spec.dynamic_settings[0].token, 0x30000017u);
   EXPECT_EQ(spec.dynamic_settings[0].value, 0xFFFFFFFF00000000ull);
-  ASSERT_EQ(spec.steps.size(), 4u);
+  ASSERT_EQ(spec.steps.size(), 6u);
   EXPECT_EQ(spec.steps[0].kind, StepSpec::Kind::ExitBootServices);
   EXPECT_EQ(spec.steps[1].kind, StepSpec::Kind::VirtualAddressChange);
   EXPECT_EQ(spec.steps[1].offset, 0x100000000000ull);
   EXPECT_EQ(spec.steps[2].kind, StepSpec::Kind::InstallProtocol);
   EXPECT_EQ(spec.steps[2].protocol, "smm_variable");
+  EXPECT_FALSE(spec.steps[2].null_interface);
   EXPECT_EQ(spec.steps[3].kind, StepSpec::Kind::LoadImage);
+  EXPECT_EQ(spec.steps[4].protocol, "smm_status_code");
+  EXPECT_TRUE(spec.steps[4].null_interface);
+  EXPECT_FALSE(spec.steps[5].null_interface);
   EXPECT_FALSE(spec.protocols.smm_pi_pcd);
   EXPECT_TRUE(spec.protocols.pi_pcd);
 }
@@ -208,6 +221,13 @@ TEST(FlashScenarioFile, MistakesNameTheKey) {
       {"[[step]]\naction = \"install-protocol\"\nprotocol = \"loaded_image\"\n",
        "t.toml:3:12: step[0].protocol: \"loaded_image\" is not a platform protocol that can appear later"},
       {"[[step]]\naction = \"load-image\"\noffset = 1\n", "t.toml:3:1: step[0].offset: unknown key"},
+      {"[[step]]\naction = \"install-protocol\"\nprotocol = \"smm_status_code\"\ninterface = \"nul\"\n",
+       "t.toml:4:13: step[0].interface: \"nul\" is not an interface (did you mean null?)"},
+      {"[[step]]\naction = \"install-protocol\"\nprotocol = \"hob_list\"\ninterface = \"null\"\n",
+       "t.toml:4:13: step[0].interface: \"hob_list\" has no interface to leave out (interface = \"null\" applies to: "
+       "smm_base, smm_access, smm_status_code, runtime_status_code, smm_variable, pcd, pi_pcd, get_pcd_info, "
+       "pi_get_pcd_info, smm_pi_pcd)"},
+      {"[[step]]\naction = \"load-image\"\ninterface = \"null\"\n", "t.toml:3:1: step[0].interface: unknown key"},
       {"[[dynamic_setting]]\ntoken_space = \"gFlashMapTokenSpaceGuid\"\ntoken = 1\nvalue = 2\n"
        "[[dynamic_setting]]\ntoken_space = \"gFlashMapTokenSpaceGuid\"\ntoken = 1\nvalue = 3\n",
        "t.toml:7:9: dynamic_setting[1].token: this dynamic setting is defined twice (first defined at line 1)"},
