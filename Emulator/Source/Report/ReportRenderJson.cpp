@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/TextValidity.h"
 #include "Report/ReportRenderDevices.h"
 #include "Report/ReportRenderFormat.h"
 
@@ -159,7 +160,7 @@ json ReportToJson(const RunReport &report) {
                            {"after", Hex64(conversion.after)}});
   }
 
-  return json{
+  json out{
       {"schema_version", kReportSchemaVersion},
       {"scenario", report.scenario},
       {"patched_settings", report.patched_settings},
@@ -184,6 +185,9 @@ json ReportToJson(const RunReport &report) {
       {"module_state", report.images.empty() ? json(nullptr) : ModuleStateJson(report.images.front().module_state)},
       {"pointer_conversions", conversions},
   };
+  // Texts from the module and file names may hold any bytes.
+  MakeJsonTextValid(out);
+  return out;
 }
 
 }  // namespace quorvel::emu
