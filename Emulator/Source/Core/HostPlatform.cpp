@@ -59,6 +59,7 @@ Platform::Impl(const ScenarioSpec &described)
   BuildSystemTables();
   PublishScenarioConfigurationTables();
   InstallInitialProtocols();
+  WatchTables();
   RegisterLivePlatform(this);
 }
 

@@ -12,6 +12,7 @@
 #include "Core/EventTable.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/ServiceTrace.h"
+#include "Core/TableWatch.h"
 #include "Core/VariableStore.h"
 #include "Devices/HardwareBus.h"
 #include "Devices/PlatformDevices.h"
@@ -110,6 +111,10 @@ class HostPlatform::Impl {
   std::vector<EFI_CONFIGURATION_TABLE> boot_config;
   std::vector<EFI_CONFIGURATION_TABLE> smm_config;
 
+  // The tables above and the platform's protocol instances below, as the
+  // module last saw them.
+  TableWatch table_watch;
+
   ProtocolDatabase boot_db{"boot"};
   ProtocolDatabase smm_db{"smm"};
   EventTable events;
@@ -153,6 +158,7 @@ class HostPlatform::Impl {
   void PublishScenarioConfigurationTables();
   void PublishConfiguration(bool smm);
   void InstallInitialProtocols();
+  void WatchTables();
 };
 
 using Platform = HostPlatform::Impl;
@@ -176,6 +182,9 @@ bool InstallSettingsProtocol(Platform &platform, const std::string &name);
 
 enum class TrapTable { BootServices, RuntimeServices, SmmServices, DxeServices, SmmAccess2, SmmVariable };
 void FillTraps(TrapTable table, void *base);
+// The slots of a table that the trap table names, as fields for the table
+// watch.
+std::vector<TableWatch::Field> TrapFields(TrapTable table);
 
 // The devices' state, the check-point list head and the values of known
 // configuration-table entries, read into the report.

@@ -47,11 +47,15 @@ ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
   gHostHardwarePort = platform_.hardware.Port();
   platform_.image_stack.push_back(image_);
   if (image_ != nullptr) image_->Activate();
+  platform_.table_watch.Arm();
 }
 
 ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
   try {
+    platform_.table_watch.Check(
+        fmt::format("on return from {}", image_ != nullptr ? image_->Name() : std::string("module code")),
+        platform_.observed.table_changes);
     platform_.NoteModuleState(image_);
   } catch (...) {
     // The report only loses its latest view of the image's globals.
@@ -68,6 +72,15 @@ void ServiceCall::Violation(const std::string &kind, const std::string &detail) 
 EFI_STATUS ServiceCall::BadArgument(const std::string &detail) {
   Violation("bad-argument", detail);
   return EFI_INVALID_PARAMETER;
+}
+
+bool ServiceCall::OutPointerAllowed(const void *target, size_t size, const char *argument) {
+  const std::string field = platform.table_watch.Overlapping(reinterpret_cast<uint64_t>(target), size);
+  if (field.empty()) return true;
+  Violation("out-pointer-into-platform-table",
+            fmt::format("{} {} points into the platform's {}; the write was not done", argument, PointerText(target),
+                        field));
+  return false;
 }
 
 std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
@@ -87,6 +100,9 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   try {
     ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
     record = decision.record;
+    // Module code ran since the platform last had control.
+    platform->table_watch.Check(fmt::format("before call #{} {}", *record + 1, service),
+                                platform->observed.table_changes);
     ServiceCall call(*platform, service, decision.injected);
     if (table == ServiceTable::Boot && platform->boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
@@ -94,15 +110,18 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
     EFI_STATUS status = body(call);
     if (call.injected) status = *call.injected;
     platform->trace.Finish(*record, std::move(call.arguments), status);
+    platform->table_watch.Arm();
     return status;
   } catch (const std::exception &error) {
     try {
+      platform->table_watch.Arm();
       platform->AddViolation("platform-error", fmt::format("{}: {}", service, error.what()));
       if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   } catch (...) {
     try {
+      platform->table_watch.Arm();
       platform->AddViolation("platform-error", fmt::format("{}: unknown exception", service));
       if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {

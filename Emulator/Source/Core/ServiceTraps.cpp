@@ -179,6 +179,14 @@ constexpr auto kTrapEntries = MakeTrapEntries(std::make_index_sequence<kTrapCoun
 
 }  // namespace
 
+std::vector<TableWatch::Field> TrapFields(TrapTable table) {
+  std::vector<TableWatch::Field> fields;
+  for (const TrapSlot &slot : kTrapSlots) {
+    if (slot.table == table) fields.push_back({slot.offset, sizeof(void *), slot.name});
+  }
+  return fields;
+}
+
 void FillTraps(TrapTable table, void *base) {
   for (size_t i = 0; i < kTrapCount; ++i) {
     if (kTrapSlots[i].table != table) continue;

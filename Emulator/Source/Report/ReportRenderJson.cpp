@@ -153,6 +153,16 @@ json ReportToJson(const RunReport &report) {
                       {"result", StatusJson(image.result)},
                       {"module_state", ModuleStateJson(image.module_state)}});
   }
+  json table_changes = json::array();
+  for (const TableChange &change : report.table_changes) {
+    table_changes.push_back({{"table", change.table},
+                             {"field", change.field},
+                             {"offset", change.offset},
+                             {"before", Hex64(change.before)},
+                             {"after", Hex64(change.after)},
+                             {"crc_mismatch", change.crc_mismatch},
+                             {"seen", change.seen}});
+  }
   json conversions = json::array();
   for (const auto &conversion : report.pointer_conversions) {
     conversions.push_back({{"address", Hex64(conversion.address)},
@@ -184,6 +194,7 @@ json ReportToJson(const RunReport &report) {
       {"images", images},
       {"module_state", report.images.empty() ? json(nullptr) : ModuleStateJson(report.images.front().module_state)},
       {"pointer_conversions", conversions},
+      {"table_changes", table_changes},
   };
   // Texts from the module and file names may hold any bytes.
   MakeJsonTextValid(out);

@@ -155,6 +155,17 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
       out += style.Red(fmt::format("  ! {}: {}", violation.kind, Line(violation.detail))) + '\n';
     }
   }
+  if (!report.table_changes.empty()) {
+    out += Label("tables") + style.Yellow(Plural(report.table_changes.size(), "change", "changes") + " by the module") +
+           '\n';
+    for (const TableChange &change : report.table_changes) {
+      const std::string what =
+          change.crc_mismatch
+              ? fmt::format("0x{:08X} does not match the header's contents (0x{:08X})", change.before, change.after)
+              : fmt::format("0x{:X} -> 0x{:X}", change.before, change.after);
+      out += Label("") + fmt::format("  {}.{} {}, {}\n", change.table, change.field, what, Line(change.seen));
+    }
+  }
   RenderImages(report, style, out);
   if (report.breakpoints) out += Label("breakpoints") + fmt::format("{} reached\n", report.breakpoints);
   if (report.dead_loops)

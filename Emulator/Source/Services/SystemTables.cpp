@@ -93,6 +93,56 @@ void Platform::BuildSystemTables() {
   PublishConfiguration(true);
 }
 
+#define QUORVEL_FIELD(Type, Member) \
+  TableWatch::Field { offsetof(Type, Member), sizeof(Type::Member), #Member }
+
+void Platform::WatchTables() {
+  table_watch.Watch("SystemTable", &system_table, sizeof(system_table), true,
+                    {QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor), QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices), QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)});
+  table_watch.Watch("BootServices", &boot_services, sizeof(boot_services), true, TrapFields(TrapTable::BootServices));
+  table_watch.Watch("RuntimeServices", &runtime_services, sizeof(runtime_services), true,
+                    TrapFields(TrapTable::RuntimeServices));
+  std::vector<TableWatch::Field> smm_fields = TrapFields(TrapTable::SmmServices);
+  for (TableWatch::Field field : {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)}) {
+    smm_fields.push_back(field);
+  }
+  table_watch.Watch("SmmSystemTable", smst, sizeof(*smst), true, smm_fields);
+  table_watch.Watch("DxeServices", &dxe_services, sizeof(dxe_services), true, TrapFields(TrapTable::DxeServices));
+  table_watch.Watch("SmmBase2", &smm_base, sizeof(smm_base), false,
+                    {QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm), QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)});
+  std::vector<TableWatch::Field> access_fields = TrapFields(TrapTable::SmmAccess2);
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities));
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState));
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState));
+  table_watch.Watch("SmmAccess2", &smm_access, sizeof(smm_access), false, access_fields);
+  table_watch.Watch("StatusCodeRuntime", &runtime_status_code, sizeof(runtime_status_code), false,
+                    {QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+  if (smm_status_code != nullptr) {
+    table_watch.Watch("SmmStatusCode", smm_status_code, sizeof(*smm_status_code), false,
+                      {QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+  }
+  if (smm_variable != nullptr) {
+    std::vector<TableWatch::Field> variable_fields = TrapFields(TrapTable::SmmVariable);
+    variable_fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
+    table_watch.Watch("SmmVariable", smm_variable, sizeof(*smm_variable), false, variable_fields);
+  }
+}
+
+#undef QUORVEL_FIELD
+
 void Platform::PublishConfiguration(bool smm) {
   if (smm) {
     smst->NumberOfTableEntries = smm_config.size();
