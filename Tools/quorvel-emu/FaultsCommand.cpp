@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/TextValidity.h"
 
@@ -74,6 +75,20 @@ int FaultsCommand(const std::string &scenario_path) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
+  // The healthy run runs in this process. When its module code faults there
+  // is no call log to sweep: the command says so, the fault handler adds
+  // the fault on stderr, and the exit code is 3 as for `run`.
+  SetHostFaultStop([&scenario](const RunReport &report) {
+    std::string detail = "the module faulted";
+    for (const Violation &violation : report.violations) {
+      if (violation.kind == "module-fault") detail = violation.detail;
+    }
+    std::cout << fmt::format("scenario     {} ({})\n", VisibleText(scenario.name, false),
+                             VisibleText(scenario.source, false))
+              << fmt::format("healthy      the run faulted: {}\n", VisibleText(detail, false))
+              << "no call is swept: the healthy run must complete first\n";
+    std::cout.flush();
+  });
   try {
     const FaultSweepResult sweep = RunFaultSweep(scenario);
     PrintSweep(sweep, scenario.source);
