@@ -165,6 +165,11 @@ TEST(CommandLine, BadInputExitsWithTwo) {
   const std::string wide = (dir / "wide.toml").string();
   std::ofstream(wide) << "[settings]\nDebugPropertyMask = 0x1FF\n";
 
+  // A flash window over the platform's SMRAM passes the file reader and
+  // is refused when the platform maps it, by `check` as by `run`.
+  const std::string over_smram = (dir / "over-smram.toml").string();
+  std::ofstream(over_smram) << "[[flash]]\nbase = 0x7B000000\nsize = 0x1000\n";
+
   struct Case {
     std::string arguments;
     std::string err;
@@ -176,6 +181,8 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {"run '" + (dir / "missing.toml").string() + "'", "missing.toml: cannot read the scenario"},
       {"check '" + wide + "'", wide + ": "},
       {"run '" + wide + "'", "DebugPropertyMask"},
+      {"check '" + over_smram + "'", "cannot map flash at 0x7B000000-0x7B000FFF"},
+      {"run '" + over_smram + "'", "cannot map flash at 0x7B000000-0x7B000FFF"},
       {"run --frobnicate", "frobnicate"},
       {"", "subcommand"},
       {"run --json --quiet", "excludes"},
