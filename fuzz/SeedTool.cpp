@@ -6,7 +6,11 @@
 //                                           statuscode and scenario .dict
 //   fuzz-seeds show-boot INPUT              the platform a fuzz-boot input
 //                                           decodes to, booted, as the report
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +63,13 @@ class SeedDir {
   size_t count_ = 0;
 };
 
+// The .toml files of Dir, sorted; none when Dir is not a directory (a
+// folder of examples without maps/).
 std::vector<fs::path> Examples(const fs::path &dir) {
   std::vector<fs::path> out;
-  for (const auto &entry : fs::directory_iterator(dir)) {
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return out;
+  for (const auto &entry : fs::directory_iterator(dir, error)) {
     if (entry.path().extension() == ".toml") out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -137,6 +145,105 @@ Bytes SlotsFor(const std::string &format) {
   return out;
 }
 
+Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format);
+
+// The status-code seeds of one boot of Scenario: assertions as sent,
+// messages with their format aimed at the module's own format string (the
+// record's pointer still points at it: the module is linked into this tool).
+std::vector<Bytes> BootStatusCodeSeeds(const emu::ScenarioSpec &scenario) {
+  constexpr uint8_t kAllPointers = 1 | 2 | 8;
+  std::vector<Bytes> seeds;
+  const emu::RunReport report = emu::RunScenario(scenario);
+  for (const auto &code : report.status_codes) {
+    std::string format;
+    if (code.data.size() >= 16) {
+      const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
+      if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
+        format = text_pointer;
+      }
+    }
+    seeds.push_back(StatusCodeSeed(format.empty() ? 0 : kAllPointers, code.type, code.value, code.data, format));
+  }
+  return seeds;
+}
+
+bool WriteAll(int fd, const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  while (size != 0) {
+    const ssize_t wrote = write(fd, bytes, size);
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// BootStatusCodeSeeds in a child process: a scenario whose module code
+// faults (or that the platform refuses) gives no status-code seeds, and the
+// reason is returned instead of ending the tool.
+std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, std::string &why_none) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why_none = "no pipe for the run";
+    return {};
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    why_none = "no child process for the run";
+    return {};
+  }
+  if (child == 0) {
+    close(fds[0]);
+    int code = 0;
+    try {
+      for (const Bytes &seed : BootStatusCodeSeeds(scenario)) {
+        const uint64_t size = seed.size();
+        if (!WriteAll(fds[1], &size, sizeof(size)) || !WriteAll(fds[1], seed.data(), seed.size())) code = 1;
+      }
+    } catch (const std::exception &error) {
+      const std::string text = error.what();
+      (void)WriteAll(fds[1], text.data(), text.size());
+      code = 3;
+    }
+    close(fds[1]);
+    _exit(code);
+  }
+  close(fds[1]);
+  Bytes answer;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.insert(answer.end(), buffer, buffer + got);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    why_none = "the run faulted (signal " + std::to_string(WTERMSIG(status)) + ")";
+    return {};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why_none = "the platform refused the scenario: " + std::string(answer.begin(), answer.end());
+    return {};
+  }
+  std::vector<Bytes> seeds;
+  for (size_t at = 0; answer.size() - at >= sizeof(uint64_t);) {
+    const uint64_t size = LoadAt<uint64_t>(answer.data(), at);
+    at += sizeof(uint64_t);
+    if (size > answer.size() - at) break;
+    seeds.emplace_back(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                       answer.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return seeds;
+}
+
 Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format) {
   Bytes seed;
   PutU8(seed, mode);
@@ -151,10 +258,20 @@ Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &r
   return seed;
 }
 
+// Every example gives what seeds it can: one the reader refuses is still a
+// scenario seed, and one whose boot faults gives no status-code seeds. The
+// tool says so for each and goes on; it exits with 1 when an example was
+// refused, so that a broken example does not go unnoticed.
 int WriteSeeds(const fs::path &examples, const fs::path &out) {
+  std::error_code error_code;
+  if (!fs::is_directory(examples, error_code)) {
+    std::fprintf(stderr, "fuzz-seeds: %s is not a directory of examples\n", examples.string().c_str());
+    return 2;
+  }
   SeedDir boot(out / "fuzz-boot"), hobwalk(out / "fuzz-hobwalk"), flashmap(out / "fuzz-flashmap"),
       statuscode(out / "fuzz-statuscode"), scenario_dir(out / "fuzz-scenario");
   constexpr uint8_t kAllPointers = 1 | 2 | 8;
+  int result = 0;
   for (const fs::path &path : Examples(examples)) {
     const std::string name = path.stem().string();
     const std::string text = ReadText(path);
@@ -163,8 +280,9 @@ int WriteSeeds(const fs::path &examples, const fs::path &out) {
     try {
       scenario = emu::LoadScenarioFile(path.string());
     } catch (const emu::ScenarioError &error) {
-      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
-      return 1;
+      std::fprintf(stderr, "fuzz-seeds: %s (only a scenario seed taken)\n", error.What().c_str());
+      result = 1;
+      continue;
     }
     boot.Add(name, EncodeBootInput(scenario));
 
@@ -185,32 +303,25 @@ int WriteSeeds(const fs::path &examples, const fs::path &out) {
       if (auto map = MapInFlash(scenario, address)) FlashMapSeeds(flashmap, name, *map);
     }
 
-    // The status codes of a run: assertions as sent, messages with their
-    // format aimed at the module's own format string (the record's pointer
-    // still points at it: the module is linked into this tool).
-    const emu::RunReport report = emu::RunScenario(scenario);
-    for (const auto &code : report.status_codes) {
-      std::string format;
-      if (code.data.size() >= 16) {
-        const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
-        if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
-          format = text_pointer;
-        }
-      }
-      statuscode.Add(name, StatusCodeSeed(format.empty() ? 0 : kAllPointers, code.type, code.value, code.data, format));
+    std::string why_none;
+    const std::vector<Bytes> codes = IsolatedStatusCodeSeeds(scenario, why_none);
+    if (!why_none.empty()) {
+      std::fprintf(stderr, "fuzz-seeds: %s: %s; no status-code seeds from it\n", path.string().c_str(),
+                   why_none.c_str());
     }
+    for (const Bytes &seed : codes) statuscode.Add(name, seed);
   }
   for (const fs::path &path : Examples(examples / "maps")) {
     try {
       FlashMapSeeds(flashmap, "maps-" + path.stem().string(), emu::BuildFlashMapFromText(ReadText(path), path.string()));
     } catch (const emu::ScenarioError &error) {
-      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
-      return 1;
+      std::fprintf(stderr, "fuzz-seeds: %s (no seed taken)\n", error.What().c_str());
+      result = 1;
     }
   }
   Bytes record(32, 0);
   for (const char *format : kFormats) statuscode.Add("formats", StatusCodeSeed(kAllPointers | 4, 0, 0, record, format));
-  return 0;
+  return result;
 }
 
 // ---- dictionaries
