@@ -184,6 +184,7 @@ void Platform::InstallPlatformProtocol(const std::string &name) {
   if (name == "runtime_variable") {
     runtime_services.GetVariable = RuntimeGetVariableEntry();
     UpdateTableCrc(&runtime_services.Hdr);
+    table_watch.Arm();  // the platform's own write, not the module's
     return;
   }
   auto add_table = [&](const EFI_GUID &guid, void *table) {

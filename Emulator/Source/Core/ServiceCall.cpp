@@ -54,7 +54,7 @@ ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
   try {
     platform_.table_watch.Check(
-        fmt::format("on return from {}", image_ != nullptr ? image_->Name() : std::string("module code")),
+        [&] { return fmt::format("on return from {}", image_ != nullptr ? image_->Name() : "module code"); },
         platform_.observed.table_changes);
     platform_.NoteModuleState(image_);
   } catch (...) {
@@ -100,8 +100,9 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   try {
     ServiceTrace::Decision decision = platform->trace.Begin(service, ReadGuid(guid));
     record = decision.record;
-    // Module code ran since the platform last had control.
-    platform->table_watch.Check(fmt::format("before call #{} {}", *record + 1, service),
+    // Module code ran since the platform last had control. (The platform
+    // itself re-arms the watch where it writes its tables.)
+    platform->table_watch.Check([&] { return fmt::format("before call #{} {}", *record + 1, service); },
                                 platform->observed.table_changes);
     ServiceCall call(*platform, service, decision.injected);
     if (table == ServiceTable::Boot && platform->boot_services_ended) {
@@ -110,18 +111,15 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
     EFI_STATUS status = body(call);
     if (call.injected) status = *call.injected;
     platform->trace.Finish(*record, std::move(call.arguments), status);
-    platform->table_watch.Arm();
     return status;
   } catch (const std::exception &error) {
     try {
-      platform->table_watch.Arm();
       platform->AddViolation("platform-error", fmt::format("{}: {}", service, error.what()));
       if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   } catch (...) {
     try {
-      platform->table_watch.Arm();
       platform->AddViolation("platform-error", fmt::format("{}: unknown exception", service));
       if (record) platform->trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {

@@ -44,8 +44,11 @@ void TableWatch::Watch(std::string name, const void *base, size_t size, bool has
   for (; at < size; at += kWord) covered.push_back({at, std::min(kWord, size - at), fmt::format("+0x{:X}", at)});
   Table table{std::move(name), static_cast<const uint8_t *>(base), size, has_header, std::move(covered), {}, true};
   table.armed.assign(table.base, table.base + size);
+  if (has_header) {
+    uint32_t stored, computed;
+    table.crc_matched = CrcMatches(table, stored, computed);
+  }
   tables_.push_back(std::move(table));
-  Arm();
 }
 
 bool TableWatch::CrcMatches(const Table &table, uint32_t &stored, uint32_t &computed) {
@@ -63,14 +66,24 @@ const TableWatch::Field &TableWatch::FieldAt(const Table &table, size_t offset) 
   return table.fields.back();
 }
 
+// Most hand-overs find the tables as they were: only a table whose bytes
+// moved is copied and its CRC32 checked again.
 void TableWatch::Arm() {
   for (Table &table : tables_) {
+    if (std::memcmp(table.armed.data(), table.base, table.size) == 0) continue;
     std::memcpy(table.armed.data(), table.base, table.size);
     if (table.has_header) {
       uint32_t stored, computed;
       table.crc_matched = CrcMatches(table, stored, computed);
     }
   }
+}
+
+bool TableWatch::Changed() const {
+  for (const Table &table : tables_) {
+    if (std::memcmp(table.armed.data(), table.base, table.size) != 0) return true;
+  }
+  return false;
 }
 
 std::vector<TableChange> TableWatch::Pending(const std::string &seen) const {
@@ -90,7 +103,7 @@ std::vector<TableChange> TableWatch::Pending(const std::string &seen) const {
   return changes;
 }
 
-void TableWatch::Check(const std::string &seen, std::vector<TableChange> &changes) {
+void TableWatch::CheckNow(const std::string &seen, std::vector<TableChange> &changes) {
   std::vector<TableChange> found = Pending(seen);
   if (found.empty()) return;
   changes.insert(changes.end(), found.begin(), found.end());

@@ -29,9 +29,15 @@ class TableWatch {
   // platform's doing.
   void Arm();
   // Control came back: what differs from the last Arm (and each header
-  // whose CRC32 stopped matching) is added to Changes, and the tables are
-  // taken as they stand.
-  void Check(const std::string &seen, std::vector<TableChange> &changes);
+  // whose CRC32 stopped matching) is added to Changes, seen where Seen()
+  // says (called only when something changed), and the tables are taken as
+  // they stand.
+  template <typename SeenText>
+  void Check(const SeenText &seen, std::vector<TableChange> &changes) {
+    if (Changed()) CheckNow(seen(), changes);
+  }
+  // Whether any watched byte differs from the last Arm.
+  bool Changed() const;
   // The differences Check would find, without taking the tables as they
   // stand.
   std::vector<TableChange> Pending(const std::string &seen) const;
@@ -49,6 +55,7 @@ class TableWatch {
     std::vector<uint8_t> armed;
     bool crc_matched;
   };
+  void CheckNow(const std::string &seen, std::vector<TableChange> &changes);
   static bool CrcMatches(const Table &table, uint32_t &stored, uint32_t &computed);
   static const Field &FieldAt(const Table &table, size_t offset);
   std::vector<Table> tables_;

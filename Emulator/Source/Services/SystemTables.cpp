@@ -153,6 +153,8 @@ void Platform::PublishConfiguration(bool smm) {
     system_table.ConfigurationTable = boot_config.empty() ? nullptr : boot_config.data();
     UpdateTableCrc(&system_table.Hdr);
   }
+  // The platform's own write, not the module's.
+  table_watch.Arm();
 }
 
 }  // namespace quorvel::emu
