@@ -47,13 +47,24 @@ void CheckKeyParts(const std::string &text, const std::string &file_name) {
     ++column;
     const bool newline = c == '\n';
     auto opens = [&](const char *quotes) { return text.compare(i, 3, quotes) == 0; };
+    // The character after a backslash in a basic string is never a quote
+    // that ends it; an escaped line end still ends a line.
+    auto skip_escaped = [&] {
+      if (i + 1 >= text.size()) return;
+      ++i;
+      if (text[i] == '\n') {
+        ++line, column = 0;
+      } else {
+        ++column;
+      }
+    };
     switch (in) {
       case In::Comment:
         if (newline) in = In::Code;
         break;
       case In::Basic:
         if (c == '\\') {
-          ++i, ++column;
+          skip_escaped();
         } else if (c == '"' || newline) {
           in = In::Code;
         }
@@ -63,7 +74,7 @@ void CheckKeyParts(const std::string &text, const std::string &file_name) {
         break;
       case In::MultiBasic:
         if (c == '\\') {
-          ++i, ++column;
+          skip_escaped();
         } else if (opens("\"\"\"")) {
           in = In::Code, i += 2, column += 2;
         }

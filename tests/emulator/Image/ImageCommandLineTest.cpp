@@ -62,6 +62,35 @@ TEST(ImageCommandLine, FileNameThatIsNotTextStaysValid) {
   std::filesystem::remove(path);
 }
 
+// An image whose entry rewrites a boot-services slot (without bringing the
+// CRC32 up to date) runs to its end; the report names the slot and the
+// mismatch as changes by the module, seen on the return from its entry,
+// and lists no violation: hooking is allowed.
+TEST(ImageCommandLine, ImageThatHooksAServiceIsObserved) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  PeImageBuilder builder;
+  builder.Text({
+      0x48, 0x8B, 0x42, 0x60,                          // mov rax, [rdx + 0x60]  (SystemTable->BootServices)
+      0x48, 0xC7, 0x40, 0x40, 0x00, 0x00, 0x00, 0x00,  // mov qword [rax + 0x40], 0  (->AllocatePool)
+      0x31, 0xC0,                                      // xor eax, eax
+      0xC3,                                            // ret
+  });
+  const std::string path = builder.WriteTo("cli-hook");
+  const ToolRun run = RunTool("run --json --image '" + path + "'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  ASSERT_EQ(report["table_changes"].size(), 2u) << report["table_changes"].dump();
+  const nlohmann::json &slot = report["table_changes"][0];
+  EXPECT_EQ(slot["table"], "BootServices");
+  EXPECT_EQ(slot["field"], "AllocatePool");
+  EXPECT_EQ(slot["after"], "0x0000000000000000");
+  EXPECT_EQ(slot["seen"].get<std::string>().rfind("on return from ", 0), 0u) << slot.dump();
+  EXPECT_EQ(report["table_changes"][1]["field"], "Hdr.CRC32");
+  EXPECT_TRUE(report["table_changes"][1]["crc_mismatch"]);
+  EXPECT_TRUE(report["violations"].empty()) << report["violations"].dump();
+  std::filesystem::remove(path);
+}
+
 // A file the loader refuses stops the tool with exit code 2 and a message
 // that names the file and the reason; no report is printed, since nothing
 // ran.

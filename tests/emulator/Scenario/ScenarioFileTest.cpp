@@ -348,6 +348,7 @@ TEST(ScenarioFile, KeyPartsAreBounded) {
       {"\n  " + parts(65) + " = 1\n", "t.toml:2:3: "},
       {"a = { " + parts(65) + " = 1 }\n", "t.toml:1:7: "},
       {parts(50000) + " = 1\n", "t.toml:1:1: "},
+      {"name = \"\"\"a \\\nb \\\" c\"\"\"\n" + parts(65) + " = 1\n", "t.toml:3:1: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
