@@ -106,6 +106,7 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
                   PointerText(search_key), buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size));
   if (call.injected) return *call.injected;
   if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
+  if (!call.OutPointerAllowed(buffer_size, sizeof(*buffer_size), "BufferSize")) return EFI_INVALID_PARAMETER;
 
   std::vector<HandleObject *> handles;
   Registration *registration = nullptr;
@@ -136,6 +137,7 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
+  if (!call.OutPointerAllowed(buffer, needed, "Buffer")) return EFI_INVALID_PARAMETER;
   for (size_t i = 0; i < handles.size(); ++i) buffer[i] = ToHandle(handles[i]);
   *buffer_size = needed;
   if (registration != nullptr) {

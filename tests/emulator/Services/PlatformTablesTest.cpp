@@ -134,6 +134,13 @@ TEST_F(PlatformTest, OutPointerIntoThePlatformsTables) {
                                      reinterpret_cast<VOID **>(&st->BootServices->FreePool));
        },
        "BootServices.FreePool"},
+      {"LocateHandle's buffer over the end of the SMM table",
+       [&] {
+         UINTN size = 64;
+         return smst->SmmLocateHandle(AllHandles, nullptr, nullptr, &size,
+                                      reinterpret_cast<EFI_HANDLE *>(&smst->SmiHandlerUnRegister));
+       },
+       "SmmSystemTable.SmiHandlerUnRegister"},
       {"GetSmstLocation over the system table header, one byte in",
        [&] {
          return base->GetSmstLocation(
