@@ -1,12 +1,18 @@
 // fuzz-seeds: turns the example scenarios into seed inputs for every target,
 // and writes the dictionaries.
 //
-//   fuzz-seeds seeds EXAMPLES_DIR OUT_DIR   one directory per target in OUT_DIR
+//   fuzz-seeds seeds EXAMPLES_DIR OUT_DIR [IMAGE...]
+//                                           one directory per target in OUT_DIR;
+//                                           fuzz-peimage also gets the IMAGEs
 //   fuzz-seeds dicts EXAMPLES_DIR DICT_DIR  boot, hobwalk, flashmap,
 //                                           statuscode and scenario .dict
 //   fuzz-seeds show-boot INPUT              the platform a fuzz-boot input
 //                                           decodes to, booted, as the report
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +65,13 @@ class SeedDir {
   size_t count_ = 0;
 };
 
+// The .toml files of Dir, sorted; none when Dir is not a directory (a
+// folder of examples without maps/).
 std::vector<fs::path> Examples(const fs::path &dir) {
   std::vector<fs::path> out;
-  for (const auto &entry : fs::directory_iterator(dir)) {
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return out;
+  for (const auto &entry : fs::directory_iterator(dir, error)) {
     if (entry.path().extension() == ".toml") out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -98,6 +108,61 @@ std::optional<Bytes> MapInFlash(const emu::ScenarioSpec &scenario, uint64_t addr
     return Bytes(map, map + std::max<uint64_t>(size, kMapHeaderSize));
   }
   return std::nullopt;
+}
+
+// The smallest image the loader accepts, as lld-link lays one out: 0x400
+// bytes of headers, .text (ret), .data holding its own address, and .reloc
+// with the one DIR64 relocation of it.
+Bytes MinimalPeImage() {
+  constexpr uint32_t kFileAlignment = 0x200, kSectionAlignment = 0x1000, kHeaders = 0x400, kPeAt = 0x40;
+  constexpr uint64_t kImageBase = 0x140000000;
+  struct Section {
+    const char *name;
+    uint32_t characteristics;
+    Bytes bytes;
+  };
+  Bytes data;
+  PutU64(data, kImageBase + 0x2000);
+  Bytes reloc;
+  PutU32(reloc, 0x2000);
+  PutU32(reloc, 12);
+  PutU16(reloc, 0xA000);  // DIR64 at offset 0 of the page
+  PutU16(reloc, 0);
+  const Section sections[] = {{".text", 0x60000020, {0xC3}}, {".data", 0xC0000040, data}, {".reloc", 0x42000040, reloc}};
+  constexpr uint32_t kSections = 3;
+  Bytes file(kHeaders + kSections * kFileAlignment, 0);
+  auto put16 = [&](size_t at, uint16_t value) { std::memcpy(&file[at], &value, sizeof(value)); };
+  auto put32 = [&](size_t at, uint32_t value) { std::memcpy(&file[at], &value, sizeof(value)); };
+  file[0] = 'M', file[1] = 'Z';
+  put32(0x3C, kPeAt);
+  put32(kPeAt, 0x00004550);
+  put16(kPeAt + 4, 0x8664);
+  put16(kPeAt + 6, kSections);
+  put16(kPeAt + 20, 240);     // SizeOfOptionalHeader
+  put16(kPeAt + 22, 0x0022);  // executable, large-address aware
+  const size_t optional = kPeAt + 24;
+  put16(optional, 0x20B);
+  put32(optional + 16, 0x1000);  // AddressOfEntryPoint
+  std::memcpy(&file[optional + 24], &kImageBase, sizeof(kImageBase));
+  put32(optional + 32, kSectionAlignment);
+  put32(optional + 36, kFileAlignment);
+  put32(optional + 56, 0x1000 + kSections * kSectionAlignment);  // SizeOfImage
+  put32(optional + 60, kHeaders);
+  put16(optional + 68, 11);  // EFI boot-service driver
+  put32(optional + 108, 16);
+  put32(optional + 112 + 5 * 8, 0x3000);  // the base-relocation directory
+  put32(optional + 116 + 5 * 8, static_cast<uint32_t>(reloc.size()));
+  for (uint32_t i = 0; i < kSections; ++i) {
+    const size_t header = optional + 240 + i * 40;
+    std::memcpy(&file[header], sections[i].name, std::strlen(sections[i].name));
+    put32(header + 8, static_cast<uint32_t>(sections[i].bytes.size()));
+    put32(header + 12, 0x1000 + i * kSectionAlignment);
+    put32(header + 16, kFileAlignment);
+    put32(header + 20, kHeaders + i * kFileAlignment);
+    put32(header + 36, sections[i].characteristics);
+    std::memcpy(&file[kHeaders + i * kFileAlignment], sections[i].bytes.data(), sections[i].bytes.size());
+  }
+  return file;
 }
 
 void FlashMapSeeds(SeedDir &dir, const std::string &name, const Bytes &map) {
@@ -137,6 +202,119 @@ Bytes SlotsFor(const std::string &format) {
   return out;
 }
 
+Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format);
+
+// The status-code seeds of one boot of Scenario: assertions as sent,
+// messages with their format aimed at the module's own format string (the
+// record's pointer still points at it: the module is linked into this tool).
+std::vector<Bytes> BootStatusCodeSeeds(const emu::ScenarioSpec &scenario) {
+  constexpr uint8_t kAllPointers = 1 | 2 | 8;
+  std::vector<Bytes> seeds;
+  const emu::RunReport report = emu::RunScenario(scenario);
+  for (const auto &code : report.status_codes) {
+    std::string format;
+    if (code.data.size() >= 16) {
+      const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
+      if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
+        format = text_pointer;
+      }
+    }
+    seeds.push_back(StatusCodeSeed(format.empty() ? 0 : kAllPointers, code.type, code.value, code.data, format));
+  }
+  return seeds;
+}
+
+bool WriteAll(int fd, const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  while (size != 0) {
+    const ssize_t wrote = write(fd, bytes, size);
+    if (wrote <= 0) return false;
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// The child's exit code when the platform threw instead of booting.
+constexpr int kPlatformRefused = 4;
+
+// BootStatusCodeSeeds in a child process: a scenario whose module code
+// faults (or that the platform refuses) gives no status-code seeds, and the
+// reason is returned instead of ending the tool.
+std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, std::string &why_none) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    why_none = "no pipe for the run";
+    return {};
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    why_none = "no child process for the run";
+    return {};
+  }
+  if (child == 0) {
+    close(fds[0]);
+    // A fault of module code ends the child with the platform's one-line
+    // account of it on stderr and exit code 3.
+    emu::SetHostFaultStop([](const emu::RunReport &) {});
+    int code = 0;
+    try {
+      for (const Bytes &seed : BootStatusCodeSeeds(scenario)) {
+        const uint64_t size = seed.size();
+        if (!WriteAll(fds[1], &size, sizeof(size)) || !WriteAll(fds[1], seed.data(), seed.size())) code = 1;
+      }
+    } catch (const std::exception &error) {
+      const std::string text = error.what();
+      (void)WriteAll(fds[1], text.data(), text.size());
+      code = kPlatformRefused;
+    }
+    close(fds[1]);
+    _exit(code);
+  }
+  close(fds[1]);
+  Bytes answer;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.insert(answer.end(), buffer, buffer + got);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    why_none = "its boot crashed (signal " + std::to_string(WTERMSIG(status)) + ")";
+    return {};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kPlatformRefused) {
+    why_none = "the platform refused the scenario: " + std::string(answer.begin(), answer.end());
+    return {};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == emu::kHostFaultExitCode) {
+    why_none = "its boot faulted (the line above)";
+    return {};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why_none = "its boot ended with exit status " + std::to_string(WEXITSTATUS(status));
+    return {};
+  }
+  std::vector<Bytes> seeds;
+  for (size_t at = 0; answer.size() - at >= sizeof(uint64_t);) {
+    const uint64_t size = LoadAt<uint64_t>(answer.data(), at);
+    at += sizeof(uint64_t);
+    if (size > answer.size() - at) break;
+    seeds.emplace_back(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                       answer.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return seeds;
+}
+
 Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format) {
   Bytes seed;
   PutU8(seed, mode);
@@ -151,10 +329,26 @@ Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &r
   return seed;
 }
 
-int WriteSeeds(const fs::path &examples, const fs::path &out) {
+// Every example gives what seeds it can: one the reader refuses is still a
+// scenario seed, and one whose boot faults gives no status-code seeds. The
+// tool says so for each and goes on; it exits with 1 when an example was
+// refused, so that a broken example does not go unnoticed.
+int WriteSeeds(const fs::path &examples, const fs::path &out, const std::vector<fs::path> &images) {
+  std::error_code error_code;
+  if (!fs::is_directory(examples, error_code)) {
+    std::fprintf(stderr, "fuzz-seeds: %s is not a directory of examples\n", examples.string().c_str());
+    return 2;
+  }
   SeedDir boot(out / "fuzz-boot"), hobwalk(out / "fuzz-hobwalk"), flashmap(out / "fuzz-flashmap"),
-      statuscode(out / "fuzz-statuscode"), scenario_dir(out / "fuzz-scenario");
+      statuscode(out / "fuzz-statuscode"), scenario_dir(out / "fuzz-scenario"), peimage(out / "fuzz-peimage"),
+      hobdump(out / "fuzz-hobdump"), flashmapdump(out / "fuzz-flashmapdump");
+  peimage.Add("minimal", MinimalPeImage());
+  for (const fs::path &image : images) {
+    const std::string bytes = ReadText(image);
+    if (!bytes.empty()) peimage.Add(image.stem().string(), Bytes(bytes.begin(), bytes.end()));
+  }
   constexpr uint8_t kAllPointers = 1 | 2 | 8;
+  int result = 0;
   for (const fs::path &path : Examples(examples)) {
     const std::string name = path.stem().string();
     const std::string text = ReadText(path);
@@ -163,54 +357,57 @@ int WriteSeeds(const fs::path &examples, const fs::path &out) {
     try {
       scenario = emu::LoadScenarioFile(path.string());
     } catch (const emu::ScenarioError &error) {
-      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
-      return 1;
+      std::fprintf(stderr, "fuzz-seeds: %s (only a scenario seed taken)\n", error.What().c_str());
+      result = 1;
+      continue;
     }
     boot.Add(name, EncodeBootInput(scenario));
 
     const Bytes list = emu::ScenarioHobListBytes(scenario);
+    hobdump.Add(name, list);
     for (uint8_t selector : {GuidSelector(gPlatformInfoHobGuid), GuidSelector(gFlashDeviceMapHobGuid)}) {
       Bytes seed = {0, selector};
       seed.insert(seed.end(), list.begin(), list.end());
       hobwalk.Add(name, seed);
     }
 
-    for (const Bytes &map : GuidHobData(list, gFlashDeviceMapHobGuid)) FlashMapSeeds(flashmap, name, map);
+    for (const Bytes &map : GuidHobData(list, gFlashDeviceMapHobGuid)) {
+      FlashMapSeeds(flashmap, name, map);
+      flashmapdump.Add(name, map);
+    }
     std::vector<uint64_t> addresses;
     for (const Bytes &data : GuidHobData(list, gRecoveryFlashDeviceMapHobGuid)) {
       if (data.size() >= sizeof(uint64_t)) addresses.push_back(LoadAt<uint64_t>(data.data(), 0));
     }
     for (const auto &setting : scenario.dynamic_settings) addresses.push_back(setting.value);
     for (uint64_t address : addresses) {
-      if (auto map = MapInFlash(scenario, address)) FlashMapSeeds(flashmap, name, *map);
+      if (auto map = MapInFlash(scenario, address)) {
+        FlashMapSeeds(flashmap, name, *map);
+        flashmapdump.Add(name, *map);
+      }
     }
 
-    // The status codes of a run: assertions as sent, messages with their
-    // format aimed at the module's own format string (the record's pointer
-    // still points at it: the module is linked into this tool).
-    const emu::RunReport report = emu::RunScenario(scenario);
-    for (const auto &code : report.status_codes) {
-      std::string format;
-      if (code.data.size() >= 16) {
-        const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
-        if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
-          format = text_pointer;
-        }
-      }
-      statuscode.Add(name, StatusCodeSeed(format.empty() ? 0 : kAllPointers, code.type, code.value, code.data, format));
+    std::string why_none;
+    const std::vector<Bytes> codes = IsolatedStatusCodeSeeds(scenario, why_none);
+    if (!why_none.empty()) {
+      std::fprintf(stderr, "fuzz-seeds: %s: %s; no status-code seeds from it\n", path.string().c_str(),
+                   why_none.c_str());
     }
+    for (const Bytes &seed : codes) statuscode.Add(name, seed);
   }
   for (const fs::path &path : Examples(examples / "maps")) {
     try {
-      FlashMapSeeds(flashmap, "maps-" + path.stem().string(), emu::BuildFlashMapFromText(ReadText(path), path.string()));
+      const Bytes map = emu::BuildFlashMapFromText(ReadText(path), path.string());
+      FlashMapSeeds(flashmap, "maps-" + path.stem().string(), map);
+      flashmapdump.Add("maps-" + path.stem().string(), map);
     } catch (const emu::ScenarioError &error) {
-      std::fprintf(stderr, "fuzz-seeds: %s\n", error.What().c_str());
-      return 1;
+      std::fprintf(stderr, "fuzz-seeds: %s (no seed taken)\n", error.What().c_str());
+      result = 1;
     }
   }
   Bytes record(32, 0);
   for (const char *format : kFormats) statuscode.Add("formats", StatusCodeSeed(kAllPointers | 4, 0, 0, record, format));
-  return 0;
+  return result;
 }
 
 // ---- dictionaries
@@ -274,6 +471,25 @@ int WriteDicts(const fs::path &examples, const fs::path &out) {
   binary.Write(out / "boot.dict", "fuzz-boot: the module's GUIDs, the map signature, HOB types, addresses, names");
   binary.Write(out / "hobwalk.dict", "fuzz-hobwalk: the module's GUIDs, HOB types");
   binary.Write(out / "flashmap.dict", "fuzz-flashmap: the module's GUIDs, the map signature");
+  binary.Write(out / "hobdump.dict", "fuzz-hobdump: the module's GUIDs, HOB types");
+  binary.Write(out / "flashmapdump.dict", "fuzz-flashmapdump: the module's GUIDs, the map signature");
+
+  Dict image;
+  for (const char *text : {"MZ", "PE\0\0", ".text", ".data", ".reloc", ".rdata", ".bss", "/4"}) {
+    image.Add(Bytes(text, text + std::strlen(text) + (std::strcmp(text, "PE\0\0") == 0 ? 2 : 0)));
+  }
+  for (uint16_t value : {uint16_t{0x8664}, uint16_t{0x20B}, uint16_t{0x10B}, uint16_t{0x0022}, uint16_t{0xA000}}) {
+    Bytes bytes;
+    PutU16(bytes, value);
+    image.Add(bytes);
+  }
+  for (uint32_t value : {0x200u, 0x1000u, 0x10000u, 0x400u, 0x60000020u, 0xC0000040u, 0x42000040u, 0xC0000080u,
+                         0x1000000u, 0xFFFFFFFFu}) {
+    Bytes bytes;
+    PutU32(bytes, value);
+    image.Add(bytes);
+  }
+  image.Write(out / "peimage.dict", "fuzz-peimage: signatures, machine and magic, section names, alignments, flags");
 
   Dict status;
   for (const char *piece : {"%a", "%s", "%S", "%d", "%i", "%u", "%x", "%X", "%lx", "%p", "%g", "%r", "%c", "%%",
@@ -330,12 +546,14 @@ int ShowBoot(const fs::path &input) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::string(argv[1]) == "show-boot") return ShowBoot(argv[2]);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: fuzz-seeds seeds|dicts EXAMPLES_DIR OUT_DIR, or fuzz-seeds show-boot INPUT\n");
+  if (argc < 4 || (argc > 4 && std::string(argv[1]) != "seeds")) {
+    std::fprintf(stderr,
+                 "usage: fuzz-seeds seeds EXAMPLES_DIR OUT_DIR [IMAGE...], fuzz-seeds dicts EXAMPLES_DIR DICT_DIR, "
+                 "or fuzz-seeds show-boot INPUT\n");
     return 2;
   }
   const std::string command = argv[1];
-  if (command == "seeds") return WriteSeeds(argv[2], argv[3]);
+  if (command == "seeds") return WriteSeeds(argv[2], argv[3], std::vector<fs::path>(argv + 4, argv + argc));
   if (command == "dicts") return WriteDicts(argv[2], argv[3]);
   std::fprintf(stderr, "fuzz-seeds: unknown command %s\n", argv[1]);
   return 2;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The fuzzing check of Tools/test.sh: builds the targets, replays every kept
-# regression input (fuzz/regressions/fuzz-<target>/), then runs every target
-# for FUZZ_CI_SECONDS (default 20) from its seeds, all in parallel, in a fresh
-# corpus each time. Fails when a regression input or a campaign crashes.
+# regression input (fuzz/regressions/fuzz-<target>/), checks the seed tool on
+# a faulting scenario, then runs every target for FUZZ_CI_SECONDS (default
+# 20) from its seeds, FUZZ_CI_JOBS (default 6) at a time, in a fresh corpus
+# each time. Fails when a regression input, the seed tool or a campaign
+# crashes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source Tools/fuzz/common.sh
@@ -26,26 +28,44 @@ for t in "${FUZZ_TARGETS[@]}"; do
   fi
 done
 
-echo "== fuzz: ${seconds} s per target"
+echo "== fuzz: the seed tool on a faulting scenario and a folder without maps/"
 ci="build/fuzz/ci"
 rm -rf "$ci"
-pids=()
-for t in "${FUZZ_TARGETS[@]}"; do
-  mkdir -p "$ci/corpus-$t" "$ci/artifacts-$t"
-  cp "$FUZZ_SEEDS/fuzz-$t"/* "$ci/corpus-$t"/
-  mapfile -t target_options < <(fuzz_target_options "$t")
-  "$FUZZ_BIN/fuzz-$t" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
-    -artifact_prefix="$ci/artifacts-$t/" "$ci/corpus-$t" >"$ci/fuzz-$t.log" 2>&1 &
-  pids+=($!)
-done
-for i in "${!FUZZ_TARGETS[@]}"; do
-  t="${FUZZ_TARGETS[$i]}"
-  if wait "${pids[$i]}"; then
-    fuzz_summary "$t" "$ci/fuzz-$t.log"
-  else
-    echo "FAIL fuzz-$t: crash found (inputs in $ci/artifacts-$t/, log $ci/fuzz-$t.log)"
-    grep -E '==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' "$ci/fuzz-$t.log" | head -5
-    failed=1
-  fi
+mkdir -p "$ci/seed-examples"
+cp examples/default.toml "$ci/seed-examples/"
+sed 's/address = 0x7F01F000/address = 0x12345000/' examples/recovery-hob.toml >"$ci/seed-examples/faulting.toml"
+if "$FUZZ_BIN/fuzz-seeds" seeds "$ci/seed-examples" "$ci/seed-out" >"$ci/seed-tool.log" 2>&1 &&
+   grep -q "faulting.toml: its boot faulted" "$ci/seed-tool.log" && [ -n "$(ls "$ci/seed-out/fuzz-boot")" ]; then
+  echo "fuzz-seeds: a faulting scenario is skipped for status codes, the others give their seeds"
+else
+  echo "FAIL fuzz-seeds on a faulting scenario (log $ci/seed-tool.log)"
+  failed=1
+fi
+
+# At most FUZZ_CI_JOBS targets run at once (default 6), so that the check
+# shares the machine.
+jobs_at_once="${FUZZ_CI_JOBS:-6}"
+echo "== fuzz: ${seconds} s per target, ${jobs_at_once} at a time"
+for ((first = 0; first < ${#FUZZ_TARGETS[@]}; first += jobs_at_once)); do
+  batch=("${FUZZ_TARGETS[@]:first:jobs_at_once}")
+  pids=()
+  for t in "${batch[@]}"; do
+    mkdir -p "$ci/corpus-$t" "$ci/artifacts-$t"
+    cp "$FUZZ_SEEDS/fuzz-$t"/* "$ci/corpus-$t"/
+    mapfile -t target_options < <(fuzz_target_options "$t")
+    "$FUZZ_BIN/fuzz-$t" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
+      -artifact_prefix="$ci/artifacts-$t/" "$ci/corpus-$t" >"$ci/fuzz-$t.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    t="${batch[$i]}"
+    if wait "${pids[$i]}"; then
+      fuzz_summary "$t" "$ci/fuzz-$t.log"
+    else
+      echo "FAIL fuzz-$t: crash found (inputs in $ci/artifacts-$t/, log $ci/fuzz-$t.log)"
+      grep -E '==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' "$ci/fuzz-$t.log" | head -5
+      failed=1
+    fi
+  done
 done
 exit "$failed"

@@ -1,6 +1,6 @@
 # Shared by the fuzzing scripts (sourced): the targets, where their files
 # live, and the libFuzzer options every run uses.
-FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario)
+FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario peimage hobdump flashmapdump)
 FUZZ_BIN=build/fuzz/fuzz
 FUZZ_SEEDS=build/fuzz/seeds
 

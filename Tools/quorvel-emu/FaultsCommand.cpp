@@ -9,7 +9,9 @@
 
 #include "Commands.h"
 #include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/TextValidity.h"
 
 namespace quorvel::tool {
 namespace {
@@ -23,8 +25,11 @@ std::string Outcome(const FaultRun &run) {
   return run.Sound() ? text : "UNSOUND " + text;
 }
 
+// Problems quote violation details, which may quote the module's own text;
+// every such text is printed escaped.
 void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
-  std::cout << fmt::format("scenario     {} ({})\n", sweep.scenario, source);
+  const std::string scenario = VisibleText(sweep.scenario, false);
+  std::cout << fmt::format("scenario     {} ({})\n", scenario, VisibleText(source, false));
   std::cout << fmt::format("healthy      {}\n", StatusName(sweep.healthy.result));
   std::cout << fmt::format("calls        K = {}\n", sweep.Calls());
   std::cout << fmt::format("runs         {}\n\n", sweep.runs.size());
@@ -38,12 +43,14 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
   }
   size_t unsound = 0;
   for (const auto &problem : sweep.healthy_problems) {
-    std::cout << fmt::format("\nFAIL scenario {}: healthy run: {}", sweep.scenario, problem);
+    std::cout << fmt::format("\nFAIL scenario {}: healthy run: {}", scenario, VisibleText(problem, false));
   }
   for (const auto &run : sweep.runs) {
     if (run.Sound()) continue;
     ++unsound;
-    for (const auto &problem : run.problems) std::cout << fmt::format("\nFAIL scenario {}: {}", sweep.scenario, problem);
+    for (const auto &problem : run.problems) {
+      std::cout << fmt::format("\nFAIL scenario {}: {}", scenario, VisibleText(problem, false));
+    }
   }
   if (unsound != 0 || !sweep.healthy_problems.empty()) std::cout << '\n';
   std::cout << fmt::format("\n{} of {} runs sound{}\n", sweep.runs.size() - unsound, sweep.runs.size(),
@@ -68,6 +75,20 @@ int FaultsCommand(const std::string &scenario_path) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
+  // The healthy run runs in this process. When its module code faults there
+  // is no call log to sweep: the command says so, the fault handler adds
+  // the fault on stderr, and the exit code is 3 as for `run`.
+  SetHostFaultStop([&scenario](const RunReport &report) {
+    std::string detail = "the module faulted";
+    for (const Violation &violation : report.violations) {
+      if (violation.kind == "module-fault") detail = violation.detail;
+    }
+    std::cout << fmt::format("scenario     {} ({})\n", VisibleText(scenario.name, false),
+                             VisibleText(scenario.source, false))
+              << fmt::format("healthy      the run faulted: {}\n", VisibleText(detail, false))
+              << "no call is swept: the healthy run must complete first\n";
+    std::cout.flush();
+  });
   try {
     const FaultSweepResult sweep = RunFaultSweep(scenario);
     PrintSweep(sweep, scenario.source);

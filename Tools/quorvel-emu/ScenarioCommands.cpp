@@ -95,6 +95,9 @@ int CheckCommand(const std::string &path) {
     // Building the module image applies the setting overrides, which checks
     // each value against the width of its setting.
     (void)MakeHostModuleImage(scenario);
+    // Building the platform maps its flash windows and SMRAM as `run` does,
+    // so that a file `run` would refuse is refused here too.
+    { const HostPlatform platform(scenario); }
     std::cout << "ok\n";
     return kExitSuccess;
   } catch (const ScenarioError &error) {

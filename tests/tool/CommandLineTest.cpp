@@ -62,7 +62,7 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
   struct Case {
     const char *why;
     std::string scenario;
-    const char *fault;
+    std::string fault;
   };
   std::string recovery = test::ReadTextFile(kExamples + "recovery-hob.toml");
   const std::string address = "address = 0x7F01F000";
@@ -84,6 +84,15 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     EXPECT_NE(run.out.find("VIOLATIONS   1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.fault), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("quorvel-emu: the module faulted: "), std::string::npos) << run.err;
+
+    // The fault sweep has no call log to sweep then: it says so and exits
+    // with 3 too.
+    const ToolRun sweep = RunTool("faults '" + file.string() + "'");
+    EXPECT_EQ(sweep.exit_code, 3) << sweep.out << sweep.err;
+    const std::string fault = c.fault.rfind("module-fault: ", 0) == 0 ? c.fault.substr(14) : c.fault;
+    EXPECT_NE(sweep.out.find("healthy      the run faulted: "), std::string::npos) << sweep.out;
+    EXPECT_NE(sweep.out.find(fault), std::string::npos) << sweep.out;
+    EXPECT_NE(sweep.err.find("quorvel-emu: the module faulted: "), std::string::npos) << sweep.err;
   }
 }
 
@@ -156,6 +165,11 @@ TEST(CommandLine, BadInputExitsWithTwo) {
   const std::string wide = (dir / "wide.toml").string();
   std::ofstream(wide) << "[settings]\nDebugPropertyMask = 0x1FF\n";
 
+  // A flash window over the platform's SMRAM passes the file reader and
+  // is refused when the platform maps it, by `check` as by `run`.
+  const std::string over_smram = (dir / "over-smram.toml").string();
+  std::ofstream(over_smram) << "[[flash]]\nbase = 0x7B000000\nsize = 0x1000\n";
+
   struct Case {
     std::string arguments;
     std::string err;
@@ -167,6 +181,8 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {"run '" + (dir / "missing.toml").string() + "'", "missing.toml: cannot read the scenario"},
       {"check '" + wide + "'", wide + ": "},
       {"run '" + wide + "'", "DebugPropertyMask"},
+      {"check '" + over_smram + "'", "cannot map flash at 0x7B000000-0x7B000FFF"},
+      {"run '" + over_smram + "'", "cannot map flash at 0x7B000000-0x7B000FFF"},
       {"run --frobnicate", "frobnicate"},
       {"", "subcommand"},
       {"run --json --quiet", "excludes"},

@@ -198,6 +198,22 @@ struct PointerConversion {
   uint64_t after = 0;
 };
 
+// A change the module made to one of the platform's tables (the system
+// table, a service table, a platform protocol), seen when control came back
+// into the platform. A module may hook a service, so this is an
+// observation, not a violation. For a header whose CRC32 no longer matches
+// its contents, `field` is "Hdr.CRC32", `crc_mismatch` is set, `before` is
+// the stored value and `after` the value the contents give.
+struct TableChange {
+  std::string table;  // "BootServices"
+  std::string field;  // "AllocatePool", "Hdr.CRC32", "+0x1A8"
+  uint64_t offset = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  bool crc_mismatch = false;
+  std::string seen;  // "before call #12 SmmAllocatePool", "at the end of the run"
+};
+
 struct RunReport {
   std::string scenario;
   // Fixed build settings the scenario patched for this run, by name, as hex
@@ -240,6 +256,7 @@ struct RunReport {
   std::vector<PointerConversion> pointer_conversions;  // in call order
   std::vector<TimelineSpan> spans;                     // in start order
   std::vector<StepRecord> steps;                       // in scenario order
+  std::vector<TableChange> table_changes;              // in the order seen
 };
 
 std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND", or hex when unknown

@@ -59,6 +59,7 @@ Platform::Impl(const ScenarioSpec &described)
   InstallInitialProtocols();
   PublishScenarioCheckPointList();
   PrepareSteps();
+  WatchTables();
   RegisterLivePlatform(this);
 }
 
@@ -197,6 +198,7 @@ void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row, bool nul
     case ProtocolHome::RuntimeServices:
       tables.runtime_services.GetVariable = RuntimeGetVariableEntry();
       UpdateTableCrc(&tables.runtime_services.Hdr);
+      observation.table_watch.Arm();  // the platform's own write, not the module's
       return;
     case ProtocolHome::ConfigurationTable:
       for (const auto &entry : tables.boot_config) {

@@ -13,6 +13,7 @@
 #include "Core/EventTable.h"
 #include "Core/ProtocolDatabase.h"
 #include "Core/ServiceTrace.h"
+#include "Core/TableWatch.h"
 #include "Core/VariableStore.h"
 #include "Devices/HardwareBus.h"
 #include "Devices/PlatformDevices.h"
@@ -111,6 +112,9 @@ class HostPlatform::Impl {
     explicit Observation(const ScenarioSpec &scenario) : trace(scenario.faults) {}
     ServiceTrace trace;
     RunReport report;
+    // The tables handed to the module and the platform's protocol
+    // instances, as the module last saw them.
+    TableWatch table_watch;
   };
   Observation observation;
 
@@ -224,6 +228,7 @@ class HostPlatform::Impl {
   void PublishScenarioCheckPointList();
   void PublishConfiguration(bool smm);
   void InstallInitialProtocols();
+  void WatchTables();
 };
 
 using Platform = HostPlatform::Impl;
@@ -249,6 +254,9 @@ void FillTraps(ServiceTable table, void *base);
 // The trap of a row's slot (what FillTraps puts there).
 using TrapFunction = EFI_STATUS(EFIAPI *)();
 TrapFunction TrapEntryOf(const ServiceInfo &row);
+// The slots of a table that the service rows name, as fields for the table
+// watch.
+std::vector<TableWatch::Field> TrapFields(ServiceTable table);
 
 // The devices' state, the check-point list head and the values of known
 // configuration-table entries, read into the report.

@@ -47,11 +47,15 @@ ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
   gHostHardwarePort = platform_.devices.hardware.Port();
   platform_.images.image_stack.push_back(image_);
   if (image_ != nullptr) image_->Activate();
+  platform_.observation.table_watch.Arm();
 }
 
 ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
   try {
+    platform_.observation.table_watch.Check(
+        [&] { return fmt::format("on return from {}", image_ != nullptr ? image_->Name() : "module code"); },
+        platform_.observation.report.table_changes);
     platform_.NoteModuleState(image_);
   } catch (...) {
     // The report only loses its latest view of the image's globals.
@@ -68,6 +72,15 @@ void ServiceCall::Violation(const std::string &kind, const std::string &detail) 
 EFI_STATUS ServiceCall::BadArgument(const std::string &detail) {
   Violation("bad-argument", detail);
   return EFI_INVALID_PARAMETER;
+}
+
+bool ServiceCall::OutPointerAllowed(const void *target, size_t size, const char *argument) {
+  const std::string field = platform.observation.table_watch.Overlapping(reinterpret_cast<uint64_t>(target), size);
+  if (field.empty()) return true;
+  Violation("out-pointer-into-platform-table",
+            fmt::format("{} {} points into the platform's {}; the write was not done", argument, PointerText(target),
+                        field));
+  return false;
 }
 
 std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
@@ -91,6 +104,10 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
     if (!platform->step_triggers.empty()) platform->RunTriggeredSteps(service, guid_value);
     ServiceTrace::Decision decision = platform->observation.trace.Begin(service, guid_value);
     record = decision.record;
+    // Module code ran since the platform last had control. (The platform
+    // itself re-arms the watch where it writes its tables.)
+    platform->observation.table_watch.Check([&] { return fmt::format("before call #{} {}", *record + 1, service); },
+                                platform->observation.report.table_changes);
     ServiceCall call(*platform, service, decision.injected);
     if (boot_service && platform->tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");

@@ -57,6 +57,11 @@ class ServiceCall {
   // A call that the service's contract forbids: reported, and answered with
   // EFI_INVALID_PARAMETER as the contract says.
   EFI_STATUS BadArgument(const std::string &detail);
+  // Whether the service may write Size bytes through the out-pointer Target
+  // (the argument named Argument). Bytes that would land in one of the
+  // platform's own tables are refused with an out-pointer-into-platform-table
+  // violation; the caller answers EFI_INVALID_PARAMETER and writes nothing.
+  bool OutPointerAllowed(const void *target, size_t size, const char *argument);
 };
 
 // A call of a service the platform serves, logged under its row's name; a

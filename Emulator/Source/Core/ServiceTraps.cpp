@@ -60,6 +60,14 @@ constexpr auto kTrapEntries = MakeTrapEntries(std::make_index_sequence<kTrapCoun
 
 }  // namespace
 
+std::vector<TableWatch::Field> TrapFields(ServiceTable table) {
+  std::vector<TableWatch::Field> fields;
+  for (const ServiceInfo &row : kFirmwareServices) {
+    if (row.table == table) fields.push_back({row.offset, sizeof(void *), row.name});
+  }
+  return fields;
+}
+
 void FillTraps(ServiceTable table, void *base) {
   for (size_t i = 0; i < kTrapCount; ++i) {
     if (kFirmwareServices[i].table != table) continue;

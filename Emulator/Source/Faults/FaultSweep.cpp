@@ -181,6 +181,9 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
     __gcov_reset();
 #endif
     close(fds[0]);
+    // A fault of this run is its crash, which the parent reports with its
+    // call; the stop meant for the healthy run must not answer for it.
+    SetHostFaultStop(nullptr);
     RunAndJudge(sweep, faulted, run);
     std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
     for (const auto &problem : run.problems) answer += AnswerLine('P', problem);

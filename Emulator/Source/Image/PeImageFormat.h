@@ -49,6 +49,12 @@ constexpr uint16_t kRelocationDir64 = 10;
 constexpr uint32_t kSymbolRecordSize = 18;
 // More sections than this is no image a linker writes.
 constexpr uint16_t kMaxSections = 96;
+// The file-alignment range of the PE/COFF format.
+constexpr uint32_t kMinFileAlignment = 0x200;
+constexpr uint32_t kMaxFileAlignment = 0x10000;
+// The largest image the loader maps: an SMM driver is a few hundred KiB, so
+// this is far above any real one and keeps a header from claiming gigabytes.
+constexpr uint32_t kMaxImageSize = 16u << 20;
 
 #pragma pack(push, 1)
 struct IMAGE_DOS_HEADER {

@@ -224,7 +224,8 @@ PeImageDescription ParsePeImage(const std::vector<uint8_t> &file, const std::str
   if (dos.e_magic != kDosSignature) reader.Refuse("not a PE image: no MZ signature");
   if (dos.e_lfanew < static_cast<int32_t>(sizeof(IMAGE_DOS_HEADER)) ||
       !reader.Holds(static_cast<uint64_t>(dos.e_lfanew), sizeof(uint32_t) + sizeof(IMAGE_FILE_HEADER))) {
-    reader.Refuse(fmt::format("not a PE image: the PE header offset 0x{:X} lies outside the file", dos.e_lfanew));
+    reader.Refuse(fmt::format("not a PE image: the PE header offset 0x{:X} lies outside the file",
+                              static_cast<uint32_t>(dos.e_lfanew)));
   }
   const uint64_t pe_at = static_cast<uint64_t>(dos.e_lfanew);
   if (reader.Read<uint32_t>(pe_at, "PE signature") != kPeSignature) {
@@ -278,22 +279,59 @@ PeImageDescription ParsePeImage(const std::vector<uint8_t> &file, const std::str
   image.section_alignment = optional.SectionAlignment;
   image.entry_rva = optional.AddressOfEntryPoint;
   image.subsystem = optional.Subsystem;
+  if (image.size_of_image > kMaxImageSize) {
+    reader.Refuse(fmt::format("SizeOfImage 0x{:X} is larger than the loader's limit of 0x{:X} bytes (16 MiB)",
+                              image.size_of_image, kMaxImageSize));
+  }
+  const uint32_t file_alignment = optional.FileAlignment;
+  if (file_alignment < kMinFileAlignment || file_alignment > kMaxFileAlignment ||
+      (file_alignment & (file_alignment - 1)) != 0) {
+    reader.Refuse(fmt::format("FileAlignment 0x{:X} is not a power of two from 0x{:X} to 0x{:X}", file_alignment,
+                              kMinFileAlignment, kMaxFileAlignment));
+  }
   if (image.section_alignment == 0 || (image.section_alignment & (image.section_alignment - 1)) != 0) {
-    reader.Refuse(fmt::format("section alignment 0x{:X} is not a power of two", image.section_alignment));
+    reader.Refuse(fmt::format("SectionAlignment 0x{:X} is not a power of two", image.section_alignment));
+  }
+  if (image.section_alignment < file_alignment) {
+    reader.Refuse(fmt::format("SectionAlignment 0x{:X} is below FileAlignment 0x{:X}", image.section_alignment,
+                              file_alignment));
   }
   if (image.size_of_headers == 0 || image.size_of_headers > image.size_of_image ||
       image.size_of_headers > file.size()) {
     reader.Refuse(fmt::format("the headers' size 0x{:X} does not fit the file ({} bytes) and the image (0x{:X} bytes)",
                               image.size_of_headers, file.size(), image.size_of_image));
   }
+  if (image.size_of_headers % file_alignment != 0) {
+    reader.Refuse(fmt::format("SizeOfHeaders 0x{:X} is not a multiple of FileAlignment 0x{:X}",
+                              image.size_of_headers, file_alignment));
+  }
   if (file_header.NumberOfSections == 0 || file_header.NumberOfSections > kMaxSections) {
     reader.Refuse(fmt::format("{} sections (an image has 1..{})", file_header.NumberOfSections, kMaxSections));
   }
   const uint64_t table = optional_at + file_header.SizeOfOptionalHeader;
-  if (table + uint64_t{file_header.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER) > image.size_of_headers) {
-    reader.Refuse("the section table does not fit in the headers");
+  const uint64_t headers_end = table + uint64_t{file_header.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
+  if (headers_end > image.size_of_headers) {
+    reader.Refuse(fmt::format("SizeOfHeaders 0x{:X} does not cover the headers, which end at 0x{:X} with the "
+                              "section table",
+                              image.size_of_headers, headers_end));
   }
   ReadSections(reader, file_header, table, image);
+
+  // The image is what its headers and sections take, rounded up to the
+  // section alignment: nothing less (checked per section) and nothing more.
+  if (image.size_of_image % image.section_alignment != 0) {
+    reader.Refuse(fmt::format("SizeOfImage 0x{:X} is not a multiple of SectionAlignment 0x{:X}", image.size_of_image,
+                              image.section_alignment));
+  }
+  uint64_t used = image.size_of_headers;
+  for (const PeSectionDescription &section : image.sections) {
+    used = std::max<uint64_t>(used, uint64_t{section.rva} + section.memory_size);
+  }
+  const uint64_t implied = (used + image.section_alignment - 1) / image.section_alignment * image.section_alignment;
+  if (image.size_of_image > implied) {
+    reader.Refuse(fmt::format("SizeOfImage 0x{:X} is larger than the 0x{:X} bytes the headers and sections take",
+                              image.size_of_image, implied));
+  }
 
   const PeSectionDescription *entry_section = SectionHolding(image, image.entry_rva, 1);
   if (image.entry_rva == 0 || entry_section == nullptr || !IsCode(*entry_section)) {

@@ -98,15 +98,17 @@ FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes) {
     decode.error = DecodeError{0, fmt::format("signature \"{}\" is not \"QFDM\"", decode.signature)};
     return decode;
   }
-  if (decode.header_status == EFI_VOLUME_CORRUPTED) {
+  // The header check stops at the first fault it finds, so a bad checksum
+  // hides a stride too small to walk; the walk below needs one entry at
+  // least, whatever the checksum says.
+  if (decode.header_status == EFI_VOLUME_CORRUPTED || map->EntrySize < FLASH_MAP_MINIMUM_ENTRY_SIZE) {
     decode.error = DecodeError{offsetof(FLASH_MAP_HEADER, EntrySize),
                                fmt::format("EntrySize {} is below the {}-byte entry: the entries cannot be walked",
                                            map->EntrySize, FLASH_MAP_MINIMUM_ENTRY_SIZE)};
     return decode;
   }
 
-  // The walk needs only a stride of at least one entry, which holds here
-  // whatever the checksum says.
+  // The walk needs only a stride of at least one entry, which holds here.
   (VOID) FlashMapWalkEntries(map, [&](const FLASH_MAP_ENTRY *entry) {
     FlashMapEntryRecord record;
     record.offset = static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(entry) -

@@ -146,6 +146,9 @@ RunReport Platform::Report() const {
   AddLeaks(memory.boot_pool.Ledger(), report);
   AddSmmPointerChecks(*this, report);
   report.platform_info = PublishedPlatformInfo(*this);
+  for (TableChange &change : observation.table_watch.Pending("at the end of the run")) {
+    report.table_changes.push_back(std::move(change));
+  }
   AddDeviceState(*this, report);
   return report;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/TextValidity.h"
 #include "Report/ReportRenderDevices.h"
 #include "Report/ReportRenderFormat.h"
 
@@ -186,6 +187,16 @@ json ReportToJson(const RunReport &report) {
   }
   json steps = json::array();
   for (const auto &step : report.steps) steps.push_back(StepJson(step));
+  json table_changes = json::array();
+  for (const TableChange &change : report.table_changes) {
+    table_changes.push_back({{"table", change.table},
+                             {"field", change.field},
+                             {"offset", change.offset},
+                             {"before", Hex64(change.before)},
+                             {"after", Hex64(change.after)},
+                             {"crc_mismatch", change.crc_mismatch},
+                             {"seen", change.seen}});
+  }
   json conversions = json::array();
   for (const auto &conversion : report.pointer_conversions) {
     conversions.push_back({{"address", Hex64(conversion.address)},
@@ -193,7 +204,7 @@ json ReportToJson(const RunReport &report) {
                            {"after", Hex64(conversion.after)}});
   }
 
-  return json{
+  json out{
       {"schema_version", kReportSchemaVersion},
       {"scenario", report.scenario},
       {"patched_settings", report.patched_settings},
@@ -218,7 +229,11 @@ json ReportToJson(const RunReport &report) {
       {"module_state", report.images.empty() ? json(nullptr) : ModuleStateJson(report.images.front().module_state)},
       {"pointer_conversions", conversions},
       {"steps", steps},
+      {"table_changes", table_changes},
   };
+  // Texts from the module and file names may hold any bytes.
+  MakeJsonTextValid(out);
+  return out;
 }
 
 }  // namespace quorvel::emu

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/TextValidity.h"
 #include "Report/ReportRenderDevices.h"
 #include "Report/ReportRenderFormat.h"
 
@@ -39,8 +40,16 @@ void StartLine(std::string &out) {
   if (!out.empty() && out.back() != '\n') out += '\n';
 }
 
-// Message texts appear exactly as a serial console shows them, with their
-// own newlines; an assertion always takes a line of its own.
+// One-line text of unknown origin, escaped for the terminal.
+std::string Line(const std::string &text) {
+  return VisibleText(text, false);
+}
+
+// Message texts appear as a serial console shows them, with their own
+// newlines and tabs; other control characters and bytes that are not UTF-8
+// are shown as visible escapes, so that no module output can move the
+// cursor, recolour or hide what follows. An assertion always takes a line
+// of its own.
 void RenderConsole(const RunReport &report, const Style &style, std::string &out) {
   for (const auto &entry : report.console) {
     if (entry.empty()) continue;
@@ -48,9 +57,9 @@ void RenderConsole(const RunReport &report, const Style &style, std::string &out
       StartLine(out);
       std::string line = entry;
       if (line.back() == '\n') line.pop_back();
-      out += style.Red(line) + '\n';
+      out += style.Red(Line(line)) + '\n';
     } else {
-      out += entry;
+      out += VisibleText(entry, true);
     }
   }
   StartLine(out);
@@ -92,7 +101,7 @@ void RenderImages(const RunReport &report, const Style &style, std::string &out)
     const ImageRecord &image = report.images[i];
     const std::string result = StatusName(image.result);
     out += Label(fmt::format("image {}", i + 1)) +
-           fmt::format("{} {} on handle {}\n", image.name,
+           fmt::format("{} {} on handle {}\n", Line(image.name),
                        EFI_ERROR(image.result) ? style.Red(result) : style.Green(result), Hex64(image.handle));
     for (const ModuleStateValue &value : image.module_state) {
       out += Label("") +
@@ -109,7 +118,7 @@ void RenderImages(const RunReport &report, const Style &style, std::string &out)
 }
 
 void RenderOutcome(const RunReport &report, const Style &style, std::string &out) {
-  out += style.Bold(fmt::format("== outcome of scenario \"{}\" ==", report.scenario)) + '\n';
+  out += style.Bold(fmt::format("== outcome of scenario \"{}\" ==", Line(report.scenario))) + '\n';
 
   const std::string result = fmt::format("{} ({})", StatusName(report.result), Hex64(report.result));
   out += Label("result") + (EFI_ERROR(report.result) ? style.Red(result) : style.Green(result)) + '\n';
@@ -128,7 +137,7 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
     const std::string name = protocol.name.empty() ? GuidName(protocol.guid) : protocol.name;
     out +=
         Label(any_installed ? "" : "installed") +
-        fmt::format("{} ({} database) interface {} on handle {}{}\n", name.empty() ? GuidToString(protocol.guid) : name,
+        fmt::format("{} ({} database) interface {} on handle {}{}\n", name.empty() ? GuidToString(protocol.guid) : Line(name),
                     protocol.database, Hex64(protocol.interface), Hex64(protocol.handle),
                     protocol.database == "smm" && !protocol.in_smram ? ", outside SMRAM" : "");
     any_installed = true;
@@ -148,15 +157,15 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
                          Plural(pool.outstanding_blocks, "block", "blocks"));
     }
     for (const auto &block : pool.outstanding) {
-      out += Label("") + fmt::format("  {} {:>6} bytes  {}\n", Hex64(block.address), block.size, block.what);
+      out += Label("") + fmt::format("  {} {:>6} bytes  {}\n", Hex64(block.address), block.size, Line(block.what));
     }
   }
 
-  out += report_render::DeviceOutcomeText(report, kLabelWidth);
+  out += VisibleText(report_render::DeviceOutcomeText(report, kLabelWidth), true);
 
   for (const auto &[name, value] : report.patched_settings) {
     out += Label(&name == &report.patched_settings.begin()->first ? "settings" : "") +
-           fmt::format("{} = {} (patched by the scenario)\n", name, value);
+           fmt::format("{} = {} (patched by the scenario)\n", Line(name), Line(value));
   }
 
   for (size_t i = 0; i < report.steps.size(); ++i) {
@@ -168,7 +177,18 @@ void RenderOutcome(const RunReport &report, const Style &style, std::string &out
   } else {
     out += style.Red(Label("VIOLATIONS")) + style.Red(std::to_string(report.violations.size())) + '\n';
     for (const auto &violation : report.violations) {
-      out += style.Red(fmt::format("  ! {}: {}", violation.kind, violation.detail)) + '\n';
+      out += style.Red(fmt::format("  ! {}: {}", violation.kind, Line(violation.detail))) + '\n';
+    }
+  }
+  if (!report.table_changes.empty()) {
+    out += Label("tables") + style.Yellow(Plural(report.table_changes.size(), "change", "changes") + " by the module") +
+           '\n';
+    for (const TableChange &change : report.table_changes) {
+      const std::string what =
+          change.crc_mismatch
+              ? fmt::format("0x{:08X} does not match the header's contents (0x{:08X})", change.before, change.after)
+              : fmt::format("0x{:X} -> 0x{:X}", change.before, change.after);
+      out += Label("") + fmt::format("  {}.{} {}, {}\n", change.table, change.field, what, Line(change.seen));
     }
   }
   RenderImages(report, style, out);
@@ -187,7 +207,7 @@ std::string RenderText(const RunReport &report, const TextOptions &options) {
     if (!out.empty()) out += '\n';
   }
   RenderOutcome(report, style, out);
-  if (options.trace) out += '\n' + report_render::TraceText(report);
+  if (options.trace) out += '\n' + VisibleText(report_render::TraceText(report), true);
   return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "QuorvelEmu/TextValidity.h"
+
 namespace quorvel::emu {
 namespace {
 
@@ -96,9 +98,12 @@ json TraceEventsJson(const RunReport &report, std::optional<uint64_t> pm_timer_p
                               {"repeat", access.repeat},
                               {"ticks", access.time}}));
   }
-  return {{"traceEvents", events},
-          {"displayTimeUnit", "ns"},
-          {"otherData", {{"scenario", report.scenario}, {"tsc_hz", hz}, {"clock", report.clock_mode}}}};
+  json trace{{"traceEvents", events},
+             {"displayTimeUnit", "ns"},
+             {"otherData", {{"scenario", report.scenario}, {"tsc_hz", hz}, {"clock", report.clock_mode}}}};
+  // Texts from the module and file names may hold any bytes.
+  MakeJsonTextValid(trace);
+  return trace;
 }
 
 }  // namespace quorvel::emu

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "QuorvelEmu/HostPlatform.h"
@@ -90,6 +91,11 @@ void ForEachTable(const TableReader &top, const char *key, Read read) {
   }
 }
 
+// A GUID's bytes as a key of an ordered map.
+std::string GuidKey(const EFI_GUID &guid) {
+  return std::string(reinterpret_cast<const char *>(&guid), sizeof(guid));
+}
+
 std::string DefaultName(const std::string &file_name) {
   const std::string stem = std::filesystem::path(file_name).stem().string();
   return stem.empty() ? ScenarioSpec{}.name : stem;
@@ -121,13 +127,15 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   (void)top.String("description");  // for the reader of the file only
   if (auto platform = top.Table("platform")) ReadPlatform(*platform, spec);
   ForEachTable(top, "hob", [&](const TableReader &hob) { spec.hobs.push_back(ReadHob(hob)); });
+  // Each entry that must be unique is looked up among the earlier ones by
+  // its key, so that reading stays linear in the number of entries.
+  std::map<std::pair<std::u16string, std::string>, int> variable_lines;
   ForEachTable(top, "variable", [&](const TableReader &table) {
     VariableSpec variable = ReadVariable(table);
-    for (const auto &earlier : spec.variables) {
-      if (earlier.name == variable.name && std::memcmp(&earlier.guid, &variable.guid, sizeof(EFI_GUID)) == 0) {
-        table.FailAt("name", "this variable is defined twice",
-                     fmt::format("first defined at line {}", earlier.where.line));
-      }
+    const auto [earlier, added] =
+        variable_lines.try_emplace({variable.name, GuidKey(variable.guid)}, variable.where.line);
+    if (!added) {
+      table.FailAt("name", "this variable is defined twice", fmt::format("first defined at line {}", earlier->second));
     }
     spec.variables.push_back(std::move(variable));
   });
@@ -135,15 +143,15 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   ForEachTable(top, "fault", [&](const TableReader &fault) { spec.faults.push_back(ReadFault(fault)); });
   if (auto settings = top.Table("settings")) ReadSettings(*settings, spec.settings, spec.setting_bytes);
   ReadDevices(top, spec);
+  std::map<std::string, int> configuration_lines;
   ForEachTable(top, "configuration_table", [&](const TableReader &table) {
     // The configuration table holds one entry per GUID.
     ConfigTableSpec entry = ReadConfigurationTable(table);
-    for (const auto &earlier : spec.configuration_table) {
-      if (!entry.duplicate && std::memcmp(&earlier.guid, &entry.guid, sizeof(EFI_GUID)) == 0) {
-        table.FailAt("guid", "this configuration-table entry is defined twice",
-                     fmt::format("first defined at line {}; write duplicate = true for a second entry on purpose",
-                                 earlier.where.line));
-      }
+    const auto [earlier, added] = configuration_lines.try_emplace(GuidKey(entry.guid), entry.where.line);
+    if (!added && !entry.duplicate) {
+      table.FailAt("guid", "this configuration-table entry is defined twice",
+                   fmt::format("first defined at line {}; write duplicate = true for a second entry on purpose",
+                               earlier->second));
     }
     spec.configuration_table.push_back(std::move(entry));
   });
@@ -151,14 +159,14 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   if (auto list = top.Table("check_point_list")) spec.check_point_list = ReadCheckPointList(*list);
   ForEachTable(top, "flash",
                [&](const TableReader &flash) { spec.flash.push_back(ReadFlashWindow(flash, spec.flash)); });
+  std::map<std::pair<std::string, uint64_t>, int> setting_lines;
   ForEachTable(top, "dynamic_setting", [&](const TableReader &table) {
     DynamicSettingSpec setting = ReadDynamicSetting(table);
-    for (const auto &earlier : spec.dynamic_settings) {
-      if (earlier.token == setting.token &&
-          std::memcmp(&earlier.token_space, &setting.token_space, sizeof(EFI_GUID)) == 0) {
-        table.FailAt("token", "this dynamic setting is defined twice",
-                     fmt::format("first defined at line {}", earlier.where.line));
-      }
+    const auto [earlier, added] =
+        setting_lines.try_emplace({GuidKey(setting.token_space), setting.token}, setting.where.line);
+    if (!added) {
+      table.FailAt("token", "this dynamic setting is defined twice",
+                   fmt::format("first defined at line {}", earlier->second));
     }
     spec.dynamic_settings.push_back(setting);
   });

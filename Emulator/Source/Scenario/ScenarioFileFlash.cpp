@@ -17,6 +17,9 @@ constexpr uint64_t kFlashPageSize = 0x1000;
 // the x86-64 address space, are refused.
 constexpr uint64_t kMaxFlashWindowSize = 64ull << 20;
 constexpr uint64_t kUserAddressLimit = 1ull << 47;
+// Linux maps nothing in the first 64 KiB of a process (vm.mmap_min_addr), so
+// a window there could never be mapped.
+constexpr uint64_t kLowestFlashBase = 0x10000;
 constexpr uint64_t kErasedFlashByte = 0xFF;
 
 constexpr uint16_t kDefaultFvHeaderLength = 0x48;
@@ -182,6 +185,10 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
   if (*base >= kUserAddressLimit || *size > kUserAddressLimit - *base) {
     flash.FailAt("base", fmt::format("0x{:X}-0x{:X} lies outside the user address space", *base, *base + *size - 1),
                  "place flash below 0x7FFF0000");
+  }
+  if (*base < kLowestFlashBase) {
+    flash.FailAt("base", fmt::format("0x{:X} lies in the first 64 KiB, which the host never maps", *base),
+                 "place flash at 0x10000 or above, e.g. base = 0x7F000000");
   }
   for (const FlashWindowSpec &other : earlier) {
     if (*base < other.base + other.bytes.size() && other.base < *base + *size) {

@@ -25,6 +25,7 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
     call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
+    if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
     if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format("PoolType {} is not valid", +PoolType));
     if (Size > kBootPoolLargestBlock) return EFI_OUT_OF_RESOURCES;
     void *at = call.platform.memory.boot_pool.Allocate(Size, true);
@@ -50,6 +51,7 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   if (ex) call.arguments += " EventGroup=" + GuidArgumentText(EventGroup);
   if (call.injected) return *call.injected;
   if (Event == nullptr) return call.BadArgument("Event is NULL");
+  if (!call.OutPointerAllowed(Event, sizeof(*Event), "Event")) return EFI_INVALID_PARAMETER;
   bool notify_signal = (Type & EVT_NOTIFY_SIGNAL) != 0;
   bool notify_wait = (Type & EVT_NOTIFY_WAIT) != 0;
   if (notify_signal && notify_wait) return call.BadArgument("both EVT_NOTIFY_SIGNAL and EVT_NOTIFY_WAIT");
@@ -152,6 +154,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Ev
     auto guid = ReadGuid(Protocol);
     if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
     if (Registration == nullptr) return call.BadArgument("Registration is NULL");
+    if (!call.OutPointerAllowed(Registration, sizeof(*Registration), "Registration")) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = EFI_SUCCESS;
     if (OpenEvent(call, Event, status) == nullptr) return status;
     Platform &platform = call.platform;

@@ -27,6 +27,7 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
+    if (!call.OutPointerAllowed(InSmram, sizeof(*InSmram), "InSmram")) return EFI_INVALID_PARAMETER;
     *InSmram = platform.scenario.in_smm ? TRUE : FALSE;
     call.arguments += platform.scenario.in_smm ? " -> TRUE" : " -> FALSE";
     return EFI_SUCCESS;
@@ -40,6 +41,7 @@ EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_S
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
+    if (!call.OutPointerAllowed(Smst, sizeof(*Smst), "Smst")) return EFI_INVALID_PARAMETER;
     if (!platform.scenario.smst_available) return EFI_UNSUPPORTED;
     *Smst = platform.tables.smst;
     call.arguments += " -> " + PointerText(platform.tables.smst);
@@ -57,6 +59,7 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_access, "SMM access protocol");
     if (SmramMapSize == nullptr) return call.BadArgument("SmramMapSize is NULL");
+    if (!call.OutPointerAllowed(SmramMapSize, sizeof(*SmramMapSize), "SmramMapSize")) return EFI_INVALID_PARAMETER;
     UINTN needed = kSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (*SmramMapSize < needed) {
       *SmramMapSize = needed;
@@ -64,6 +67,7 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
       return EFI_BUFFER_TOO_SMALL;
     }
     if (SmramMap == nullptr) return call.BadArgument("SmramMap is NULL with a large enough SmramMapSize");
+    if (!call.OutPointerAllowed(SmramMap, needed, "SmramMap")) return EFI_INVALID_PARAMETER;
     SmramMap[0].PhysicalStart = platform.memory.smram.Base();
     SmramMap[0].CpuStart = platform.memory.smram.Base();
     SmramMap[0].PhysicalSize = platform.memory.smram.Size();

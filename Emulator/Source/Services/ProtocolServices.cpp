@@ -20,6 +20,7 @@ EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle
                                static_cast<uint32_t>(interface_type), PointerText(interface));
   if (call.injected) return *call.injected;
   if (handle == nullptr) return call.BadArgument("Handle is NULL");
+  if (!call.OutPointerAllowed(handle, sizeof(*handle), "Handle")) return EFI_INVALID_PARAMETER;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   if (interface_type != EFI_NATIVE_INTERFACE) {
@@ -74,10 +75,13 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
   ProtocolDatabase &database = call.platform.Database(smm);
   call.arguments = fmt::format("Handle={} Protocol={}", HandleText(handle), GuidArgumentText(protocol));
   if (call.injected) {
-    if (interface != nullptr) *interface = nullptr;
+    if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
+      *interface = nullptr;
+    }
     return *call.injected;
   }
   if (interface == nullptr) return call.BadArgument("Interface is NULL");
+  if (!call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) return EFI_INVALID_PARAMETER;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   HandleObject *target = database.FindHandle(handle);
@@ -102,6 +106,7 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
                   PointerText(search_key), buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size));
   if (call.injected) return *call.injected;
   if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
+  if (!call.OutPointerAllowed(buffer_size, sizeof(*buffer_size), "BufferSize")) return EFI_INVALID_PARAMETER;
 
   std::vector<HandleObject *> handles;
   Registration *registration = nullptr;
@@ -132,6 +137,7 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
+  if (!call.OutPointerAllowed(buffer, needed, "Buffer")) return EFI_INVALID_PARAMETER;
   for (size_t i = 0; i < handles.size(); ++i) buffer[i] = ToHandle(handles[i]);
   *buffer_size = needed;
   if (registration != nullptr) {
@@ -147,10 +153,13 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
   ProtocolDatabase &database = call.platform.Database(smm);
   call.arguments = fmt::format("Protocol={} Registration={}", GuidArgumentText(protocol), PointerText(registration));
   if (call.injected) {
-    if (interface != nullptr) *interface = nullptr;
+    if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
+      *interface = nullptr;
+    }
     return *call.injected;
   }
   if (interface == nullptr) return call.BadArgument("Interface is NULL");
+  if (!call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) return EFI_INVALID_PARAMETER;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   if (registration != nullptr) {

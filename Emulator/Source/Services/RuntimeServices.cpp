@@ -19,6 +19,7 @@ EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) 
     if (Address != nullptr) call.arguments += " (*Address=" + PointerText(*Address) + ")";
     if (call.injected) return *call.injected;
     if (Address == nullptr) return call.BadArgument("Address is NULL");
+    if (!call.OutPointerAllowed(Address, sizeof(*Address), "Address")) return EFI_INVALID_PARAMETER;
     if (*Address == nullptr && (DebugDisposition & EFI_OPTIONAL_PTR) == 0) {
       return call.BadArgument("*Address is NULL without EFI_OPTIONAL_PTR");
     }

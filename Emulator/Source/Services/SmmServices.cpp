@@ -20,6 +20,7 @@ EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, V
     call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
+    if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
     if (!ValidSmmPoolType(PoolType)) {
       return call.BadArgument(fmt::format("PoolType {} is not an SMM pool type", +PoolType));
     }
@@ -64,6 +65,7 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI
     auto guid = ReadGuid(Protocol);
     if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
     if (Registration == nullptr) return call.BadArgument("Registration is NULL");
+    if (!call.OutPointerAllowed(Registration, sizeof(*Registration), "Registration")) return EFI_INVALID_PARAMETER;
     Platform &platform = call.platform;
     if (Function == nullptr) {
       emu::Registration *existing = platform.protocols.smm_db.FindRegistration(*Registration);

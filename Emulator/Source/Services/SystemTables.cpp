@@ -116,6 +116,56 @@ void Platform::BuildSystemTables() {
   PublishConfiguration(true);
 }
 
+#define QUORVEL_FIELD(Type, Member) \
+  TableWatch::Field { offsetof(Type, Member), sizeof(Type::Member), #Member }
+
+void Platform::WatchTables() {
+  observation.table_watch.Watch("SystemTable", &tables.system_table, sizeof(tables.system_table), true,
+                    {QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor), QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices), QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries),
+                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)});
+  observation.table_watch.Watch("BootServices", &tables.boot_services, sizeof(tables.boot_services), true, TrapFields(ServiceTable::Boot));
+  observation.table_watch.Watch("RuntimeServices", &tables.runtime_services, sizeof(tables.runtime_services), true,
+                    TrapFields(ServiceTable::Runtime));
+  std::vector<TableWatch::Field> smm_fields = TrapFields(ServiceTable::Smm);
+  for (TableWatch::Field field : {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
+                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)}) {
+    smm_fields.push_back(field);
+  }
+  observation.table_watch.Watch("SmmSystemTable", tables.smst, sizeof(*tables.smst), true, smm_fields);
+  observation.table_watch.Watch("DxeServices", &tables.dxe_services, sizeof(tables.dxe_services), true, TrapFields(ServiceTable::Dxe));
+  observation.table_watch.Watch("SmmBase2", &protocols.smm_base, sizeof(protocols.smm_base), false,
+                    {QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm), QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)});
+  std::vector<TableWatch::Field> access_fields = TrapFields(ServiceTable::SmmAccess2);
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities));
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState));
+  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState));
+  observation.table_watch.Watch("SmmAccess2", &protocols.smm_access, sizeof(protocols.smm_access), false, access_fields);
+  observation.table_watch.Watch("StatusCodeRuntime", &protocols.runtime_status_code, sizeof(protocols.runtime_status_code), false,
+                    {QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+  if (protocols.smm_status_code != nullptr) {
+    observation.table_watch.Watch("SmmStatusCode", protocols.smm_status_code, sizeof(*protocols.smm_status_code), false,
+                      {QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+  }
+  if (protocols.smm_variable != nullptr) {
+    std::vector<TableWatch::Field> variable_fields = TrapFields(ServiceTable::SmmVariable);
+    variable_fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
+    observation.table_watch.Watch("SmmVariable", protocols.smm_variable, sizeof(*protocols.smm_variable), false, variable_fields);
+  }
+}
+
+#undef QUORVEL_FIELD
+
 void Platform::PublishConfiguration(bool smm) {
   if (smm) {
     tables.smst->NumberOfTableEntries = tables.smm_config.size();
@@ -126,6 +176,8 @@ void Platform::PublishConfiguration(bool smm) {
     tables.system_table.ConfigurationTable = tables.boot_config.empty() ? nullptr : tables.boot_config.data();
     UpdateTableCrc(&tables.system_table.Hdr);
   }
+  // The platform's own write, not the module's.
+  observation.table_watch.Arm();
 }
 
 }  // namespace quorvel::emu

@@ -30,6 +30,10 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   auto guid = ReadGuid(VendorGuid);
   if (!guid) return call.BadArgument("VendorGuid is NULL or unreadable");
   if (DataSize == nullptr) return call.BadArgument("DataSize is NULL");
+  if (!call.OutPointerAllowed(DataSize, sizeof(*DataSize), "DataSize")) return EFI_INVALID_PARAMETER;
+  if (Attributes != nullptr && !call.OutPointerAllowed(Attributes, sizeof(*Attributes), "Attributes")) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   const StoredVariable *variable = call.platform.protocols.variables.Find(*name, *guid);
   if (variable == nullptr) return EFI_NOT_FOUND;
@@ -40,6 +44,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr && needed != 0) return call.BadArgument("Data is NULL with a large enough DataSize");
+  if (needed != 0 && !call.OutPointerAllowed(Data, needed, "Data")) return EFI_INVALID_PARAMETER;
   if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
   *DataSize = needed;
   if (Attributes != nullptr) *Attributes = variable->attributes;

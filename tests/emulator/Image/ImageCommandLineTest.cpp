@@ -13,6 +13,7 @@
 #include "support/ToolRun.h"
 #include "emulator/Image/ImageTestSupport.h"
 #include "emulator/Image/PeImageBuilder.h"
+#include <nlohmann/json.hpp>
 
 namespace quorvel::emu::test {
 namespace {
@@ -38,6 +39,56 @@ TEST(ImageCommandLine, RunsTheShippedImage) {
   const ToolRun refused =
       RunTool("run --quiet --image '" + kShippedImage + "' '" + kExamples + "install-refused.toml'");
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+}
+
+// An image whose file name is not UTF-8 and holds a control character runs
+// with a valid JSON report (the raw name kept as hex) and a text log that
+// shows the name escaped.
+TEST(ImageCommandLine, FileNameThatIsNotTextStaysValid) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quorvel-\xFF\x1b-" + std::to_string(::getpid()) + ".efi");
+  std::filesystem::copy_file(kShippedImage, path, std::filesystem::copy_options::overwrite_existing);
+  const ToolRun json_run = RunTool("run --json --image '" + path.string() + "'");
+  EXPECT_EQ(json_run.exit_code, 0) << json_run.err;
+  const nlohmann::json report = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(report["images"][0]["name"], "quorvel-\xEF\xBF\xBD\x1b-" + std::to_string(::getpid()));
+  EXPECT_EQ(report["images"][0]["name_bytes"].get<std::string>().substr(0, 26), "71 75 6F 72 76 65 6C 2D FF");
+  const ToolRun text_run = RunTool("run --quiet --image '" + path.string() + "'");
+  EXPECT_EQ(text_run.exit_code, 0) << text_run.err;
+  EXPECT_TRUE(Has(text_run.out, "quorvel-\\xFF\\x1B-")) << text_run.out;
+  EXPECT_FALSE(Has(text_run.out, "\x1b")) << text_run.out;
+  std::filesystem::remove(path);
+}
+
+// An image whose entry rewrites a boot-services slot (without bringing the
+// CRC32 up to date) runs to its end; the report names the slot and the
+// mismatch as changes by the module, seen on the return from its entry,
+// and lists no violation: hooking is allowed.
+TEST(ImageCommandLine, ImageThatHooksAServiceIsObserved) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  PeImageBuilder builder;
+  builder.Text({
+      0x48, 0x8B, 0x42, 0x60,                          // mov rax, [rdx + 0x60]  (SystemTable->BootServices)
+      0x48, 0xC7, 0x40, 0x40, 0x00, 0x00, 0x00, 0x00,  // mov qword [rax + 0x40], 0  (->AllocatePool)
+      0x31, 0xC0,                                      // xor eax, eax
+      0xC3,                                            // ret
+  });
+  const std::string path = builder.WriteTo("cli-hook");
+  const ToolRun run = RunTool("run --json --image '" + path + "'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  ASSERT_EQ(report["table_changes"].size(), 2u) << report["table_changes"].dump();
+  const nlohmann::json &slot = report["table_changes"][0];
+  EXPECT_EQ(slot["table"], "BootServices");
+  EXPECT_EQ(slot["field"], "AllocatePool");
+  EXPECT_EQ(slot["after"], "0x0000000000000000");
+  EXPECT_EQ(slot["seen"].get<std::string>().rfind("on return from ", 0), 0u) << slot.dump();
+  EXPECT_EQ(report["table_changes"][1]["field"], "Hdr.CRC32");
+  EXPECT_TRUE(report["table_changes"][1]["crc_mismatch"]);
+  EXPECT_TRUE(report["violations"].empty()) << report["violations"].dump();
+  std::filesystem::remove(path);
 }
 
 // A file the loader refuses stops the tool with exit code 2 and a message

@@ -41,6 +41,14 @@ void Set32(std::vector<uint8_t> &file, size_t at, uint32_t value) {
   std::memcpy(&file[at], &value, sizeof(value));
 }
 
+// Where the optional header of a built file starts: after the PE signature
+// and the 20-byte file header.
+size_t OptionalAt(const std::vector<uint8_t> &file) {
+  uint32_t pe_offset;
+  std::memcpy(&pe_offset, &file[0x3C], sizeof(pe_offset));
+  return pe_offset + 4 + 20;
+}
+
 // Every kind of file the loader must refuse is refused, with a message that
 // names the file and what is wrong; nothing is loaded.
 TEST(PeImageLoad, RefusesBadFiles) {
@@ -109,6 +117,30 @@ TEST(PeImageLoad, RefusesBadFiles) {
       {"entry in a data section", [](auto &b) { b.entry = b.SectionNamed(".data").virtual_address; }, as_built,
        "the entry point 0x2000 is not in a code section"},
       {"no entry", [](auto &b) { b.entry = 0; }, as_built, "the entry point 0x0 is not in a code section"},
+      {"PE header offset negative as a signed field", none, [](auto &file) { Set32(file, 0x3C, 0xFFFFFFFF); },
+       "the PE header offset 0xFFFFFFFF lies outside the file"},
+      {"FileAlignment below 512", none, [](auto &file) { Set32(file, OptionalAt(file) + 36, 0x100); },
+       "FileAlignment 0x100 is not a power of two from 0x200 to 0x10000"},
+      {"FileAlignment above 64 KiB", none, [](auto &file) { Set32(file, OptionalAt(file) + 36, 0x20000); },
+       "FileAlignment 0x20000 is not a power of two"},
+      {"FileAlignment not a power of two", none, [](auto &file) { Set32(file, OptionalAt(file) + 36, 0x300); },
+       "FileAlignment 0x300 is not a power of two"},
+      {"SectionAlignment below FileAlignment", none, [](auto &file) { Set32(file, OptionalAt(file) + 36, 0x2000); },
+       "SectionAlignment 0x1000 is below FileAlignment 0x2000"},
+      {"SizeOfHeaders not a multiple of FileAlignment", none,
+       [](auto &file) { Set32(file, OptionalAt(file) + 60, 0x300); },
+       "SizeOfHeaders 0x300 is not a multiple of FileAlignment 0x200"},
+      {"SizeOfHeaders short of the section table", [](auto &b) { b.pe_offset = 0x180; },
+       [](auto &file) { Set32(file, OptionalAt(file) + 60, 0x200); },
+       "SizeOfHeaders 0x200 does not cover the headers, which end at 0x2D8"},
+      {"SizeOfImage 0xFFFFFFFF", none, [](auto &file) { Set32(file, OptionalAt(file) + 56, 0xFFFFFFFF); },
+       "SizeOfImage 0xFFFFFFFF is larger than the loader's limit of 0x1000000 bytes"},
+      {"SizeOfImage one page past 16 MiB", none, [](auto &file) { Set32(file, OptionalAt(file) + 56, 0x1001000); },
+       "SizeOfImage 0x1001000 is larger than the loader's limit"},
+      {"SizeOfImage not a multiple of SectionAlignment", [](auto &b) { b.size_of_image += 0x10; }, as_built,
+       "SizeOfImage 0x3010 is not a multiple of SectionAlignment 0x1000"},
+      {"SizeOfImage a page more than the sections take", [](auto &b) { b.size_of_image += 0x1000; }, as_built,
+       "SizeOfImage 0x4000 is larger than the 0x3000 bytes the headers and sections take"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -186,10 +218,12 @@ TEST(PeImageLoad, LoadsAtTheLimits) {
   };
   const Case cases[] = {
       {"raw data to the last byte of the file", [](auto &) {}, [](auto &) {}},
-      {"section to the last byte of the image", [](auto &) {},
+      {"section to the last byte of the image", [](auto &b) { b.sections.back().bytes.resize(0x1000); },
        [](auto &b) { b.size_of_image = b.sections.back().virtual_address + b.sections.back().virtual_size; }},
       {"sections back to back", [](auto &b) { b.sections[0].bytes.resize(0x1000, 0xC3); }, [](auto &) {}},
       {"relocation of the last 8 bytes of .data", [](auto &b) { b.Dir64(0x2000 + 16 - 8); }, [](auto &) {}},
+      {"an image of 16 MiB, the loader's limit",
+       [](auto &b) { b.Section(".bss", 0xC0000080, std::vector<uint8_t>((16u << 20) - 0x3000)); }, [](auto &) {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

@@ -191,6 +191,11 @@ TEST_F(DecoderTool, FlashMapDumpReportsMalformedMaps) {
        "at offset 0x10: the header bytes sum to 0x01, not 0", "1 in the map: 1 counted"},
       {"entry size below an entry", FlashMap().EntrySize(51).Entry(type, {}, 0, 0x10),
        "at offset 0xC: EntrySize 51 is below the 52-byte entry", "EFI_VOLUME_CORRUPTED"},
+      {"entry size 0 behind a bad checksum (the walk would not move)",
+       FlashMap().EntrySize(0).Entry(type, {}, 0, 0x10).BadChecksum(), "at offset 0xC: EntrySize 0 is below the 52",
+       "EFI_SECURITY_VIOLATION"},
+      {"entry size 51 behind a bad checksum", FlashMap().EntrySize(51).Entry(type, {}, 0, 0x10).BadChecksum(),
+       "at offset 0xC: EntrySize 51 is below the 52", ""},
       {"size past the file", past_the_file, "at offset 0x4: Size 0x50 runs past the end of the file (79 bytes)", ""},
   };
   for (const auto &c : cases) {

@@ -139,6 +139,33 @@ TEST(ReportJson, EmptyReportKeepsEveryKey) {
   EXPECT_TRUE(json["protocols"]["boot"].is_array());
 }
 
+// Bytes from the module that are not UTF-8 never stop the JSON report: each
+// text is made valid and its raw bytes are kept beside it; the text log
+// shows them, and control characters, as escapes.
+TEST(ReportJson, TextFromTheModuleIsAlwaysValid) {
+  RunReport report = SampleReport();
+  report.scenario = "scen\xFFrio";
+  report.messages[0].text = "\x1b[2Jvalue \xC0\n";
+  report.assertions[0].file = "Bad\xFE.cpp";
+  report.console = {report.messages[0].text, "ASSERT [QuorvelSmm] Bad\xFE.cpp(77): GuidHob != ((void *) 0)"};
+  report.images = {{"image\xFF\x1b.efi", 0x1000, EFI_SUCCESS, {}}};
+  const nlohmann::json json = ReportToJson(report);
+  const nlohmann::json parsed = nlohmann::json::parse(json.dump());
+  EXPECT_EQ(parsed["scenario"], "scen\xEF\xBF\xBDrio");
+  EXPECT_EQ(parsed["scenario_bytes"], "73 63 65 6E FF 72 69 6F");
+  EXPECT_EQ(parsed["messages"][0]["text"], "\x1b[2Jvalue \xEF\xBF\xBD\n");
+  EXPECT_EQ(parsed["messages"][0]["text_bytes"], "1B 5B 32 4A 76 61 6C 75 65 20 C0 0A");
+  EXPECT_EQ(parsed["assertions"][0]["file_bytes"], "42 61 64 FE 2E 63 70 70");
+  EXPECT_EQ(parsed["images"][0]["name"], "image\xEF\xBF\xBD\x1b.efi");
+
+  const std::string text = RenderText(report, TextOptions{});
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  for (const char *shown : {"\\x1B[2Jvalue \\xC0\n", "ASSERT [QuorvelSmm] Bad\\xFE.cpp(77)",
+                            "scenario \"scen\\xFFrio\"", "image\\xFF\\x1B.efi EFI_SUCCESS"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n--- in ---\n" << text;
+  }
+}
+
 // The log shows messages with their own newlines and each assertion on a
 // line of its own, in arrival order, then the outcome.
 TEST(ReportText, ConsoleInArrivalOrderThenOutcome) {

@@ -105,6 +105,11 @@ std::vector<MalformedCase> Cases() {
        "\"gTscFrequencyGuid\"\nu64 = 2\n",
        "5:8: configuration_table[1].guid: this configuration-table entry is defined twice (first defined at line 1; "
        "write duplicate = true for a second entry on purpose)"},
+      {"a flash window at address 0, which the host never maps",
+       "[[flash]]\nbase = 0\nsize = 0x1000\n",
+       "2:8: flash[0].base: 0x0 lies in the first 64 KiB, which the host never maps"},
+      {"a flash window just below 64 KiB", "[[flash]]\nbase = 0xF000\nsize = 0x1000\n",
+       "2:8: flash[0].base: 0xF000 lies in the first 64 KiB"},
       {"overlapping flash windows",
        "[[flash]]\nbase = 0x7F000000\nsize = 0x2000\n[[flash]]\nbase = 0x7F001000\nsize = 0x1000\n",
        "5:8: flash[1].base: overlaps flash[0] at 0x7F000000 (flash[0] was given at line 1)"},

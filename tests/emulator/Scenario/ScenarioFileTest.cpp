@@ -318,6 +318,49 @@ struct BadCase {
 
 // Every mistake names the file, the line and column of the offending key or
 // value, the dotted key, and a hint where one helps.
+// A key or table header of 64 parts is read; one of 65 (or 50,000, which
+// would overflow the parser's stack) is refused at the key's start, also
+// inside an inline table. Dots inside strings and comments and a number's
+// decimal point do not count.
+TEST(ScenarioFile, KeyPartsAreBounded) {
+  auto parts = [](int count) {
+    std::string key = "k0";
+    for (int i = 1; i < count; ++i) key += ".k" + std::to_string(i);
+    return key;
+  };
+  const std::string dots_in_strings = "description = \"" + std::string(200, '.') + "\"  # " + std::string(200, '.') +
+                                      "\nname = \"\"\"\n" + std::string(200, '.') + "\"\"\"\n[\"" +
+                                      std::string(200, '.') + "\"]\nx = 1.5\n";
+  for (const std::string &good : {"[" + parts(64) + "]\n", parts(64) + " = 1\n", dots_in_strings}) {
+    SCOPED_TRACE(good.substr(0, 40));
+    try {
+      (void)ParseScenarioText(good, "t.toml");
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ(error.message.find("parts"), std::string::npos) << error.What();
+    }
+  }
+  struct Case {
+    std::string text;
+    const char *where;
+  };
+  const Case cases[] = {
+      {"[" + parts(65) + "]\n", "t.toml:1:2: "},
+      {"\n  " + parts(65) + " = 1\n", "t.toml:2:3: "},
+      {"a = { " + parts(65) + " = 1 }\n", "t.toml:1:7: "},
+      {parts(50000) + " = 1\n", "t.toml:1:1: "},
+      {"name = \"\"\"a \\\nb \\\" c\"\"\"\n" + parts(65) + " = 1\n", "t.toml:3:1: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    try {
+      (void)ParseScenarioText(c.text, "t.toml");
+      ADD_FAILURE() << "no error";
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ(error.What().rfind(std::string(c.where) + "a key of more than 64 parts", 0), 0u) << error.What();
+    }
+  }
+}
+
 TEST(ScenarioFile, BadInputsAreReportedPrecisely) {
   const BadCase cases[] = {
       {"TOML syntax error", "a = = 1\n", "t.toml:1:5: "},

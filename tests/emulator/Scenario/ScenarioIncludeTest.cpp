@@ -1,5 +1,6 @@
 // `include` in scenario files: a base read first, the including file's keys
 // overriding it, and the errors of missing files and cycles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +105,31 @@ TEST_F(ScenarioInclude, Errors) {
       EXPECT_EQ(std::filesystem::path(error.where.file).filename(), c.error_file) << error.What();
       EXPECT_EQ(error.where.line, c.line) << error.What();
       EXPECT_NE(error.message.find(c.message), std::string::npos) << error.What();
+    }
+  }
+}
+
+// Includes nest 64 files deep (the top file and 63 included ones); one
+// more is refused at its include, naming that file, instead of a reader
+// whose stack grows with the chain. An 8,000-file chain stops there too.
+TEST_F(ScenarioInclude, DepthLimit) {
+  auto chain = [&](const std::string &prefix, int files) {
+    for (int i = 0; i + 1 < files; ++i) {
+      Write(fmt::format("{}{}.toml", prefix, i), fmt::format("include = \"{}{}.toml\"\n", prefix, i + 1));
+    }
+    Write(fmt::format("{}{}.toml", prefix, files - 1), "[clock]\ntsc_hz = 1000\n");
+    return (dir_ / (prefix + "0.toml")).string();
+  };
+  EXPECT_EQ(LoadScenarioFile(chain("deep", 64)).devices.clock.tsc_hz, 1000u);
+  for (int files : {65, 8000}) {
+    SCOPED_TRACE(files);
+    try {
+      (void)LoadScenarioFile(chain(fmt::format("over{}-", files), files));
+      ADD_FAILURE() << "no error";
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ(std::filesystem::path(error.where.file).filename(), fmt::format("over{}-63.toml", files));
+      EXPECT_EQ(error.where.line, 1);
+      EXPECT_NE(error.message.find("more than 64 files deep in includes"), std::string::npos) << error.What();
     }
   }
 }

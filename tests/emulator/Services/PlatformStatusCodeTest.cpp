@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "emulator/PlatformTestSupport.h"
+#include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/TraceEvents.h"
 #include "Protocol/StatusCode.h"
 
 namespace quorvel::emu::test {
@@ -39,9 +41,9 @@ class PlatformStatusCode : public PlatformTest {
 };
 
 std::vector<uint8_t> AssertionData(uint32_t line, const std::string &text) {
-  std::vector<uint8_t> data(40, 0);
+  std::vector<uint8_t> data(40 + text.size(), 0);
   std::memcpy(data.data() + 20, &line, sizeof(line));
-  data.insert(data.end(), text.begin(), text.end());
+  std::copy(text.begin(), text.end(), data.begin() + 40);
   return data;
 }
 
@@ -113,6 +115,39 @@ TEST_F(PlatformStatusCode, MessageRecordOnTheRuntimeRoute) {
   EXPECT_TRUE(SameGuid(code.data_type, gDebugInfoDataGuid));
   EXPECT_TRUE(SameGuid(code.caller_id, gEfiCallerIdGuid));
   EXPECT_EQ(code.data, record);
+}
+
+// A message and an assertion whose bytes are not UTF-8 reach the JSON
+// report and the trace events as valid text with their raw bytes beside it.
+TEST_F(PlatformStatusCode, TextThatIsNotUtf8StaysValidJson) {
+  static const char kFormat[] = "\x1b[2J%a \xFF\n";
+  const uint64_t slots[] = {reinterpret_cast<uint64_t>("arg\xC0")};
+  std::vector<uint8_t> record(32, 0);
+  const uint32_t level = 0x40;
+  const uint64_t format = reinterpret_cast<uint64_t>(kFormat);
+  const uint64_t va_list = reinterpret_cast<uint64_t>(slots);
+  std::memcpy(record.data(), &level, 4);
+  std::memcpy(record.data() + 8, &format, 8);
+  std::memcpy(record.data() + 16, &va_list, 8);
+  EFI_STATUS_CODE_DATA *message = Buffer(gDebugInfoDataGuid, record);
+  EXPECT_EQ(SmmReport(EFI_DEBUG_CODE, EFI_SOFTWARE_DXE_BS_DRIVER, message), EFI_SUCCESS);
+  Free(message);
+  using namespace std::string_literals;
+  EFI_STATUS_CODE_DATA *assertion =
+      Buffer(gEfiStatusCodeSpecificDataGuid, AssertionData(9, "[M\xFE] f\xED\xA0\x80.cpp\0x \x80\0"s));
+  EXPECT_EQ(SmmReport(kAssertType, kAssertValue, assertion), EFI_SUCCESS);
+  Free(assertion);
+
+  const RunReport report = Report();
+  ASSERT_EQ(report.messages.size(), 1u);
+  EXPECT_EQ(report.messages[0].text, "\x1b[2Jarg\xC0 \xFF\n");
+  const nlohmann::json json = nlohmann::json::parse(ReportToJson(report).dump());
+  EXPECT_EQ(json["messages"][0]["text"], "\x1b[2Jarg\xEF\xBF\xBD \xEF\xBF\xBD\n");
+  EXPECT_EQ(json["messages"][0]["text_bytes"], "1B 5B 32 4A 61 72 67 C0 20 FF 0A");
+  EXPECT_EQ(json["assertions"][0]["module_bytes"], "4D FE");
+  EXPECT_EQ(json["assertions"][0]["file_bytes"], "66 ED A0 80 2E 63 70 70");
+  EXPECT_EQ(json["assertions"][0]["description_bytes"], "78 20 80");
+  EXPECT_FALSE(nlohmann::json::parse(TraceEventsJson(report, std::nullopt).dump()).empty());
 }
 
 // A Size beyond the buffer is read only as far as the buffer goes.
