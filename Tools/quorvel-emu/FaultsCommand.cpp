@@ -60,7 +60,7 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
 
 }  // namespace
 
-int FaultsCommand(const std::string &scenario_path) {
+int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t> &timeout_ms) {
   ScenarioSpec scenario;
   try {
     scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
@@ -68,6 +68,7 @@ int FaultsCommand(const std::string &scenario_path) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
+  ApplyTimeout(scenario, timeout_ms, false);
   try {
     const FaultSweepResult sweep = RunFaultSweep(scenario);
     PrintSweep(sweep, scenario.source);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
@@ -59,6 +61,7 @@ Platform::Impl(const ScenarioSpec &described)
   BuildSystemTables();
   PublishScenarioConfigurationTables();
   InstallInitialProtocols();
+  WatchdogStart(*this);
   RegisterLivePlatform(this);
 }
 
@@ -98,7 +101,14 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
     if (registration->cancelled) continue;
     if (registration->function != nullptr) {
       ModuleCallScope scope(*this, registration->owner);
-      (void)registration->function(&registration->guid, interface, ToHandle(handle));
+      (void)CallModuleRoutine(
+          *this,
+          [&] {
+            return "the protocol notification " +
+                   ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
+          },
+          reinterpret_cast<const void *>(registration->function), reinterpret_cast<uint64_t>(&registration->guid),
+          reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(ToHandle(handle)));
     } else if (EventObject *event = events.Find(registration->event); event != nullptr && !event->closed) {
       SignalEventObject(event);
     }
@@ -112,7 +122,11 @@ void Notify(Platform &platform, EventObject *event) {
   event->signalled = true;
   if ((event->type & EVT_NOTIFY_SIGNAL) != 0 && event->notify != nullptr) {
     ModuleCallScope scope(platform, event->owner);
-    event->notify(ToEvent(event), const_cast<void *>(event->context));
+    (void)CallModuleRoutine(
+        platform,
+        [&] { return "the event notification " + ModuleAddressText(reinterpret_cast<uint64_t>(event->notify)); },
+        reinterpret_cast<const void *>(event->notify), reinterpret_cast<uint64_t>(ToEvent(event)),
+        reinterpret_cast<uint64_t>(event->context));
   }
 }
 
@@ -218,7 +232,10 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   const uint64_t entry_start = hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
-    result = entry(ToHandle(handle), &system_table);
+    result = CallModuleRoutine(
+        *this, [&] { return "the entry of " + image.Name() + " (" + ModuleAddressText(reinterpret_cast<uint64_t>(entry)) + ")"; },
+        reinterpret_cast<const void *>(entry), reinterpret_cast<uint64_t>(ToHandle(handle)),
+        reinterpret_cast<uint64_t>(&system_table));
   }
   observed.spans.push_back({"entry", image.Name(), entry_start, hardware.Now()});
   images.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "Core/Containment.h"
 #include "Memory/SafeMemory.h"
 
 namespace quorvel::emu {
@@ -44,13 +45,15 @@ void UnregisterLivePlatform(Platform *platform) {
 ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
     : platform_(platform), image_(image), previous_platform_(tAttached), previous_port_(gHostHardwarePort) {
   tAttached = &platform_;
-  gHostHardwarePort = platform_.hardware.Port();
+  gHostHardwarePort = GuardedHardwarePort(platform_);
   platform_.image_stack.push_back(image_);
+  WatchdogEnter(platform_);
   if (image_ != nullptr) image_->Activate();
 }
 
 ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
+  WatchdogLeave(platform_);
   try {
     platform_.NoteModuleState(image_);
   } catch (...) {
@@ -82,6 +85,17 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
                  const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
+  PlatformCodeScope in_platform;
+  // Entry and exit of a service are safe points for the watchdog.
+  const bool module_call = ModuleCodePlatform() == platform;
+  auto watchdog = [&] {
+    if (module_call) WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+  };
+  watchdog();
+  struct ExitCheck {
+    const decltype(watchdog) &check;
+    ~ExitCheck() { check(); }
+  } exit_check{watchdog};
   std::optional<size_t> record;
   std::string arguments;
   try {

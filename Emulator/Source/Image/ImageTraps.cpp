@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Image/ImageTrapsState.h"
@@ -173,6 +174,7 @@ void ImageTraps::Install() {
   stack.ss_size = kAlternateStackSize;
   sigaltstack(&stack, &gSession.previous_stack);
   InstallTrapHandlers(gSession.previous);
+  SetImageAddressNamer(&NameImageAddress);
   gSession.installed = true;
 }
 

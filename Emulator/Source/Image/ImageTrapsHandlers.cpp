@@ -14,6 +14,8 @@
 #include <exception>
 #include <utility>
 
+#include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Devices/BusDevice.h"
@@ -289,6 +291,10 @@ class TrapStepEnvironment final : public StepEnvironment {
 
   bool CarryOut(StepRegisters &registers) override {
     if (section_ == nullptr || !code_) return false;
+    // A polling loop the handler carries out is stopped here once a budget
+    // is spent: between two instructions, with nothing of the platform half
+    // done.
+    WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
     if (hint_) return RunHints(platform_, *image_, *section_, registers) == HintRun::Left;
     const uint64_t rip = registers.rip;
     const std::optional<TrapInstruction> access =
@@ -359,6 +365,7 @@ bool CarryOutNativeTscRead(StepRegisters &registers) {
 }
 
 bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trapped) {
+  PlatformCodeScope in_platform;
   const uint64_t rip = registers.rip;
   const TrappedImage *image = ImageAt(rip);
   Platform *platform = AttachedPlatform();
@@ -392,6 +399,7 @@ bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trappe
   // that follows soon (a polling loop is one signal, not one per turn).
   TrapStepEnvironment environment(*platform, tsc_trapped, TrapState());
   (void)StepImageCode(registers, environment, kMaxSteppedInstructions);
+  WatchdogCheck(*platform, [&] { return "in " + DescribeImageAddress(registers.rip); });
   return true;
 }
 
@@ -481,7 +489,17 @@ void Chain(int signal, siginfo_t *info, void *context) {
 
 void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   ucontext_t &context = *static_cast<ucontext_t *>(raw);
+  // Before any thread-local storage is touched: image code may have moved
+  // the thread pointer.
+  const char *moved_base = RepairToolBases();
   ThreadTrapState &state = TrapState();
+  if (*moved_base != '\0' && state.image_depth > 0) {
+    if (state.tsc_trapped) ApplyTscTrap(false);
+    const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+    StopRun(AttachedPlatform(), "calling-convention",
+            fmt::format("module code changed {} that the platform's code relies on (signal {} at {})", moved_base,
+                        signal, ModuleAddressText(rip)));
+  }
   // TSC reads keep faulting while the handler runs: nothing it does reads
   // the TSC (the virtual clock is a counter; the buses, the device models
   // and the hardware log never ask the host for the time). Only code that

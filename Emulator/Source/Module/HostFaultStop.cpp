@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "Core/Containment.h"
 #include "Core/ServiceCall.h"
 #include "Faults/FaultEnd.h"
 #include "QuorvelEmu/HostPlatform.h"
@@ -94,7 +95,8 @@ void EndRunAfterFault(Platform *platform, const char *kind, const std::string &d
 }
 
 void SetHostFaultStop(HostFaultStop stop) {
-  gStop = std::move(stop);
+  gStop = stop;
+  SetRunStop(std::move(stop));
   if (gInstalled || !gStop) return;
   stack_t stack{};
   stack.ss_sp = gSignalStack;
