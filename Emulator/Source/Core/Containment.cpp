@@ -31,6 +31,7 @@ namespace {
 RunStopReport gRunStop;
 ImageAddressNamer gImageNamer = nullptr;
 thread_local int tPlatformDepth = 0;
+thread_local const char *tCurrentService = nullptr;
 
 void WriteStderr(const std::string &line) {
   size_t done = 0;
@@ -381,6 +382,18 @@ PlatformCodeScope::~PlatformCodeScope() {
 
 bool InPlatformCode() {
   return tPlatformDepth > 0;
+}
+
+const char *CurrentService() {
+  return tCurrentService;
+}
+
+CurrentServiceScope::CurrentServiceScope(const char *service) : previous_(tCurrentService) {
+  tCurrentService = service;
+}
+
+CurrentServiceScope::~CurrentServiceScope() {
+  tCurrentService = previous_;
 }
 
 // ---- the watchdog

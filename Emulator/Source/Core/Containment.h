@@ -63,6 +63,19 @@ class PlatformCodeScope {
   PlatformCodeScope &operator=(const PlatformCodeScope &) = delete;
 };
 bool InPlatformCode();
+// The service module code called that runs now on this thread (innermost),
+// or nullptr.
+const char *CurrentService();
+class CurrentServiceScope {
+ public:
+  explicit CurrentServiceScope(const char *service);
+  ~CurrentServiceScope();
+  CurrentServiceScope(const CurrentServiceScope &) = delete;
+  CurrentServiceScope &operator=(const CurrentServiceScope &) = delete;
+
+ private:
+  const char *previous_;
+};
 
 // ---- the watchdog
 

@@ -86,6 +86,7 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   PlatformCodeScope in_platform;
+  CurrentServiceScope current(service);
   // Entry and exit of a service are safe points for the watchdog.
   const bool module_call = ModuleCodePlatform() == platform;
   auto watchdog = [&] {
