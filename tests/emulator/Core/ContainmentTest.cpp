@@ -48,7 +48,8 @@ TEST(HostContainment, EndlessLoopStopsWithItsFunction) {
 }
 
 // A polling loop is stopped by the virtual clock at a hardware access, named
-// by the kit routine and the module code that calls it.
+// by the kit routine and the module code that calls it (the sanitizer
+// build keeps the kit's own helper as a frame of its own in front).
 TEST(HostContainment, PollingLoopStopsOnVirtualTime) {
   ScenarioSpec scenario;
   scenario.watchdog.virtual_ms = 1;
@@ -58,7 +59,7 @@ TEST(HostContainment, PollingLoopStopsOnVirtualTime) {
                           }),
               ::testing::ExitedWithCode(kHostFaultExitCode),
               "watchdog: the run took more than its virtual-time budget of 1 ms \\(2400000 TSC ticks\\), in host "
-              "function IoRead8");
+              "function .*IoRead8");
 }
 
 // A healthy run within its budgets is not stopped: the default boot with a
