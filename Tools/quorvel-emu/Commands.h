@@ -1,6 +1,8 @@
 // The subcommands of quorvel-emu, each returning the process exit code.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "QuorvelEmu/HostPlatform.h"
@@ -13,6 +15,8 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitModuleError = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitInternalError = 3;
+// The longest --timeout: a day.
+constexpr uint64_t kLongestTimeoutMs = 24ull * 3600 * 1000;
 
 struct RunOptions {
   std::string scenario;  // empty: the embedded default
@@ -24,7 +28,13 @@ struct RunOptions {
   bool gdb = false;          // print the gdb commands for the image and stop for the debugger
   std::string gdb_commands;  // also write those commands to this file
   std::string trace_events;  // also write Chrome trace-event JSON of the run here
+  std::optional<uint64_t> timeout_ms;  // the watchdog's budgets, host and virtual, instead of the scenario's
 };
+
+// Applies --timeout MS to a scenario: both budgets of the watchdog become MS.
+// Under --gdb without --timeout the host-time budget is lifted: a debugger
+// holding the image at a breakpoint is no runaway.
+void ApplyTimeout(quorvel::emu::ScenarioSpec &scenario, const std::optional<uint64_t> &timeout_ms, bool debugger);
 
 int RunCommand(const RunOptions &options);
 // Prints a run's report as the options ask (log or JSON).
@@ -38,7 +48,7 @@ int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
 // The fault sweep over a scenario (empty: the embedded default): 0 when every
 // run is sound, 1 otherwise, 2 for bad input.
-int FaultsCommand(const std::string &scenario);
+int FaultsCommand(const std::string &scenario, const std::optional<uint64_t> &timeout_ms);
 
 // Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
 struct HobDumpOptions {

@@ -67,7 +67,7 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
 
 }  // namespace
 
-int FaultsCommand(const std::string &scenario_path) {
+int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t> &timeout_ms) {
   ScenarioSpec scenario;
   try {
     scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
@@ -75,6 +75,7 @@ int FaultsCommand(const std::string &scenario_path) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
+  ApplyTimeout(scenario, timeout_ms, false);
   // The healthy run runs in this process. When its module code faults there
   // is no call log to sweep: the command says so, the fault handler adds
   // the fault on stderr, and the exit code is 3 as for `run`.

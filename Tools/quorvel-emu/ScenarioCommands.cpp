@@ -46,6 +46,15 @@ bool WriteTraceEvents(const RunReport &report, const ScenarioSpec &scenario, con
 
 }  // namespace
 
+void ApplyTimeout(ScenarioSpec &scenario, const std::optional<uint64_t> &timeout_ms, bool debugger) {
+  if (timeout_ms) {
+    scenario.watchdog.host_ms = *timeout_ms;
+    scenario.watchdog.virtual_ms = *timeout_ms;
+  } else if (debugger) {
+    scenario.watchdog.host_ms = kLongestTimeoutMs;
+  }
+}
+
 void PrintReport(const RunReport &report, const RunOptions &options) {
   if (options.json) {
     std::cout << ReportToJson(report).dump(2) << '\n';
@@ -63,6 +72,7 @@ int RunCommand(const RunOptions &options) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
+  ApplyTimeout(scenario, options.timeout_ms, options.gdb);
   try {
     if (options.image.empty()) SetHostFaultStop([options](const RunReport &report) { PrintReport(report, options); });
     const RunReport report =

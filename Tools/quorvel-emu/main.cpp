@@ -24,8 +24,10 @@ int main(int argc, char **argv) {
       "  quorvel-emu flashmap dump map.bin            validate and list a flash device map\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error,\n"
-      "2 bad input (the message names file, line, column and key), 3 a firmware\n"
-      "image faulted outside a trapped access, or the platform failed.");
+      "2 bad input (the message names file, line, column and key), 3 the run was\n"
+      "stopped (a fault of module code, the watchdog, a calling-convention breach,\n"
+      "a system call made by module code; the report goes as far as the run got),\n"
+      "or the platform failed.");
 
   RunOptions run_options;
   CLI::App *run = app.add_subcommand("run", "Run the module against a scenario and print its log and outcome.");
@@ -49,6 +51,11 @@ int main(int argc, char **argv) {
   run->add_option("--gdb-commands", run_options.gdb_commands, "With --image: --gdb, and write the commands to FILE too")
       ->type_name("FILE")
       ->needs(image);
+  run->add_option("--timeout", run_options.timeout_ms,
+                  "Stop a runaway run after MS milliseconds of host time, or of virtual time, whichever runs out "
+                  "first (default: the scenario's [watchdog], else 10000 ms host and 24e9 TSC ticks)")
+      ->type_name("MS")
+      ->check(CLI::Range(uint64_t{1}, kLongestTimeoutMs));
   run->add_option("--trace-events", run_options.trace_events,
                   "Also write the run as Chrome trace-event JSON to FILE (open it at ui.perfetto.dev)")
       ->type_name("FILE");
@@ -63,7 +70,8 @@ int main(int argc, char **argv) {
       "  gdb --args quorvel-emu run --image build/host/firmware/QuorvelSmmDebug.efi --gdb\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error status, 2 bad input (also an image the\n"
-      "loader refuses), 3 the image faulted outside a trapped access, or the platform failed.");
+      "loader refuses), 3 the run was stopped (module fault, watchdog, calling-convention breach, system call),\n"
+      "or the platform failed.");
 
   std::string check_scenario;
   CLI::App *check = app.add_subcommand("check", "Validate a scenario file without running it; prints \"ok\".");
@@ -142,6 +150,11 @@ int main(int argc, char **argv) {
       "faults", "Fail each firmware-service call of the boot in turn (alone, and with every later call of the same "
                 "service) and check that every run stays sound.");
   faults->add_option("scenario", faults_scenario, "Scenario file (TOML); the embedded default when left out");
+  std::optional<uint64_t> faults_timeout;
+  faults->add_option("--timeout", faults_timeout,
+                     "The watchdog's budgets for each run, host and virtual time, in milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(uint64_t{1}, kLongestTimeoutMs));
   faults->footer(
       "Examples:\n"
       "  quorvel-emu faults\n"
@@ -149,7 +162,7 @@ int main(int argc, char **argv) {
       "\n"
       "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"
       "result of each run; an unsound run is listed with its call, service and scenario.\n"
-      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input.");
+      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input, 3 the healthy run was stopped.");
 
   try {
     app.parse(argc, argv);
@@ -163,7 +176,7 @@ int main(int argc, char **argv) {
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);
-  if (*faults) return FaultsCommand(faults_scenario);
+  if (*faults) return FaultsCommand(faults_scenario, faults_timeout);
   if (*hob) {
     if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
       std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";

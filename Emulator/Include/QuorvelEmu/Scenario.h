@@ -254,6 +254,19 @@ struct CheckPointListSpec {
   SourceLocation where;
 };
 
+// How long a run may take before the platform stops it as a runaway
+// (a `watchdog` violation, exit code 3): host time spent in module code and
+// the services it calls, and virtual time on the platform's clock (not
+// counted with the real clock). Without virtual_ms the virtual budget is
+// kDefaultWatchdogTicks, which bounds the number of accesses whatever the
+// TSC rate (each access costs the clock a fixed number of ticks). Both
+// defaults lie some ten thousand times above a default boot.
+constexpr uint64_t kDefaultWatchdogTicks = 24'000'000'000;  // 10 s at 2.4 GHz
+struct WatchdogSpec {
+  uint64_t host_ms = 10000;
+  std::optional<uint64_t> virtual_ms;  // at the scenario's TSC rate
+};
+
 struct ScenarioSpec {
   std::string name = "scenario";
   std::string source;  // file name, or "<default>"
@@ -281,6 +294,7 @@ struct ScenarioSpec {
   std::vector<StepSpec> steps;
   NullMembersSpec null_members;
   std::optional<CheckPointListSpec> check_point_list;
+  WatchdogSpec watchdog;
 };
 
 // The healthy platform that `quorvel-emu run` uses without a file; parsed

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
@@ -60,6 +62,7 @@ Platform::Impl(const ScenarioSpec &described)
   PublishScenarioCheckPointList();
   PrepareSteps();
   WatchTables();
+  WatchdogStart(*this);
   RegisterLivePlatform(this);
 }
 
@@ -99,7 +102,14 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
     if (registration->cancelled) continue;
     if (registration->function != nullptr) {
       ModuleCallScope scope(*this, registration->owner);
-      (void)registration->function(&registration->guid, interface, ToHandle(handle));
+      (void)CallModuleRoutine(
+          *this,
+          [&] {
+            return "the protocol notification " +
+                   ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
+          },
+          reinterpret_cast<const void *>(registration->function), reinterpret_cast<uint64_t>(&registration->guid),
+          reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(ToHandle(handle)));
     } else if (EventObject *event = protocols.events.Find(registration->event); event != nullptr && !event->closed) {
       SignalEventObject(event);
     }
@@ -113,7 +123,11 @@ void Notify(Platform &platform, EventObject *event) {
   event->signalled = true;
   if ((event->type & EVT_NOTIFY_SIGNAL) != 0 && event->notify != nullptr) {
     ModuleCallScope scope(platform, event->owner);
-    event->notify(ToEvent(event), const_cast<void *>(event->context));
+    (void)CallModuleRoutine(
+        platform,
+        [&] { return "the event notification " + ModuleAddressText(reinterpret_cast<uint64_t>(event->notify)); },
+        reinterpret_cast<const void *>(event->notify), reinterpret_cast<uint64_t>(ToEvent(event)),
+        reinterpret_cast<uint64_t>(event->context));
   }
 }
 
@@ -197,6 +211,7 @@ void Platform::InstallPlatformProtocol(const PlatformProtocolInfo &row, bool nul
     }
     case ProtocolHome::RuntimeServices:
       tables.runtime_services.GetVariable = RuntimeGetVariableEntry();
+      GateServiceSlots(&tables.runtime_services.GetVariable, 1);
       UpdateTableCrc(&tables.runtime_services.Hdr);
       observation.table_watch.Arm();  // the platform's own write, not the module's
       return;
@@ -235,7 +250,10 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   const uint64_t entry_start = devices.hardware.Now();
   {
     ModuleCallScope scope(*this, &image);
-    result = entry(scenario.null_members.image_handle ? nullptr : ToHandle(handle), &tables.system_table);
+    result = CallModuleRoutine(
+        *this, [&] { return "the entry of " + image.Name() + " (" + ModuleAddressText(reinterpret_cast<uint64_t>(entry)) + ")"; },
+        reinterpret_cast<const void *>(entry), reinterpret_cast<uint64_t>(scenario.null_members.image_handle ? nullptr : ToHandle(handle)),
+        reinterpret_cast<uint64_t>(&tables.system_table));
   }
   observation.report.spans.push_back({"entry", image.Name(), entry_start, devices.hardware.Now()});
   images.records.push_back({image.Name(), reinterpret_cast<uint64_t>(handle), result, {}});

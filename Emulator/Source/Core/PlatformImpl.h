@@ -38,6 +38,15 @@ struct DXE_SERVICES_TABLE_MODEL {
   VOID *Services[kDxeServicesSlots];
 };
 
+// The watchdog's account of one platform (Core/Containment.h).
+struct WatchdogState {
+  int module_depth = 0;          // calls into module code in progress
+  uint64_t host_used_ns = 0;     // host time spent in module code by earlier calls
+  uint64_t host_entered_ns = 0;  // when the outermost call in progress began
+  uint64_t virtual_deadline = UINT64_MAX;  // TSC value the run may not reach
+  bool host_spent = false;       // the host-time alarm rang
+};
+
 class ServiceCall;
 struct SettingsProtocols;
 // Frees the settings protocols where their type is complete.
@@ -196,6 +205,10 @@ class HostPlatform::Impl {
     // and their handles, for steps that name an image by number.
     std::vector<ModuleImage *> started;
     std::vector<HandleObject *> started_handles;
+    WatchdogState watchdog;
+    // The hardware port module code of the host build reaches: the bus's,
+    // guarded (Core/Containment.h).
+    HOST_HARDWARE_PORT guarded_port{};
   };
   Images images;
 

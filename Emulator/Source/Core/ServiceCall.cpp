@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Memory/SafeMemory.h"
 
 namespace quorvel::emu {
@@ -44,14 +46,16 @@ void UnregisterLivePlatform(Platform *platform) {
 ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
     : platform_(platform), image_(image), previous_platform_(tAttached), previous_port_(gHostHardwarePort) {
   tAttached = &platform_;
-  gHostHardwarePort = platform_.devices.hardware.Port();
+  gHostHardwarePort = GuardedHardwarePort(platform_);
   platform_.images.image_stack.push_back(image_);
+  WatchdogEnter(platform_);
   if (image_ != nullptr) image_->Activate();
   platform_.observation.table_watch.Arm();
 }
 
 ModuleCallScope::~ModuleCallScope() {
   if (image_ != nullptr) image_->Deactivate();
+  WatchdogLeave(platform_);
   try {
     platform_.observation.table_watch.Check(
         [&] { return fmt::format("on return from {}", image_ != nullptr ? image_->Name() : "module code"); },
@@ -97,6 +101,24 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
                       const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
+  PlatformCodeScope in_platform;
+  CurrentServiceScope current(service);
+  // Entry and exit of a service are safe points for the watchdog.
+  const bool module_call = ModuleCodePlatform() == platform;
+  auto watchdog = [&] {
+    if (module_call) WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+  };
+  watchdog();
+  // What the service gate found wrong with the call itself.
+  if (ServiceBreachPending()) [[unlikely]] {
+    BeginStop();
+    StopRun(platform, "calling-convention",
+            fmt::format("{} was called with {}, {}", service, TakeServiceBreach(), ModuleCallerText()));
+  }
+  struct ExitCheck {
+    const decltype(watchdog) &check;
+    ~ExitCheck() { check(); }
+  } exit_check{watchdog};
   std::optional<size_t> record;
   std::string arguments;
   try {

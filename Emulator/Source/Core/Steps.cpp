@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
@@ -100,6 +101,12 @@ class CallFrame {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers_;
   std::vector<Output> outputs_;
 };
+
+// The call gate passes four arguments; a step's routine may take up to
+// sixteen slots, so the gate runs this thunk, which lays them all out.
+UINT64 EFIAPI CallWithSlots(const CallFrame *frame, const void *routine) {
+  return frame->Call(routine);
+}
 
 std::vector<uint8_t> LittleEndian(uint64_t value, size_t width) {
   std::vector<uint8_t> bytes(width);
@@ -310,7 +317,9 @@ void RunStepAction(Platform &platform, const StepSpec &step, StepRecord &record)
       record.value = "the image has no Unload handler";
     } else {
       ModuleCallScope scope(platform, image);
-      record.status = loaded->Unload(ToHandle(handle));
+      record.status = CallModuleRoutine(
+          platform, [&] { return fmt::format("the Unload of image {} ({})", step.image, image->Name()); },
+          reinterpret_cast<const void *>(loaded->Unload), reinterpret_cast<uint64_t>(ToHandle(handle)));
     }
     record.ran = true;
     platform.NoteModuleState(image);
@@ -328,7 +337,10 @@ void RunStepAction(Platform &platform, const StepSpec &step, StepRecord &record)
   UINT64 result;
   {
     ModuleCallScope scope(platform, image);
-    result = frame.Call(address);
+    result = CallModuleRoutine(
+        platform, [&] { return fmt::format("the routine {} of image {} ({})", routine->name, step.image, image->Name()); },
+        reinterpret_cast<const void *>(&CallWithSlots), reinterpret_cast<uint64_t>(&frame),
+        reinterpret_cast<uint64_t>(address));
   }
   record.ran = true;
   switch (routine->result) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "QuorvelEmu/FirmwareServices.h"
+#include "Core/Containment.h"
 
 #if defined(QUORVEL_COVERAGE)
 // The coverage build's counters (libgcov). A child of the sweep ends with
@@ -184,6 +185,23 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
     // A fault of this run is its crash, which the parent reports with its
     // call; the stop meant for the healthy run must not answer for it.
     SetHostFaultStop(nullptr);
+    // A run the platform stops (watchdog, calling-convention breach, system
+    // call) ends this process from inside the run: the answer then names
+    // what stopped it.
+    const int answer_fd = fds[1];
+    SetRunStop([answer_fd](const RunReport &report) {
+      std::string answer = AnswerLine('R', fmt::format("{:X}", report.result)) + AnswerLine('C', "0");
+      if (!report.violations.empty()) {
+        const Violation &last = report.violations.back();
+        answer += AnswerLine('P', fmt::format("the run was stopped: {}: {}", last.kind, last.detail));
+      }
+      size_t written = 0;
+      while (written < answer.size()) {
+        const ssize_t n = write(answer_fd, answer.data() + written, answer.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+    });
     RunAndJudge(sweep, faulted, run);
     std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
     for (const auto &problem : run.problems) answer += AnswerLine('P', problem);
@@ -213,7 +231,8 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == kStoppedRunExitCode && !answer.empty();
+  if (!stopped && (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     run.completed = false;
     run.problems.push_back(WIFSIGNALED(status) ? fmt::format("the run crashed (signal {})", WTERMSIG(status))
                                                : fmt::format("the run ended with exit status {}", WEXITSTATUS(status)));

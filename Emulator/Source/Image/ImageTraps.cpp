@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -14,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Image/ImageTrapsState.h"
+#include "Image/PeImageMap.h"
 #include "Memory/AddressSanitizer.h"
 #include "Memory/SafeMemory.h"
 
@@ -39,6 +43,7 @@ struct TrapSession {
   PreviousHandlers previous;
   stack_t previous_stack{};
   void *stack = nullptr;
+  bool system_calls_trapped = false;
 };
 
 TrapSession gSession;
@@ -149,6 +154,36 @@ std::shared_ptr<ImageTraps> ImageTraps::Acquire(const std::vector<MmioRange> &ra
   return traps;
 }
 
+// A system call made by image code is trapped (SIGSYS) before the kernel
+// carries it out, so that module code can never end the process, write the
+// tool's output or change its memory map: the filter traps every system
+// call whose instruction lies in the image arena, whatever its number or
+// architecture (int 0x80 included). A filter cannot be taken back; it
+// stays for the life of the process and its children, where nothing runs
+// in the arena.
+static void InstallSystemCallFilter() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  static_assert(kImageArenaBase % (1ull << 32) == 0 && kImageArenaSize <= (1ull << 32));
+  constexpr uint32_t kIpLow = offsetof(seccomp_data, instruction_pointer);
+  constexpr uint32_t kIpHigh = kIpLow + 4;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIpHigh),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kImageArenaBase >> 32), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIpLow),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<uint32_t>(kImageArenaSize), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+    // Images still run; a system call of theirs is then not caught.
+    return;
+  }
+  gSession.system_calls_trapped = true;
+}
+
 void ImageTraps::Install() {
   if (gSession.installed) {
     // Kept from an earlier copy: only what someone else replaced meanwhile
@@ -173,6 +208,8 @@ void ImageTraps::Install() {
   stack.ss_size = kAlternateStackSize;
   sigaltstack(&stack, &gSession.previous_stack);
   InstallTrapHandlers(gSession.previous);
+  InstallSystemCallFilter();
+  SetImageAddressNamer(&NameImageAddress, kImageArenaBase, kImageArenaSize);
   gSession.installed = true;
 }
 

@@ -84,5 +84,7 @@ void LeaveImageCode();
 // "QuorvelSmm.efi, 0x10 bytes past .data", or "outside the image (nearest
 // section ...)".
 std::string DescribeImageAddress(uint64_t address);
+// DescribeImageAddress for an address inside a loaded copy; "" for any other.
+std::string NameImageAddress(uint64_t address);
 
 }  // namespace quorvel::emu

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Faults/FaultEnd.h"
@@ -22,7 +23,15 @@ constexpr uint64_t kNearbyDistance = 1 << 20;
 }  // namespace
 
 void SetImageFaultStop(ImageFaultStop stop) {
-  gStop = std::move(stop);
+  gStop = stop;
+  SetRunStop(std::move(stop));
+}
+
+std::string NameImageAddress(uint64_t address) {
+  for (const TrappedImage *image : TrappedImages()) {
+    if (image->Contains(address)) return DescribeImageAddress(address);
+  }
+  return "";
 }
 
 std::string DescribeImageAddress(uint64_t address) {

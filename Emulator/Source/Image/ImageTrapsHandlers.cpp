@@ -6,6 +6,7 @@
 // into the platform's buses, which allocate and format, the same way a
 // firmware service called from that instruction would.
 #include <fmt/format.h>
+#include <linux/audit.h>
 #include <signal.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <exception>
 #include <utility>
 
+#include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Devices/BusDevice.h"
@@ -27,9 +30,11 @@ namespace quorvel::emu {
 namespace {
 
 // The signals whose handlers are replaced while images are loaded.
-constexpr int kTrapSignals[] = {SIGSEGV, SIGTRAP, SIGILL, SIGFPE, SIGBUS};
+constexpr int kTrapSignals[] = {SIGSEGV, SIGTRAP, SIGILL, SIGFPE, SIGBUS, SIGSYS};
 
 constexpr uint8_t kInt3 = 0xCC;
+// si_code of a SIGSYS the system-call filter raised (SYS_SECCOMP).
+constexpr int kSeccompTrapCode = 1;
 // Page-fault error-code bits the kernel passes in REG_ERR.
 constexpr uint64_t kPageFaultWrite = 0x2;
 constexpr uint64_t kPageFaultFetch = 0x10;
@@ -289,6 +294,10 @@ class TrapStepEnvironment final : public StepEnvironment {
 
   bool CarryOut(StepRegisters &registers) override {
     if (section_ == nullptr || !code_) return false;
+    // A polling loop the handler carries out is stopped here once a budget
+    // is spent: between two instructions, with nothing of the platform half
+    // done.
+    WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
     if (hint_) return RunHints(platform_, *image_, *section_, registers) == HintRun::Left;
     const uint64_t rip = registers.rip;
     const std::optional<TrapInstruction> access =
@@ -359,6 +368,7 @@ bool CarryOutNativeTscRead(StepRegisters &registers) {
 }
 
 bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trapped) {
+  PlatformCodeScope in_platform;
   const uint64_t rip = registers.rip;
   const TrappedImage *image = ImageAt(rip);
   Platform *platform = AttachedPlatform();
@@ -392,6 +402,7 @@ bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trappe
   // that follows soon (a polling loop is one signal, not one per turn).
   TrapStepEnvironment environment(*platform, tsc_trapped, TrapState());
   (void)StepImageCode(registers, environment, kMaxSteppedInstructions);
+  WatchdogCheck(*platform, [&] { return "in " + DescribeImageAddress(registers.rip); });
   return true;
 }
 
@@ -416,6 +427,38 @@ std::string InstructionBytes(uint64_t rip) {
   return text;
 }
 
+// Names of the system calls an adversary's image tries first.
+const char *SystemCallName(int number, bool i386) {
+  struct Name {
+    int number;
+    const char *name;
+  };
+  static constexpr Name kX64[] = {{0, "read"},    {1, "write"},   {2, "open"},       {9, "mmap"},
+                                  {10, "mprotect"}, {11, "munmap"}, {39, "getpid"},   {57, "fork"},
+                                  {59, "execve"},  {60, "exit"},    {62, "kill"},     {158, "arch_prctl"},
+                                  {231, "exit_group"}, {257, "openat"}};
+  static constexpr Name kI386[] = {{1, "exit"}, {3, "read"}, {4, "write"}, {5, "open"}, {11, "execve"}, {252, "exit_group"}};
+  const Name *first = i386 ? std::begin(kI386) : std::begin(kX64);
+  const Name *last = i386 ? std::end(kI386) : std::end(kX64);
+  for (const Name *at = first; at != last; ++at) {
+    if (at->number == number) return at->name;
+  }
+  return nullptr;
+}
+
+// A system call of image code, which the filter stopped before the kernel
+// carried it out.
+[[noreturn]] void StopForSystemCall(const siginfo_t *info, const ucontext_t &context) {
+  const bool i386 = info->si_arch == AUDIT_ARCH_I386;
+  const char *name = SystemCallName(info->si_syscall, i386);
+  // The saved RIP is the instruction after the system call.
+  const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  StopRun(AttachedPlatform(), "system-call",
+          fmt::format("module code made the {}system call {}{} at {}; it never reached the kernel",
+                      i386 ? "32-bit " : "", info->si_syscall, name != nullptr ? fmt::format(" ({})", name) : "",
+                      DescribeImageAddress(rip)));
+}
+
 std::string DescribeFault(int signal, const siginfo_t *info, const ucontext_t &context) {
   const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
@@ -438,6 +481,12 @@ std::string DescribeFault(int signal, const siginfo_t *info, const ucontext_t &c
   } else {
     what = fmt::format("signal {}", signal);
   }
+  if (ImageAt(rip) == nullptr && CurrentService() != nullptr) {
+    // Platform code faulted while it served image code: it followed an
+    // address the image handed it.
+    return fmt::format("{}, by the platform's code while it served {} for image code ({}): {}", what,
+                       CurrentService(), HostFunctionName(rip), InstructionBytes(rip));
+  }
   return fmt::format("{}, by the instruction at 0x{:X} ({}): {}", what, rip, DescribeImageAddress(rip),
                      InstructionBytes(rip));
 }
@@ -454,6 +503,8 @@ auto *Slot(Handlers &previous, int signal) {
       return &previous.ill;
     case SIGFPE:
       return &previous.fpe;
+    case SIGSYS:
+      return &previous.sys;
     default:
       return &previous.bus;
   }
@@ -481,7 +532,17 @@ void Chain(int signal, siginfo_t *info, void *context) {
 
 void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   ucontext_t &context = *static_cast<ucontext_t *>(raw);
+  // Before any thread-local storage is touched: image code may have moved
+  // the thread pointer.
+  const char *moved_base = RepairToolBases();
   ThreadTrapState &state = TrapState();
+  if (*moved_base != '\0' && state.image_depth > 0) {
+    if (state.tsc_trapped) ApplyTscTrap(false);
+    const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+    StopRun(AttachedPlatform(), "calling-convention",
+            fmt::format("module code changed {} that the platform's code relies on (signal {} at {})", moved_base,
+                        signal, ModuleAddressText(rip)));
+  }
   // TSC reads keep faulting while the handler runs: nothing it does reads
   // the TSC (the virtual clock is a counter; the buses, the device models
   // and the hardware log never ask the host for the time). Only code that
@@ -496,10 +557,22 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   }
   if (signal == SIGTRAP) handled = HandleTrap(info, context);
   if (handled) return;
+  if (signal == SIGSYS && info->si_code == kSeccompTrapCode) {
+    if (tsc_trapped) ApplyTscTrap(false);
+    StopForSystemCall(info, context);
+  }
   if (tsc_trapped) ApplyTscTrap(false);
   if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
   Chain(signal, info, raw);
   if (tsc_trapped) ApplyTscTrap(true);
+}
+
+// The watchdog's alarm waits while a trap handler runs: it then rings in the
+// image code the handler returns to, which names where the image is, instead
+// of in the handler.
+void TrapHandlerMask(sigset_t &mask) {
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGALRM);
 }
 
 }  // namespace
@@ -508,7 +581,7 @@ void InstallTrapHandlers(PreviousHandlers &previous) {
   struct sigaction action {};
   action.sa_sigaction = &OnTrapSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
+  TrapHandlerMask(action.sa_mask);
   for (int signal : kTrapSignals) sigaction(signal, &action, Slot(previous, signal));
 }
 
@@ -520,7 +593,7 @@ void ReinstateTrapHandlers(PreviousHandlers &previous) {
     struct sigaction action {};
     action.sa_sigaction = &OnTrapSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    TrapHandlerMask(action.sa_mask);
     sigaction(signal, &action, Slot(previous, signal));
   }
 }

@@ -30,6 +30,7 @@ struct PreviousHandlers {
   struct sigaction ill {};
   struct sigaction fpe {};
   struct sigaction bus {};
+  struct sigaction sys {};
 };
 void InstallTrapHandlers(PreviousHandlers &previous);
 // Puts the trap handler back for each signal whose handler someone else

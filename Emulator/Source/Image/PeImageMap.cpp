@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -35,14 +37,35 @@ int ProtectionOf(const PeSectionDescription &section, const std::vector<std::str
   return protection == PROT_NONE ? PROT_READ : protection;
 }
 
+// Fresh read-write memory for a copy of Size bytes in the image arena, at
+// the lowest free place on a 2 MiB boundary; nullptr when the arena is full.
+void *MapInArena(uint64_t size) {
+  constexpr uint64_t kStep = 2ull << 20;
+  for (uint64_t offset = 0; offset < kImageArenaSize && kImageArenaSize - offset >= size; offset += kStep) {
+    void *want = reinterpret_cast<void *>(kImageArenaBase + offset);
+    void *at = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at == want) return at;
+    if (at != MAP_FAILED) {
+      // A kernel without MAP_FIXED_NOREPLACE takes it as a hint.
+      munmap(at, size);
+      return nullptr;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 MappedPeImage::MappedPeImage(const PeImageDescription &image, const std::vector<uint8_t> &file, const std::string &name,
                              const std::vector<std::string> &no_execute) {
   const uint64_t page = PageSize();
   size_ = (uint64_t{image.size_of_image} + page - 1) / page * page;
-  void *at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::runtime_error(fmt::format("{}: no memory for a {}-byte image", name, size_));
+  void *at = MapInArena(size_);
+  if (at == nullptr) {
+    throw std::runtime_error(fmt::format("{}: no room for a {}-byte image in the image arena at 0x{:X}", name, size_,
+                                         kImageArenaBase));
+  }
   base_ = static_cast<uint8_t *>(at);
 
   std::memcpy(base_, file.data(), image.size_of_headers);

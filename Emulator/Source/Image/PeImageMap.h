@@ -11,6 +11,14 @@
 
 namespace quorvel::emu {
 
+// Every copy of an image is mapped inside this range of the address space
+// (at 32 TiB, far from where Linux puts programs, libraries, heaps and
+// stacks), so that "code of an image" is one range the kernel can tell
+// apart: the system-call filter of the image traps (ImageTraps.cpp) stops
+// any system call made from it.
+constexpr uint64_t kImageArenaBase = 0x200000000000;
+constexpr uint64_t kImageArenaSize = 1ull << 30;
+
 class MappedPeImage {
  public:
   // Sections named in NoExecute are mapped readable but not executable, so

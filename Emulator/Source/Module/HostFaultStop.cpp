@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "Core/Containment.h"
 #include "Core/ServiceCall.h"
 #include "Faults/FaultEnd.h"
 #include "QuorvelEmu/HostPlatform.h"
@@ -75,6 +76,7 @@ void OnFault(int signal, siginfo_t *info, void *context) {
 
 void EndRunAfterFault(Platform *platform, const char *kind, const std::string &detail,
                       const std::function<void(const RunReport &)> &stop, const char *who, int code) {
+  BeginStop();
   try {
     if (platform != nullptr) {
       platform->AddViolation(kind, detail);
@@ -94,7 +96,8 @@ void EndRunAfterFault(Platform *platform, const char *kind, const std::string &d
 }
 
 void SetHostFaultStop(HostFaultStop stop) {
-  gStop = std::move(stop);
+  gStop = stop;
+  SetRunStop(std::move(stop));
   if (gInstalled || !gStop) return;
   stack_t stack{};
   stack.ss_sp = gSignalStack;

@@ -28,7 +28,11 @@ const std::vector<std::string> kTopLevelKeys{"name",     "description", "platfor
                                              "variable", "protocols",   "fault",    "settings",
                                              "flash",    "dynamic_setting", "step",
                                              "clock",    "chipset",     "uart",     "pci",
-                                             "configuration_table", "system_table", "check_point_list"};
+                                             "configuration_table", "system_table", "check_point_list",
+                                             "watchdog"};
+
+// A budget may be as long as a day; a longer one is a typing mistake.
+constexpr uint64_t kMaxWatchdogMs = 24ull * 3600 * 1000;
 
 void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
   platform.Check({"firmware_revision", "in_smm", "smst_available", "image_code_type", "smram_size", "end_hob"});
@@ -72,6 +76,20 @@ void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &
       values[name] = flag->get() ? 1 : 0;
     } else {
       values[name] = ReadUnsigned(settings.File(), value, settings.KeyPath(name), UINT64_MAX, "setting value");
+    }
+  }
+}
+
+void ReadWatchdog(const TableReader &watchdog, WatchdogSpec &spec) {
+  watchdog.Check({"host_ms", "virtual_ms"});
+  for (const char *key : {"host_ms", "virtual_ms"}) {
+    if (auto ms = watchdog.Unsigned(key, kMaxWatchdogMs, "milliseconds, at most a day")) {
+      if (*ms == 0) watchdog.FailAt(key, "a budget of 0 ms", fmt::format("e.g. {} = 2000", key));
+      if (std::string_view(key) == "host_ms") {
+        spec.host_ms = *ms;
+      } else {
+        spec.virtual_ms = *ms;
+      }
     }
   }
 }
@@ -171,6 +189,7 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
     spec.dynamic_settings.push_back(setting);
   });
   ForEachTable(top, "step", [&](const TableReader &step) { spec.steps.push_back(ReadStep(step)); });
+  if (auto watchdog = top.Table("watchdog")) ReadWatchdog(*watchdog, spec.watchdog);
   return spec;
 }
 

@@ -3,6 +3,9 @@
 // protocol.
 #include <fmt/format.h>
 
+#include <cstddef>
+
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 
@@ -121,6 +124,13 @@ void FillPlatformProtocols(Platform &platform) {
       static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_VARIABLE_PROTOCOL)));
   FillTraps(ServiceTable::SmmVariable, platform.protocols.smm_variable);
   platform.protocols.smm_variable->SmmGetVariable = SmmGetVariableEntry();
+
+  // Every member module code calls goes through the service gate.
+  GateServiceSlots(&platform.protocols.smm_base, sizeof(platform.protocols.smm_base) / sizeof(void *));
+  GateServiceSlots(&platform.protocols.smm_access, offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) / sizeof(void *));
+  GateServiceSlots(&platform.protocols.runtime_status_code, sizeof(platform.protocols.runtime_status_code) / sizeof(void *));
+  GateServiceSlots(platform.protocols.smm_status_code, sizeof(*platform.protocols.smm_status_code) / sizeof(void *));
+  GateServiceSlots(platform.protocols.smm_variable, sizeof(*platform.protocols.smm_variable) / sizeof(void *));
 }
 
 }  // namespace quorvel::emu

@@ -3,8 +3,10 @@
 // the configuration tables published through them.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Guid/QuorvelGuids.h"
 
@@ -22,6 +24,13 @@ constexpr UINTN kCpuSaveStateSize = 0x400;
 
 // The vendor string of both system tables.
 constexpr CHAR16 kFirmwareVendor[] = u"Quorvel Host Platform";
+
+// Every service slot after a table's header goes through the service gate.
+template <typename Table>
+void GateTable(Table &table) {
+  GateServiceSlots(reinterpret_cast<uint8_t *>(&table) + sizeof(EFI_TABLE_HEADER),
+                   (sizeof(Table) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
+}
 
 void SetHeader(EFI_TABLE_HEADER &header, UINT64 signature, UINT32 revision, UINT32 size) {
   header.Signature = signature;
@@ -60,14 +69,32 @@ void Platform::BuildSystemTables() {
   UINT32 revision = scenario.firmware_revision;
 
   FillBootServices(tables.boot_services);
+  GateTable(tables.boot_services);
   SetHeader(tables.boot_services.Hdr, EFI_BOOT_SERVICES_SIGNATURE, revision, sizeof(tables.boot_services));
 
   FillRuntimeServices(tables.runtime_services, scenario.protocols.runtime_variable);
+  GateTable(tables.runtime_services);
   SetHeader(tables.runtime_services.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, revision, sizeof(tables.runtime_services));
 
   tables.smst = static_cast<EFI_SMM_SYSTEM_TABLE2 *>(AllocateSmramInternal(sizeof(EFI_SMM_SYSTEM_TABLE2)));
   std::memset(tables.smst, 0, sizeof(*tables.smst));
   FillSmmServices(*tables.smst);
+  // The SMM system table mixes data and services: only its service slots.
+  for (size_t offset : {offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol), offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister)}) {
+    GateServiceSlots(reinterpret_cast<uint8_t *>(tables.smst) + offset, 1);
+  }
+  GateServiceSlots(&tables.smst->SmmIo, sizeof(tables.smst->SmmIo) / sizeof(void *));
   tables.smst->SmmFirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
   tables.smst->SmmFirmwareRevision = kFirmwareRevision;
   tables.smst->CurrentlyExecutingCpu = 0;
@@ -78,6 +105,7 @@ void Platform::BuildSystemTables() {
   SetHeader(tables.smst->Hdr, SMM_SYSTEM_TABLE_SIGNATURE, kSmmSystemTableRevision, sizeof(EFI_SMM_SYSTEM_TABLE2));
 
   FillTraps(ServiceTable::Dxe, &tables.dxe_services);
+  GateTable(tables.dxe_services);
   SetHeader(tables.dxe_services.Hdr, DXE_SERVICES_SIGNATURE, revision, sizeof(tables.dxe_services));
 
   tables.system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/FirmwareServices.h"
@@ -45,10 +46,11 @@ class FirmwareServicesTest : public PlatformTest {
     };
   }
 
+  // What the slot leads to, through the service gate's stub.
   static const void *SlotValue(const uint8_t *table, const ServiceInfo &row) {
     const void *entry = nullptr;
     std::memcpy(&entry, table + row.offset, sizeof(entry));
-    return entry;
+    return GatedServiceTarget(entry);
   }
 };
 
