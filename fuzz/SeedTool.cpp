@@ -187,7 +187,9 @@ int WriteSeeds(const fs::path &examples, const fs::path &out) {
 
     // The status codes of a run: assertions as sent, messages with their
     // format aimed at the module's own format string (the record's pointer
-    // still points at it: the module is linked into this tool).
+    // still points at it: the module is linked into this tool). A board
+    // whose flash lies in the sanitizer's shadow memory cannot run here.
+    if (!emu::FlashWindowsMappable(scenario, nullptr)) continue;
     const emu::RunReport report = emu::RunScenario(scenario);
     for (const auto &code : report.status_codes) {
       std::string format;

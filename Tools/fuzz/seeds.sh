@@ -13,6 +13,8 @@ if [ "${1:-}" = "--dicts" ]; then
   exit 0
 fi
 rm -rf "$FUZZ_SEEDS"
+# The board-replay examples map the example board's flash image.
+python3 examples/board/make-board.py
 "$FUZZ_BIN/fuzz-seeds" seeds examples "$FUZZ_SEEDS"
 for t in "${FUZZ_TARGETS[@]}"; do
   echo "fuzz-$t: $(find "$FUZZ_SEEDS/fuzz-$t" -type f | wc -l) seeds in $FUZZ_SEEDS/fuzz-$t"

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "Devices/PciExpressWindow.h"
 #include "Guid/QuorvelGuids.h"
@@ -110,11 +109,23 @@ std::vector<uint8_t> ReadFlashImage(const TableReader &flash) {
                                      "(64 MiB)",
                                      path.string(), size));
   }
+  // Read in pieces up to one byte past the limit: a file whose size the
+  // system cannot tell ahead (under /proc) is bounded all the same.
   std::ifstream in(path, std::ios::binary);
+  if (!in) flash.FailAt("file", fmt::format("cannot read the flash image {}: {}", path.string(), std::strerror(errno)));
   std::vector<uint8_t> bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    flash.FailAt("file", fmt::format("cannot read the flash image {}: {}", path.string(), std::strerror(errno)));
+  constexpr size_t kPiece = 1 << 20;
+  while (in && bytes.size() <= kMaxFlashWindowSize) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kPiece);
+    in.read(reinterpret_cast<char *>(bytes.data() + had), kPiece);
+    bytes.resize(had + static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) flash.FailAt("file", fmt::format("cannot read the flash image {}", path.string()));
+  if (bytes.size() > kMaxFlashWindowSize) {
+    flash.FailAt("file", fmt::format("the flash image {} has more than 0x{:X} bytes, more than the largest flash "
+                                     "window (64 MiB)",
+                                     path.string(), kMaxFlashWindowSize));
   }
   if (bytes.empty()) flash.FailAt("file", fmt::format("the flash image {} is empty", path.string()));
   return bytes;
