@@ -62,6 +62,12 @@ int FlashMapDumpCommand(const std::string &file, const std::optional<uint64_t> &
       return kExitBadInput;
     }
     const uint64_t remaining = bytes.size() - *at;
+    if (remaining < 4 || std::memcmp(bytes.data() + *at, "QFDM", 4) != 0) {
+      std::cerr << fmt::format("{}: {}: no flash device map at offset 0x{:X}: no \"QFDM\" signature there "
+                               "(flashmap find lists where the maps lie)\n",
+                               kCommand, file, *at);
+      return kExitBadInput;
+    }
     uint32_t size = 0;
     if (remaining >= sizeof(size) + 4) std::memcpy(&size, bytes.data() + *at + 4, sizeof(size));
     const uint64_t length = std::min<uint64_t>(remaining, std::max<uint64_t>(size, 28));

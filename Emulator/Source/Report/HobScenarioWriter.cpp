@@ -433,6 +433,8 @@ ScenarioFromHobs WriteScenarioFromHobs(const std::vector<uint8_t> &bytes, const 
   text += fmt::format("description = \"The HOB list of {}, replayed.\"\n", options.source);
 
   std::vector<std::string> uncovered;
+  std::stable_sort(memory.begin(), memory.end(),
+                   [](const PointedMemory &left, const PointedMemory &right) { return left.base < right.base; });
   for (const PointedMemory &pointed : memory) {
     if (Covered(pointed, options.flash)) continue;
     const std::string range = pointed.size == 0 ? fmt::format("0x{:X}", pointed.base)
