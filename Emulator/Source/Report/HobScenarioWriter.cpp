@@ -75,12 +75,7 @@ constexpr size_t kHexBytesPerLine = 16;
 // real map comes near it, and its tables would only bury the file.
 constexpr size_t kMaxTypedMapEntries = 255;
 
-// The platform-information and debug-level HOB fields, as the typed tables
-// place them.
-constexpr size_t kPlatformInfoDataSize = 252;
-constexpr size_t kInfoWordOffset = 100;
-constexpr size_t kInfoByteOffset = 104;
-constexpr size_t kInfoPairOffset = 244;
+// The lengths the debug-level and recovery tables give their HOBs.
 constexpr uint16_t kDebugLevelHobLength = 32;
 constexpr uint16_t kRecoveryHobLength = 32;
 
@@ -161,8 +156,9 @@ std::string PlatformInfoTable(const DumpedHob &hob) {
   const std::vector<uint8_t> data = hob.Data();
   if (data.size() < kPlatformInfoDataSize) return "";
   return fmt::format("type = \"platform-info\"\ninfo_word = 0x{:X}\ninfo_byte = 0x{:X}\ninfo_pair = [0x{:X}, 0x{:X}]\n{}",
-                     ReadAt<uint32_t>(data, kInfoWordOffset), ReadAt<uint8_t>(data, kInfoByteOffset),
-                     ReadAt<uint32_t>(data, kInfoPairOffset), ReadAt<uint32_t>(data, kInfoPairOffset + 4),
+                     ReadAt<uint32_t>(data, kPlatformInfoWordOffset), ReadAt<uint8_t>(data, kPlatformInfoByteOffset),
+                     ReadAt<uint32_t>(data, kPlatformInfoPairOffset),
+                     ReadAt<uint32_t>(data, kPlatformInfoPairOffset + sizeof(uint32_t)),
                      ForcedLength(hob, kPlatformInfoDataSize));
 }
 
