@@ -1,7 +1,8 @@
 // The flash parts of a scenario: [[flash]] windows with their contents (a
-// firmware-volume header, a flash device map, raw bytes), and the two HOBs
-// that lead the module to a map, "flash-map" (the map in the HOB) and
-// "recovery-flash-map" (the map's address).
+// board's flash image read from a file, firmware-volume headers, flash device
+// maps, raw bytes), and the two HOBs that lead the module to a map,
+// "flash-map" (the map in the HOB) and "recovery-flash-map" (the map's
+// address).
 #include <fmt/format.h>
 
 #include <cerrno>
