@@ -439,10 +439,11 @@ ScenarioFromHobs WriteScenarioFromHobs(const std::vector<uint8_t> &bytes, const 
     uncovered.push_back(fmt::format("#   {:<23}  {}", range, pointed.what));
   }
   if (!uncovered.empty()) {
-    text += "\n# Memory the HOBs point at that no [[flash]] window covers. The module\n"
-            "# faults where it reads memory that is not there: add the flash that\n"
-            "# holds it: [[flash]] file = \"board.bin\" maps an image so that it ends\n"
-            "# at 4 GiB (from-hobs --flash board.bin writes that table).\n";
+    text += "\n# Memory the HOBs point at that no [[flash]] window covers. Of these the\n"
+            "# module reads only what says so; a read of memory that is not there\n"
+            "# stops the run (a module-fault). Map the flash that holds it:\n"
+            "# [[flash]] file = \"board.bin\" places an image so that it ends at 4 GiB\n"
+            "# (from-hobs --flash board.bin writes that table).\n";
     for (const std::string &line : uncovered) text += line + "\n";
   }
   if (!own_end) text += "\n[platform]\nend_hob = false     # the list's own end HOB is below, as it was dumped\n";
