@@ -148,9 +148,18 @@ int FlashMapFindCommand(const std::string &file, const std::optional<uint64_t> &
     if (map.accepted) {
       size_t excluded = 0;
       for (const auto &entry : map.decode.entries) excluded += entry.excluded;
-      status = fmt::format("valid: {} entries ({} counted), Size 0x{:X}, BaseAddress 0x{:X}{}",
+      // Regions that do not lie in the image at its board address point at
+      // a map made for another layout, or at another --base.
+      size_t outside = 0;
+      for (const auto &entry : map.decode.entries) {
+        const bool inside = entry.address >= base && entry.address - base <= image.size() &&
+                            entry.region_size <= image.size() - (entry.address - base);
+        outside += !entry.excluded && !inside;
+      }
+      status = fmt::format("valid: {} entries ({} counted), Size 0x{:X}, BaseAddress 0x{:X}{}{}",
                            map.decode.entries.size(), map.decode.entries.size() - excluded, map.decode.size,
-                           map.decode.base_address, map.decode.base_address == base ? " (the image's base)" : "");
+                           map.decode.base_address, map.decode.base_address == base ? " (the image's base)" : "",
+                           outside == 0 ? "" : fmt::format("; {} counted region(s) lie outside the image", outside));
     } else {
       status = "refused: " + map.why;
     }

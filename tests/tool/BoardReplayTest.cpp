@@ -199,8 +199,11 @@ TEST_F(BoardReplay, FindListsTheMapsAndVolumesOfTheImage) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   const ToolRun placed = RunTool("flashmap find --base 0x7E000000 " + Quoted(kBoardImage));
-  EXPECT_NE(placed.out.find("  0x00F00000  0x000000007EF00000  valid"), std::string::npos) << placed.out;
-  EXPECT_EQ(placed.out.find("(the image's base)"), std::string::npos) << placed.out;
+  EXPECT_NE(placed.out.find("  0x00F00000  0x000000007EF00000  valid: 6 entries (6 counted), Size 0x154, BaseAddress "
+                            "0xFF000000; 6 counted region(s) lie outside the image\n"),
+            std::string::npos)
+      << placed.out;
+  EXPECT_EQ(run.out.find("lie outside the image"), std::string::npos) << run.out;
 
   const ToolRun dump = RunTool("flashmap dump --at 0xF00000 " + Quoted(kBoardImage));
   EXPECT_EQ(dump.exit_code, 0) << dump.err;
