@@ -98,7 +98,9 @@ FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes) {
     decode.error = DecodeError{0, fmt::format("signature \"{}\" is not \"QFDM\"", decode.signature)};
     return decode;
   }
-  if (decode.header_status == EFI_VOLUME_CORRUPTED) {
+  // The module refuses a short stride only once the checksum holds; the
+  // decoder cannot walk with one whatever the checksum says.
+  if (map->EntrySize < FLASH_MAP_MINIMUM_ENTRY_SIZE) {
     decode.error = DecodeError{offsetof(FLASH_MAP_HEADER, EntrySize),
                                fmt::format("EntrySize {} is below the {}-byte entry: the entries cannot be walked",
                                            map->EntrySize, FLASH_MAP_MINIMUM_ENTRY_SIZE)};

@@ -174,6 +174,15 @@ std::string RecoveryTable(const DumpedHob &hob) {
                      hob.record.length == kRecoveryHobLength ? "" : fmt::format("length = {}\n", hob.record.length));
 }
 
+// The bytes the map builder makes for Header's layout with Entries entries:
+// the header, or up to the end of the last entry.
+uint64_t BuiltMapSize(const FLASH_MAP_HEADER &header, uint64_t entries) {
+  if (entries == 0) return sizeof(FLASH_MAP_HEADER);
+  const uint64_t last = header.EntryOffset + (entries - 1) * uint64_t{header.EntrySize};
+  return std::max<uint64_t>(sizeof(FLASH_MAP_HEADER),
+                            last + std::max<uint64_t>(header.EntrySize, sizeof(FLASH_MAP_ENTRY)));
+}
+
 // The map keys of a flash device map held in Data, with Entries entries.
 std::string FlashMapKeys(const std::vector<uint8_t> &data, size_t entries, const std::string &entry_table) {
   const auto &header = *reinterpret_cast<const FLASH_MAP_HEADER *>(data.data());
@@ -185,11 +194,7 @@ std::string FlashMapKeys(const std::vector<uint8_t> &data, size_t entries, const
   text += fmt::format("base_address = {}\n", Number(ReadAt<uint64_t>(data, offsetof(FLASH_MAP_HEADER, BaseAddress))));
   // Size and the checksum are left to the builder when it makes the same
   // ones; a map that holds them otherwise says so.
-  const uint64_t built = entries == 0 ? sizeof(FLASH_MAP_HEADER)
-                                      : std::max<uint64_t>(sizeof(FLASH_MAP_HEADER),
-                                                           header.EntryOffset + (entries - 1) * uint64_t{header.EntrySize} +
-                                                               std::max<uint64_t>(header.EntrySize, sizeof(FLASH_MAP_ENTRY)));
-  if (header.Size != built) text += fmt::format("size = {}\n", header.Size);
+  if (header.Size != BuiltMapSize(header, entries)) text += fmt::format("size = {}\n", header.Size);
   uint8_t sum = 0;
   for (size_t i = 0; i < sizeof(FLASH_MAP_HEADER); ++i) sum = static_cast<uint8_t>(sum + data[i]);
   if (sum != 0) text += fmt::format("checksum = 0x{:02X}\n", header.Reserved[0]);
@@ -230,12 +235,8 @@ std::vector<std::string> FlashMapTables(const DumpedHob &hob) {
   std::vector<std::string> tables;
   for (uint64_t entries : counts) {
     if (entries > kMaxTypedMapEntries) continue;
-    const uint64_t built =
-        entries == 0 ? sizeof(FLASH_MAP_HEADER)
-                     : std::max<uint64_t>(sizeof(FLASH_MAP_HEADER),
-                                          header.EntryOffset + (entries - 1) * stride +
-                                              std::max<uint64_t>(stride, sizeof(FLASH_MAP_ENTRY)));
-    tables.push_back("type = \"flash-map\"\n" + ForcedLength(hob, built) + FlashMapKeys(data, entries, "hob.entry"));
+    tables.push_back("type = \"flash-map\"\n" + ForcedLength(hob, BuiltMapSize(header, entries)) +
+                     FlashMapKeys(data, entries, "hob.entry"));
   }
   return tables;
 }
