@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
 
 #include "Guid/QuorvelGuids.h"
@@ -115,6 +116,69 @@ TEST(HobScenarioWriter, EveryShapeComesBackByteForByte) {
     EXPECT_EQ(written.hobs, 1u);
     EXPECT_EQ(Rebuilt(written.text), list) << written.text;
   }
+}
+
+// Lists of random HOBs of every kind the writer tells apart (known GUIDs with
+// random data, maps with random layouts, checksums and signatures, hand-off
+// tables, HOBs of other types, odd lengths) all come back byte for byte.
+TEST(HobScenarioWriter, RandomListsComeBackByteForByte) {
+  std::mt19937 random(20261225);
+  const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const auto bytes = [&](size_t n) {
+    std::vector<uint8_t> out(n);
+    for (uint8_t &b : out) b = static_cast<uint8_t>(below(4) == 0 ? random() : 0);
+    return out;
+  };
+  const EFI_GUID known[] = {gPlatformInfoHobGuid, gDebugMessageConfigGuid, gFlashDeviceMapHobGuid,
+                            gRecoveryFlashDeviceMapHobGuid, EFI_GUID{0x12345678, 1, 2, {3}}};
+  const uint32_t strides[] = {52, 52, 64, 40, 0};
+  size_t typed_maps = 0;
+  for (int list_number = 0; list_number < 200; ++list_number) {
+    SCOPED_TRACE(list_number);
+    HobList hobs;
+    for (uint32_t i = 0, n = 1 + below(6); i < n; ++i) {
+      switch (below(4)) {
+        case 0:
+          hobs.Handoff(below(2) == 0 ? 0x20 : below(0x100));
+          break;
+        case 1: {
+          std::vector<uint8_t> raw = bytes(8 + 8 * below(6));
+          const uint16_t types[] = {0x0002, 0x0003, 0x0005, 0x0006, 0x0007, 0x0009, 0x000C, 0xFFFE, 0x1234};
+          PutAt(raw, 0, types[below(std::size(types))], 2);
+          PutAt(raw, 2, raw.size(), 2);
+          hobs.Raw(raw);
+          break;
+        }
+        default: {
+          const EFI_GUID &name = known[below(std::size(known))];
+          std::vector<uint8_t> data = bytes(below(300));
+          if (std::memcmp(&name, &gFlashDeviceMapHobGuid, sizeof(EFI_GUID)) == 0) {
+            FlashMap map;
+            map.BaseAddress(random()).EntrySize(strides[below(std::size(strides))]);
+            for (uint32_t e = 0, entries = below(4); e < entries; ++e) {
+              map.Entry(known[below(std::size(known))], below(2) ? EFI_GUID{} : known[0], random(), random(),
+                        below(4));
+            }
+            if (below(3) == 0) map.BadChecksum();
+            if (below(4) == 0) map.Size(below(400));
+            data = map;
+            if (below(5) == 0) data[0] = static_cast<uint8_t>(random());
+          }
+          if (below(3) == 0) {
+            hobs.GuidWithLength(name, data, static_cast<uint16_t>(24 + data.size() + below(5)));
+          } else {
+            hobs.Guid(name, data);
+          }
+        }
+      }
+    }
+    const std::vector<uint8_t> list = ListOf(hobs);
+    const ScenarioFromHobs written = WriteScenarioFromHobs(list, {"dump.bin", {}, ""});
+    ASSERT_FALSE(written.error) << written.error->message;
+    EXPECT_EQ(Rebuilt(written.text), list) << written.text;
+    typed_maps += Count(written.text, "type = \"flash-map\"");
+  }
+  EXPECT_GT(typed_maps, 0u) << "some random maps are written as maps";
 }
 
 // The plain end HOB is left to the platform; an end HOB of another length,
