@@ -4,8 +4,8 @@ board of our own (nothing here comes from a real vendor's image):
 
   board.bin  the 16 MiB flash image, as an SPI programmer reads it: the
              variable volume at the bottom, the main and the boot-block
-             volumes, the flash device map near the top (and, below it, a
-             superseded copy whose checksum no longer holds);
+             volumes, the flash device map near the top (and, 32 KiB
+             after it, a superseded map whose checksum no longer holds);
   hobs.bin   the HOB list a debug build dumped on a normal boot: hand-off
              table, CPU, resources, allocations, volumes, the
              platform-information and debug-level HOBs, and the flash device
