@@ -238,6 +238,13 @@ fill = 0xA5
 
   const ScenarioSpec sized = ParseIn("sized.toml", "[[flash]]\nfile = \"board.bin\"\nsize = 0x8000\n");
   EXPECT_EQ(sized.flash[0].base, 0x100000000u - 0x8000) << "the window, not the image, ends at 4 GiB";
+
+  // The largest part a window holds, 64 MiB (sparse, so that it costs no disk).
+  std::ofstream(dir_ / "largest.bin").close();
+  std::filesystem::resize_file(dir_ / "largest.bin", 64ull << 20);
+  const ScenarioSpec largest = ParseIn("largest.toml", "[[flash]]\nfile = \"largest.bin\"\n");
+  EXPECT_EQ(largest.flash[0].base, 0xFC000000u);
+  EXPECT_EQ(largest.flash[0].bytes.size(), 64u << 20);
 }
 
 // The image's path is relative to the file that names it, also when that
