@@ -54,12 +54,16 @@ int ScenarioFromHobsCommand(const FromHobsOptions &options) {
       // back as the scenario will be, so that every check of the window
       // (size, place) holds before the file is written.
       const std::filesystem::path scenario_dir =
-          options.output.empty() ? std::filesystem::current_path()
-                                 : std::filesystem::absolute(options.output).parent_path();
-      const std::string relative =
-          std::filesystem::absolute(options.flash).lexically_relative(scenario_dir).generic_string();
+          (options.output.empty() ? std::filesystem::current_path()
+                                  : std::filesystem::absolute(options.output).parent_path())
+              .lexically_normal();
+      // Relative when the image lies in the scenario's folder or below it, so
+      // that the two move together; absolute otherwise.
+      const std::filesystem::path image = std::filesystem::absolute(options.flash).lexically_normal();
+      std::string named = image.lexically_relative(scenario_dir).generic_string();
+      if (named.empty() || named.rfind("..", 0) == 0) named = image.generic_string();
       write.flash_table = fmt::format(
-          "# The board's flash image, mapped so that it ends at 4 GiB.\n[[flash]]\nfile = {}\n", TomlString(relative));
+          "# The board's flash image, mapped so that it ends at 4 GiB.\n[[flash]]\nfile = {}\n", TomlString(named));
       write.flash = ParseScenarioText(write.flash_table, (scenario_dir / "from-hobs.toml").string()).flash;
     }
   } catch (const ScenarioError &error) {

@@ -91,6 +91,33 @@ TEST_F(BoardReplay, ExampleIsWhatFromHobsWrote) {
   EXPECT_EQ(ScenarioHobListBytes(LoadScenarioFile((kExamples / "board-replay.toml").string())), Bytes(kBoardHobs));
 }
 
+// --flash names the image relative to the scenario when it lies in the
+// scenario's folder or below, and by its absolute path when it does not; the
+// scenario maps it either way.
+TEST_F(BoardReplay, FromHobsNamesTheImageSoThatTheScenarioFindsIt) {
+  std::filesystem::create_directories(dir_ / "images");
+  std::filesystem::create_directories(dir_ / "scenarios");
+  std::ofstream(dir_ / "images" / "part.bin").close();
+  std::filesystem::resize_file(dir_ / "images" / "part.bin", 0x10000);
+  const std::string image = (dir_ / "images" / "part.bin").string();
+  struct Case {
+    std::string output, named;
+  } const cases[] = {
+      {"beside.toml", "file = \"images/part.bin\""},
+      {"scenarios/apart.toml", "file = \"" + image + "\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    ToolRun run = RunTool("scenario from-hobs " + Quoted(kBoardHobs) + " --flash " + Quoted(image) + " -o " +
+                          Path(c.output));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(ReadTextFile(dir_ / c.output).find(c.named), std::string::npos) << ReadTextFile(dir_ / c.output);
+    const ScenarioSpec scenario = LoadScenarioFile((dir_ / c.output).string());
+    ASSERT_EQ(scenario.flash.size(), 1u);
+    EXPECT_EQ(scenario.flash[0].base, 0xFFFF0000u);
+  }
+}
+
 // Bad input stops from-hobs with 2, naming the file and, for a malformed
 // list, the offset.
 TEST_F(BoardReplay, FromHobsRefusesBadInput) {
