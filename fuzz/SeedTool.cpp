@@ -387,6 +387,8 @@ int WriteSeeds(const fs::path &examples, const fs::path &out, const std::vector<
       }
     }
 
+    // A board whose flash lies in the sanitizer's shadow memory cannot run here.
+    if (!emu::FlashWindowsMappable(scenario, nullptr)) continue;
     std::string why_none;
     const std::vector<Bytes> codes = IsolatedStatusCodeSeeds(scenario, why_none);
     if (!why_none.empty()) {

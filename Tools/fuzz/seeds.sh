@@ -14,6 +14,8 @@ if [ "${1:-}" = "--dicts" ]; then
   exit 0
 fi
 rm -rf "$FUZZ_SEEDS"
+# The board-replay examples map the example board's flash image.
+python3 examples/board/make-board.py
 # The shipped image seeds fuzz-peimage when a build made it (Tools/test.sh
 # builds the host preset first); a minimal image is always there.
 mapfile -t images < <(find build/host/firmware build/host-sanitize/firmware -maxdepth 1 -name 'QuorvelSmm.efi' 2>/dev/null | head -1)

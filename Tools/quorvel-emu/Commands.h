@@ -57,7 +57,18 @@ struct HobDumpOptions {
   std::string output;         // also write the list's bytes here
 };
 int HobDumpCommand(const HobDumpOptions &options);
-int FlashMapDumpCommand(const std::string &file);
+// `scenario from-hobs` (HobCommands.cpp).
+struct FromHobsOptions {
+  std::string hobs;    // a binary HOB list
+  std::string output;  // empty: stdout
+  std::string flash;   // a flash image the scenario maps, or empty
+};
+int ScenarioFromHobsCommand(const FromHobsOptions &options);
+// `flashmap dump`: a map file, or the map at an offset of a flash image.
+int FlashMapDumpCommand(const std::string &file, const std::optional<uint64_t> &at);
+// `flashmap find`: the maps and volumes of a flash image placed at Base
+// (default: ending at 4 GiB).
+int FlashMapFindCommand(const std::string &file, const std::optional<uint64_t> &base);
 int FlashMapBuildCommand(const std::string &description, const std::string &output);
 
 }  // namespace quorvel::tool

@@ -1,7 +1,9 @@
 // `hob dump`: every HOB of a binary HOB list, or of the list a scenario
-// builds, with its offset, type, length and GUID name.
+// builds, with its offset, type, length and GUID name; `scenario from-hobs`:
+// a dumped list back into a scenario.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -27,7 +29,70 @@ void PrintHob(const HobRecord &hob) {
   std::cout << line << '\n';
 }
 
+// A TOML basic string holding Text.
+std::string TomlString(const std::string &text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
+
+int ScenarioFromHobsCommand(const FromHobsOptions &options) {
+  constexpr const char *kCommand = "quorvel-emu scenario from-hobs";
+  ScenarioFromHobsOptions write;
+  write.source = std::filesystem::path(options.hobs).filename().string();
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadBinaryFile(options.hobs);
+    if (!options.flash.empty()) {
+      (void)ReadBinaryFile(options.flash);
+      // The image is named relative to where the scenario goes, and read
+      // back as the scenario will be, so that every check of the window
+      // (size, place) holds before the file is written.
+      const std::filesystem::path scenario_dir =
+          (options.output.empty() ? std::filesystem::current_path()
+                                  : std::filesystem::absolute(options.output).parent_path())
+              .lexically_normal();
+      // Relative when the image lies in the scenario's folder or below it, so
+      // that the two move together; absolute otherwise.
+      const std::filesystem::path image = std::filesystem::absolute(options.flash).lexically_normal();
+      std::string named = image.lexically_relative(scenario_dir).generic_string();
+      if (named.empty() || named.rfind("..", 0) == 0) named = image.generic_string();
+      write.flash_table = fmt::format(
+          "# The board's flash image, mapped so that it ends at 4 GiB.\n[[flash]]\nfile = {}\n", TomlString(named));
+      write.flash = ParseScenarioText(write.flash_table, (scenario_dir / "from-hobs.toml").string()).flash;
+    }
+  } catch (const ScenarioError &error) {
+    std::cerr << fmt::format("{}: {}: {}\n", kCommand, options.flash, error.message);
+    return kExitBadInput;
+  } catch (const std::runtime_error &error) {
+    std::cerr << fmt::format("{}: {}\n", kCommand, error.what());
+    return kExitBadInput;
+  }
+  const ScenarioFromHobs scenario = WriteScenarioFromHobs(bytes, write);
+  if (scenario.error) {
+    std::cerr << fmt::format("{}: {}: malformed HOB list at offset 0x{:X}: {}\n", kCommand, options.hobs,
+                             scenario.error->offset, scenario.error->message);
+    return kExitBadInput;
+  }
+  if (options.output.empty()) {
+    std::cout << scenario.text;
+    return kExitSuccess;
+  }
+  std::ofstream out(options.output, std::ios::binary);
+  out << scenario.text;
+  out.close();
+  if (!out) {
+    std::cerr << fmt::format("{}: {}: cannot write the file\n", kCommand, options.output);
+    return kExitBadInput;
+  }
+  std::cout << fmt::format("wrote {} HOB table(s) to {}\n", scenario.hobs, options.output);
+  return kExitSuccess;
+}
 
 int HobDumpCommand(const HobDumpOptions &options) {
   constexpr const char *kCommand = "quorvel-emu hob dump";

@@ -3,9 +3,35 @@
 // file.
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "Commands.h"
+
+namespace {
+
+// An offset or address given as 0x... hex or decimal digits.
+std::optional<uint64_t> ParseAddress(const std::string &text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 16u : 20u)) return std::nullopt;
+  for (char c : digits) {
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) {
+      return std::nullopt;
+    }
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   using namespace quorvel::tool;
@@ -22,6 +48,8 @@ int main(int argc, char **argv) {
       "  quorvel-emu status EFI_NOT_FOUND             0x800000000000000E\n"
       "  quorvel-emu hob dump --from examples/default.toml   decode the HOB list a scenario builds\n"
       "  quorvel-emu flashmap dump map.bin            validate and list a flash device map\n"
+      "  quorvel-emu flashmap find board.bin          where the maps and volumes of a flash image lie\n"
+      "  quorvel-emu scenario from-hobs hobs.bin --flash board.bin -o board.toml   replay a board\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error,\n"
       "2 bad input (the message names file, line, column and key), 3 the run was\n"
@@ -91,14 +119,41 @@ int main(int argc, char **argv) {
       "  quorvel-emu status 0x800000000000000E        EFI_NOT_FOUND\n"
       "  quorvel-emu status EFI_OUT_OF_RESOURCES      0x8000000000000009");
 
+  CLI::App *scenario = app.add_subcommand("scenario", "Write scenarios: the built-in default, or one from a HOB-list dump.");
+  // A word that names no subcommand is caught here, so that the error says
+  // which word it was.
+  scenario->require_subcommand(0, 1);
   std::string which_scenario;
-  CLI::App *scenario = app.add_subcommand("scenario", "Print a built-in scenario to start your own from.");
-  scenario->add_option("which", which_scenario, "Which scenario: default")
-      ->required()
-      ->check(CLI::IsMember({"default"}));
+  scenario->add_option("which", which_scenario, "default or from-hobs")->check(CLI::IsMember({"default"}));
   scenario->footer(
+      "Examples:\n"
+      "  quorvel-emu scenario default > my-platform.toml\n"
+      "  quorvel-emu scenario from-hobs hobs.bin --flash board.bin -o board.toml");
+  CLI::App *scenario_default =
+      scenario->add_subcommand("default", "Print the embedded default scenario to start your own from.");
+  scenario_default->footer(
       "Example:\n"
       "  quorvel-emu scenario default > my-platform.toml");
+  FromHobsOptions from_hobs_options;
+  CLI::App *from_hobs = scenario->add_subcommand(
+      "from-hobs", "Write a scenario whose HOB list is a dumped one, byte for byte: the HOBs the tool knows as their "
+                   "typed [[hob]] tables, the rest raw, and a comment naming the memory they point at that no flash "
+                   "window covers.");
+  from_hobs->add_option("hobs", from_hobs_options.hobs, "Binary HOB list (a dump from a debug build)")->required();
+  from_hobs->add_option("-o,--output", from_hobs_options.output, "Write the scenario to FILE instead of stdout")
+      ->type_name("FILE");
+  from_hobs->add_option("--flash", from_hobs_options.flash,
+                        "Also map this flash image, ending at 4 GiB as on the board ([[flash]] file =, relative to "
+                        "the scenario)")
+      ->type_name("IMAGE");
+  from_hobs->footer(
+      "Examples:\n"
+      "  quorvel-emu scenario from-hobs hobs.bin -o board.toml\n"
+      "  quorvel-emu scenario from-hobs hobs.bin --flash board.bin -o board.toml\n"
+      "  quorvel-emu hob dump --from board.toml -o again.bin   # again.bin = hobs.bin\n"
+      "\n"
+      "Exit codes: 0 the scenario was written, 2 bad input (a malformed HOB list: the message gives the offset;\n"
+      "a flash image the scenario could not map) or a file that cannot be read or written.");
 
   HobDumpOptions hob_dump_options;
   CLI::App *hob = app.add_subcommand("hob", "Decode HOB lists.");
@@ -128,13 +183,33 @@ int main(int argc, char **argv) {
   flashmap->require_subcommand(1);
   CLI::App *flashmap_dump = flashmap->add_subcommand(
       "dump", "Validate a flash device map and list its header and entries, with the module's own queries.");
-  flashmap_dump->add_option("file", flashmap_file, "Binary flash device map")->required();
+  flashmap_dump->add_option("file", flashmap_file, "Binary flash device map, or a flash image with --at")->required();
+  std::string flashmap_at;
+  flashmap_dump->add_option("--at", flashmap_at, "Decode the map at this offset of a flash image (see flashmap find)")
+      ->type_name("OFFSET");
   flashmap_dump->footer(
-      "Example:\n"
+      "Examples:\n"
       "  quorvel-emu flashmap dump map.bin\n"
+      "  quorvel-emu flashmap dump --at 0xF00000 board.bin\n"
       "\n"
       "Exit codes: 0 the module accepts the map, 2 it is malformed (wrong signature or checksum, EntrySize\n"
-      "below 52, Size past the file) or the file cannot be read.");
+      "below 52, Size past the file; the message gives the offset) or the file cannot be read.");
+  std::string flashmap_image;
+  std::string flashmap_base;
+  CLI::App *flashmap_find = flashmap->add_subcommand(
+      "find", "List every flash device map (valid or not, with why) and every firmware-volume header in a flash "
+              "image, with their offsets and their addresses on the board.");
+  flashmap_find->add_option("image", flashmap_image, "Flash image (as an SPI programmer reads it, or from the build)")
+      ->required();
+  flashmap_find->add_option("--base", flashmap_base,
+                            "The image's address on the board (default: 4 GiB minus its size, where boards decode "
+                            "their flash part)")
+      ->type_name("ADDRESS");
+  flashmap_find->footer(
+      "Example:\n"
+      "  quorvel-emu flashmap find board.bin\n"
+      "\n"
+      "Exit codes: 0 the image was searched (whatever it holds), 2 it cannot be read, is empty, or --base is bad.");
   CLI::App *flashmap_build = flashmap->add_subcommand(
       "build", "Write a flash device map described in TOML (the keys of a flash-map HOB), checksum computed.");
   flashmap_build->add_option("description", flashmap_description, "Map description (TOML)")->required();
@@ -185,8 +260,25 @@ int main(int argc, char **argv) {
     return HobDumpCommand(hob_dump_options);
   }
   if (*flashmap) {
-    if (*flashmap_dump) return FlashMapDumpCommand(flashmap_file);
+    if (*flashmap_dump || *flashmap_find) {
+      const std::string &text = *flashmap_dump ? flashmap_at : flashmap_base;
+      std::optional<uint64_t> number;
+      if (!text.empty()) {
+        number = ParseAddress(text);
+        if (!number) {
+          std::cerr << fmt::format("quorvel-emu flashmap {}: {} \"{}\" is not a number (write 0xF00000 or decimal)\n",
+                                   *flashmap_dump ? "dump" : "find", *flashmap_dump ? "--at" : "--base", text);
+          return kExitBadInput;
+        }
+      }
+      return *flashmap_dump ? FlashMapDumpCommand(flashmap_file, number) : FlashMapFindCommand(flashmap_image, number);
+    }
     return FlashMapBuildCommand(flashmap_description, flashmap_output);
   }
-  return ScenarioCommand(which_scenario);
+  if (*from_hobs) return ScenarioFromHobsCommand(from_hobs_options);
+  if (!*scenario_default && which_scenario.empty()) {
+    std::cerr << "quorvel-emu scenario: give default or from-hobs (see quorvel-emu scenario --help)\n";
+    return kExitBadInput;
+  }
+  return ScenarioCommand("default");
 }

@@ -45,6 +45,25 @@ std::string HobTypeName(uint16_t type);
 // scenario appends one.
 std::vector<uint8_t> ScenarioHobListBytes(const ScenarioSpec &scenario);
 
+// A dumped HOB list as a scenario (`scenario from-hobs`).
+struct ScenarioFromHobsOptions {
+  std::string source;  // the dump's name, for the comments
+  // The flash the scenario maps, for the memory the HOBs point at that no
+  // window covers, and its [[flash]] table, written after the HOBs.
+  std::vector<FlashWindowSpec> flash;
+  std::string flash_table;
+};
+struct ScenarioFromHobs {
+  std::string text;  // the scenario
+  size_t hobs = 0;   // [[hob]] tables written
+  std::optional<DecodeError> error;  // the list is malformed; no text
+};
+// Each HOB of Bytes becomes the typed table the reader knows for it when that
+// table builds the same bytes, else a raw one; the end HOB is the platform's
+// when it is the plain one. Reading the text and building its HOB list gives
+// Bytes again.
+ScenarioFromHobs WriteScenarioFromHobs(const std::vector<uint8_t> &bytes, const ScenarioFromHobsOptions &options);
+
 // ---- flash device maps
 
 struct FlashMapEntryRecord {
@@ -84,6 +103,33 @@ struct FlashMapDecode {
 
 // Decodes a map with the module's own queries, run on a copy of Bytes.
 FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes);
+
+// ---- flash images
+
+// A "QFDM" signature in a flash image: the map there, decoded from its Size
+// bytes, and why the module would refuse it.
+struct FlashImageMap {
+  uint64_t offset = 0;  // in the image
+  bool accepted = false;
+  std::string why;  // refused: the first fault
+  FlashMapDecode decode;
+};
+// An "_FVH" signature: the EFI_FIRMWARE_VOLUME_HEADER it belongs to.
+struct FlashImageVolume {
+  uint64_t offset = 0;  // of the header, in the image
+  uint64_t length = 0;  // FvLength
+  uint16_t header_length = 0;
+  EFI_GUID file_system{};
+  std::string file_system_name;  // of the public specifications, or ""
+  bool checksum_ok = false;
+  std::string problem;  // "" for a sound header inside the image
+};
+struct FlashImageContents {
+  std::vector<FlashImageMap> maps;  // in image order, refused ones too
+  std::vector<FlashImageVolume> volumes;
+};
+// Every map and volume signature of Image; reads nothing past it.
+FlashImageContents FindInFlashImage(const std::vector<uint8_t> &image);
 
 // The bytes of a map described by the keys of a "flash-map" HOB, at the top
 // level of a TOML file; throws ScenarioError for bad input.

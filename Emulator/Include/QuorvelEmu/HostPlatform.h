@@ -48,6 +48,11 @@ std::unique_ptr<ModuleImage> MakeHostModuleImage(const ScenarioSpec &scenario);
 // a loader of the firmware image (LoadPeModuleImage).
 using ModuleImageFactory = std::function<std::unique_ptr<ModuleImage>(const ScenarioSpec &scenario)>;
 
+// Whether this build can map every flash window of Scenario at its address;
+// false, with the window and the reason in Why, when one lies where the build
+// keeps memory of its own (the sanitizer build's shadow memory).
+bool FlashWindowsMappable(const ScenarioSpec &scenario, std::string *why);
+
 // Names of the fixed build settings a scenario may patch in the host build.
 std::vector<std::string> HostSettingNames();
 // The byte-array ones among them (patched from bytes, ScenarioSpec::setting_bytes).

@@ -365,8 +365,13 @@ class PciFunction {
   PciFunctionSpec spec_;
 };
 
-// 252 bytes of platform-information HOB data with the four values in place.
+// 252 bytes of platform-information HOB data with the four values in place,
+// at these offsets.
 std::vector<uint8_t> PlatformInfoData(uint32_t info_word, uint8_t info_byte, uint32_t pair0, uint32_t pair1);
+constexpr size_t kPlatformInfoDataSize = 252;
+constexpr size_t kPlatformInfoWordOffset = 100;
+constexpr size_t kPlatformInfoByteOffset = 104;
+constexpr size_t kPlatformInfoPairOffset = 244;
 
 // A flash device map built field by field. Build() gives its bytes: the
 // 28-byte header, then one entry every EntrySize bytes from EntryOffset

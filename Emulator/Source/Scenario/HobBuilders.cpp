@@ -7,11 +7,6 @@
 namespace quorvel::emu {
 namespace {
 
-constexpr size_t kPlatformInfoDataSize = 252;
-constexpr size_t kInfoWordOffset = 100;
-constexpr size_t kInfoByteOffset = 104;
-constexpr size_t kInfoPair0Offset = 244;
-constexpr size_t kInfoPair1Offset = 248;
 
 void PutUint32(std::vector<uint8_t> &data, size_t offset, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) data[offset + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -52,10 +47,10 @@ HobList &HobList::Raw(std::vector<uint8_t> bytes) {
 
 std::vector<uint8_t> PlatformInfoData(uint32_t info_word, uint8_t info_byte, uint32_t pair0, uint32_t pair1) {
   std::vector<uint8_t> data(kPlatformInfoDataSize, 0);
-  PutUint32(data, kInfoWordOffset, info_word);
-  data[kInfoByteOffset] = info_byte;
-  PutUint32(data, kInfoPair0Offset, pair0);
-  PutUint32(data, kInfoPair1Offset, pair1);
+  PutUint32(data, kPlatformInfoWordOffset, info_word);
+  data[kPlatformInfoByteOffset] = info_byte;
+  PutUint32(data, kPlatformInfoPairOffset, pair0);
+  PutUint32(data, kPlatformInfoPairOffset + sizeof(uint32_t), pair1);
   return data;
 }
 

@@ -1,9 +1,16 @@
 // The flash parts of a scenario: [[flash]] windows with their contents (a
-// firmware-volume header, a flash device map, raw bytes), and the two HOBs
-// that lead the module to a map, "flash-map" (the map in the HOB) and
-// "recovery-flash-map" (the map's address).
+// board's flash image read from a file, firmware-volume headers, flash device
+// maps, raw bytes), and the two HOBs that lead the module to a map,
+// "flash-map" (the map in the HOB) and "recovery-flash-map" (the map's
+// address).
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Devices/PciExpressWindow.h"
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/ModuleHeaders.h"
 #include "Pi/PiHob.h"
@@ -21,6 +28,9 @@ constexpr uint64_t kUserAddressLimit = 1ull << 47;
 // a window there could never be mapped.
 constexpr uint64_t kLowestFlashBase = 0x10000;
 constexpr uint64_t kErasedFlashByte = 0xFF;
+// A board decodes its flash part so that the part ends at 4 GiB, where the
+// processor fetches its first instruction.
+constexpr uint64_t kFlashTop = 1ull << 32;
 
 constexpr uint16_t kDefaultFvHeaderLength = 0x48;
 
@@ -78,6 +88,51 @@ std::optional<uint64_t> AutoOrNumber(const TableReader &table, const char *key, 
     }
   }
   return ReadUnsigned(table.File(), *node, table.KeyPath(key), max, width_name);
+}
+
+// The flash image a window's `file` names, relative to the file the key was
+// written in (an included file's keys are relative to that file).
+std::vector<uint8_t> ReadFlashImage(const TableReader &flash) {
+  const auto name = flash.String("file");
+  const toml::node *node = flash.Node("file");
+  if (name->empty()) flash.FailAt("file", "the file name is empty", "e.g. file = \"board.bin\"");
+  const auto &written_in = node->source().path;
+  const std::string scenario = written_in && !written_in->empty() ? *written_in : flash.File().name;
+  const std::filesystem::path path = std::filesystem::path(scenario).parent_path() / std::filesystem::path(*name);
+  const std::string hint = "the path is relative to the scenario file";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    flash.FailAt("file", fmt::format("cannot read the flash image {}: no such file", path.string()), hint);
+  }
+  if (!std::filesystem::is_regular_file(path, error)) {
+    flash.FailAt("file", fmt::format("cannot read the flash image {}: not a regular file", path.string()), hint);
+  }
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > kMaxFlashWindowSize) {
+    flash.FailAt("file", fmt::format("the flash image {} has 0x{:X} bytes, more than the largest flash window "
+                                     "(64 MiB)",
+                                     path.string(), size));
+  }
+  // Read in pieces up to one byte past the limit: a file whose size the
+  // system cannot tell ahead (under /proc) is bounded all the same.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) flash.FailAt("file", fmt::format("cannot read the flash image {}: {}", path.string(), std::strerror(errno)));
+  std::vector<uint8_t> bytes;
+  constexpr size_t kPiece = 1 << 20;
+  while (in && bytes.size() <= kMaxFlashWindowSize) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kPiece);
+    in.read(reinterpret_cast<char *>(bytes.data() + had), kPiece);
+    bytes.resize(had + static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) flash.FailAt("file", fmt::format("cannot read the flash image {}", path.string()));
+  if (bytes.size() > kMaxFlashWindowSize) {
+    flash.FailAt("file", fmt::format("the flash image {} has more than 0x{:X} bytes, more than the largest flash "
+                                     "window (64 MiB)",
+                                     path.string(), kMaxFlashWindowSize));
+  }
+  if (bytes.empty()) flash.FailAt("file", fmt::format("the flash image {} is empty", path.string()));
+  return bytes;
 }
 
 void ReadFlashMapEntry(const TableReader &entry, FlashMap &map) {
@@ -171,20 +226,53 @@ std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_
 }
 
 FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<FlashWindowSpec> &earlier) {
-  flash.Check({"base", "size", "fill", "fv", "map", "data"});
-  const auto base = flash.Unsigned("base", UINT64_MAX, "u64");
-  if (!base) flash.Missing("base", "e.g. base = 0x7F000000 (below 0x7FFF0000)");
-  if (*base % kFlashPageSize != 0) {
-    flash.FailAt("base", fmt::format("0x{:X} is not 4 KiB aligned", *base), "flash windows cover whole pages");
+  flash.Check({"base", "size", "fill", "file", "fv", "map", "data"});
+  // A flash image gives the window its first bytes and, unless they are
+  // given, its size and its place: the part ends at 4 GiB, as on a board.
+  std::vector<uint8_t> image;
+  if (flash.Has("file")) {
+    image = ReadFlashImage(flash);
+  } else if (!flash.Has("base")) {
+    flash.Missing("base", "e.g. base = 0xFF000000 for a 16 MiB part that ends at 4 GiB");
   }
-  const auto size = flash.Unsigned("size", kMaxFlashWindowSize, "flash window size (at most 64 MiB)");
-  if (!size) flash.Missing("size", "e.g. size = 0x20000");
+  auto size = flash.Unsigned("size", kMaxFlashWindowSize, "flash window size (at most 64 MiB)");
+  if (!size && !image.empty()) {
+    if (image.size() % kFlashPageSize != 0) {
+      flash.FailAt("file", fmt::format("the flash image has 0x{:X} bytes, not a whole number of 4 KiB pages",
+                                       image.size()),
+                   fmt::format("give size = 0x{:X} to pad it with the fill byte",
+                               (image.size() + kFlashPageSize - 1) / kFlashPageSize * kFlashPageSize));
+    }
+    size = image.size();
+  }
+  if (!size) flash.Missing("size", "e.g. size = 0x20000, or file = \"board.bin\" for a flash image");
   if (*size == 0 || *size % kFlashPageSize != 0) {
     flash.FailAt("size", fmt::format("0x{:X} is not a whole number of 4 KiB pages", *size));
   }
+  if (image.size() > *size) {
+    flash.FailAt("size", fmt::format("the flash image has 0x{:X} bytes, more than the 0x{:X}-byte window",
+                                     image.size(), *size),
+                 "leave size out to take the image's size");
+  }
+  auto base = flash.Unsigned("base", UINT64_MAX, "u64");
+  if (!base && !image.empty()) base = kFlashTop - *size;
+  if (!base) flash.Missing("base", "e.g. base = 0xFF000000 for a 16 MiB part that ends at 4 GiB");
+  const char *base_key = flash.Has("base") ? "base" : "file";
+  if (*base % kFlashPageSize != 0) {
+    flash.FailAt(base_key, fmt::format("0x{:X} is not 4 KiB aligned", *base), "flash windows cover whole pages");
+  }
   if (*base >= kUserAddressLimit || *size > kUserAddressLimit - *base) {
-    flash.FailAt("base", fmt::format("0x{:X}-0x{:X} lies outside the user address space", *base, *base + *size - 1),
-                 "place flash below 0x7FFF0000");
+    flash.FailAt(base_key,
+                 fmt::format("0x{:X}-0x{:X} lies outside the user address space", *base, *base + *size - 1),
+                 "place flash below 4 GiB, e.g. base = 0xFF000000 for a 16 MiB part");
+  }
+  // The platform decodes PCI configuration space there; flash would hide it.
+  if (*base < kPciExpressWindowBase + kPciExpressWindowSize && kPciExpressWindowBase < *base + *size) {
+    flash.FailAt(base_key,
+                 fmt::format("0x{:X}-0x{:X} overlaps the PCI Express window at 0x{:X}-0x{:X}", *base,
+                             *base + *size - 1, kPciExpressWindowBase,
+                             kPciExpressWindowBase + kPciExpressWindowSize - 1),
+                 "place flash below it or above it, e.g. base = 0xFF000000");
   }
   if (*base < kLowestFlashBase) {
     flash.FailAt("base", fmt::format("0x{:X} lies in the first 64 KiB, which the host never maps", *base),
@@ -192,13 +280,14 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
   }
   for (const FlashWindowSpec &other : earlier) {
     if (*base < other.base + other.bytes.size() && other.base < *base + *size) {
-      flash.FailAt("base", fmt::format("overlaps {} at 0x{:X}", other.key, other.base),
+      flash.FailAt(base_key, fmt::format("overlaps {} at 0x{:X}", other.key, other.base),
                    fmt::format("{} was given at line {}", other.key, other.where.line));
     }
   }
   const auto fill = flash.Unsigned("fill", UINT8_MAX, "u8").value_or(kErasedFlashByte);
 
   FlashWindow window(*base, *size, static_cast<uint8_t>(fill));
+  if (!image.empty()) window.Put(0, image);
   // Contents that do not fit name their own key.
   auto put = [&](const TableReader &item, uint64_t at, const std::vector<uint8_t> &bytes) {
     if (at > *size || bytes.size() > *size - at) {
@@ -212,8 +301,8 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
     if (!at) item.Missing("at", "the offset from the window's base, e.g. at = 0x1000");
     return *at;
   };
-  // Volumes first, then maps, then raw bytes, so that bytes can overwrite
-  // either of the others.
+  // The image first, then volumes, maps and raw bytes, so that each can
+  // overwrite what came before it.
   ForEachSubTable(flash, "fv", [&](const TableReader &fv) {
     fv.Check({"at", "header_length", "length"});
     const uint64_t at = at_of(fv);

@@ -9,13 +9,6 @@
 namespace quorvel::emu::scenario_file {
 namespace {
 
-// The platform-information HOB data: four values at fixed offsets in 252
-// bytes.
-constexpr size_t kPlatformInfoDataSize = 252;
-constexpr size_t kInfoWordOffset = 100;
-constexpr size_t kInfoByteOffset = 104;
-constexpr size_t kInfoPairOffset = 244;
-
 // The debug-level HOB: the level in data bytes 0 to 3 of 8 data bytes, so
 // that the whole HOB is 32 bytes long.
 constexpr size_t kDebugLevelDataSize = 8;
@@ -89,10 +82,10 @@ HobSpec ReadPlatformInfo(const TableReader &hob) {
   hob.Check(With(kGuidHobKeys, {"info_word", "info_byte", "info_pair"}));
   ByteImage image(hob, kPlatformInfoDataSize);
   if (auto word = hob.Unsigned("info_word", UINT32_MAX, "u32")) {
-    image.Put(kInfoWordOffset, *word, sizeof(UINT32), *hob.Node("info_word"), hob.KeyPath("info_word"));
+    image.Put(kPlatformInfoWordOffset, *word, sizeof(UINT32), *hob.Node("info_word"), hob.KeyPath("info_word"));
   }
   if (auto byte = hob.Unsigned("info_byte", UINT8_MAX, "u8")) {
-    image.Put(kInfoByteOffset, *byte, sizeof(UINT8), *hob.Node("info_byte"), hob.KeyPath("info_byte"));
+    image.Put(kPlatformInfoByteOffset, *byte, sizeof(UINT8), *hob.Node("info_byte"), hob.KeyPath("info_byte"));
   }
   if (const toml::array *pair = hob.Array("info_pair")) {
     if (pair->size() != 2) {
@@ -102,7 +95,7 @@ HobSpec ReadPlatformInfo(const TableReader &hob) {
     for (size_t i = 0; i < 2; ++i) {
       const std::string key = fmt::format("{}[{}]", hob.KeyPath("info_pair"), i);
       const uint64_t value = ReadUnsigned(hob.File(), *pair->get(i), key, UINT32_MAX, "u32");
-      image.Put(kInfoPairOffset + i * sizeof(UINT32), value, sizeof(UINT32), *pair->get(i), key);
+      image.Put(kPlatformInfoPairOffset + i * sizeof(UINT32), value, sizeof(UINT32), *pair->get(i), key);
     }
   }
   return GuidHob(hob, gPlatformInfoHobGuid, image);

@@ -187,6 +187,20 @@ EFI_STATUS ReadStatus(const SourceFile &file, const toml::node &node, const std:
   return ReadUnsigned(file, node, key, UINT64_MAX, "status value");
 }
 
+std::string BootModeName(uint32_t boot_mode) {
+  for (const auto &entry : kBootModes) {
+    if (entry.value == boot_mode) return entry.name;
+  }
+  return "";
+}
+
+std::string MemoryTypeName(uint32_t memory_type) {
+  for (const auto &entry : kMemoryTypes) {
+    if (entry.value == memory_type) return entry.name;
+  }
+  return "";
+}
+
 uint32_t ReadBootMode(const SourceFile &file, const toml::node &node, const std::string &key) {
   return ReadNamedOrNumber(file, node, key, kBootModes, "boot mode");
 }

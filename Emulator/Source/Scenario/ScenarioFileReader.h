@@ -102,6 +102,11 @@ uint32_t ReadMemoryType(const SourceFile &file, const toml::node &node, const st
 uint32_t ReadVariableAttributes(const SourceFile &file, const toml::node &node, const std::string &key);
 uint32_t ReadFirmwareRevision(const SourceFile &file, const toml::node &node, const std::string &key);
 
+// The names the reader accepts for a boot mode and a memory type, "" for a
+// value without one.
+std::string BootModeName(uint32_t boot_mode);
+std::string MemoryTypeName(uint32_t memory_type);
+
 // A byte string written as whitespace-separated hex pairs: "40 00 00 80".
 std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key);
 

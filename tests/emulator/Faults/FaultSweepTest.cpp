@@ -31,6 +31,9 @@ class FaultSweepExample : public ::testing::TestWithParam<std::string> {};
 TEST_P(FaultSweepExample, EveryRunIsSound) {
   const ScenarioSpec scenario =
       LoadScenarioFile((std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples" / GetParam()).string());
+  // A board's flash just below 4 GiB lies in the sanitizer build's shadow
+  // memory; that build cannot run it (the host build does).
+  if (std::string why; !FlashWindowsMappable(scenario, &why)) GTEST_SKIP() << why;
   const FaultSweepResult sweep = RunFaultSweep(scenario);
   ASSERT_GT(sweep.Calls(), 0u);
   EXPECT_EQ(sweep.runs.size(), 2 * sweep.Calls());

@@ -113,6 +113,37 @@ TEST_F(FlashPlatform, ReadPastTheWindowFaultsWithAnIdleNeighbour) {
   EXPECT_DEATH((void)*past, "");
 }
 
+// A 16 MiB part where a board decodes it, ending at 4 GiB, is mapped there
+// with its bytes. The sanitizer build keeps its shadow memory at those
+// addresses: it refuses the window and says so, before touching the range.
+TEST_F(FlashPlatform, PartBelowFourGibIsMappedWhereABoardHasIt) {
+  constexpr uint64_t kPartBase = 0xFF000000;
+  constexpr uint64_t kPartSize = 16ull << 20;
+  ScenarioSpec scenario;
+  scenario.flash.push_back(FlashWindow(kPartBase, kPartSize).Put(0, {0x5F, 0x46}).Put(kPartSize - 1, {0xEA}));
+  scenario.flash[0].key = "flash[0]";
+  std::string why;
+  if (!FlashWindowsMappable(scenario, &why)) {
+    EXPECT_NE(why.find("sanitizer build"), std::string::npos) << why;
+    try {
+      BuildAfter(scenario);
+      ADD_FAILURE() << "the sanitizer build mapped flash inside its shadow memory";
+    } catch (const std::invalid_argument &error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("flash[0]: cannot map flash at 0xFF000000-0xFFFFFFFF"), std::string::npos) << text;
+      EXPECT_NE(text.find("run this scenario with the host build"), std::string::npos) << text;
+    }
+    Build(ScenarioSpec{});
+    GTEST_SKIP() << why;
+  }
+  BuildAfter(scenario);
+  const auto *part = reinterpret_cast<const uint8_t *>(kPartBase);
+  EXPECT_EQ(part[0], 0x5Fu);
+  EXPECT_EQ(part[kPartSize / 2], 0xFFu);
+  EXPECT_EQ(part[kPartSize - 1], 0xEAu);
+  EXPECT_EQ(MappingPermissions(kPartBase).substr(0, 3), "r--");
+}
+
 // A window whose range is taken (here by a platform still alive) is refused
 // with an error that names the window and the range.
 TEST_F(FlashPlatform, TakenRangeIsRefusedNamingTheWindow) {

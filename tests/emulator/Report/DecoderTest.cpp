@@ -197,6 +197,10 @@ TEST_F(DecoderTool, FlashMapDumpReportsMalformedMaps) {
       {"entry size 51 behind a bad checksum", FlashMap().EntrySize(51).Entry(type, {}, 0, 0x10).BadChecksum(),
        "at offset 0xC: EntrySize 51 is below the 52", ""},
       {"size past the file", past_the_file, "at offset 0x4: Size 0x50 runs past the end of the file (79 bytes)", ""},
+      // The stride is refused also when the checksum fails first: a walk
+      // with it would never move.
+      {"entry size 0 and a wrong checksum", FlashMap().EntrySize(0).Entry(type, {}, 0, 0x10).BadChecksum(),
+       "at offset 0xC: EntrySize 0 is below the 52-byte entry", "EFI_SECURITY_VIOLATION"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/Scenario.h"
@@ -184,6 +187,128 @@ smm_pi_pcd = false
   EXPECT_FALSE(spec.steps[5].null_interface);
   EXPECT_FALSE(spec.protocols.smm_pi_pcd);
   EXPECT_TRUE(spec.protocols.pi_pcd);
+}
+
+// A folder of flash images next to the scenarios that name them.
+class FlashImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorvel-flash-image-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "sub");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // An image of Size bytes whose byte i is i's low byte.
+  std::string Image(const std::string &name, uint64_t size) {
+    std::vector<char> bytes(size);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i);
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    return (dir_ / name).string();
+  }
+  ScenarioSpec ParseIn(const std::string &name, const std::string &text) {
+    std::ofstream(dir_ / name) << text;
+    return LoadScenarioFile((dir_ / name).string());
+  }
+  std::string ErrorIn(const std::string &name, const std::string &text) {
+    try {
+      (void)ParseIn(name, text);
+    } catch (const ScenarioError &error) {
+      return error.What();
+    }
+    return "";
+  }
+
+  std::filesystem::path dir_;
+};
+
+// A window with a file takes the image's bytes, its size and, like flash on a
+// board, the place where it ends at 4 GiB; a larger size pads the image with
+// the fill byte; volumes, maps and raw bytes still overwrite it.
+TEST_F(FlashImageFiles, WindowTakesTheImage) {
+  Image("board.bin", 0x4000);
+  const ScenarioSpec plain = ParseIn("plain.toml", "[[flash]]\nfile = \"board.bin\"\n");
+  ASSERT_EQ(plain.flash.size(), 1u);
+  EXPECT_EQ(plain.flash[0].base, 0x100000000u - 0x4000);
+  ASSERT_EQ(plain.flash[0].bytes.size(), 0x4000u);
+  EXPECT_EQ(plain.flash[0].bytes[0x1234], 0x34u);
+
+  const ScenarioSpec placed = ParseIn("placed.toml", R"(
+[[flash]]
+file = "board.bin"
+base = 0x7F000000
+size = 0x6000
+fill = 0xA5
+  [[flash.data]]
+  at = 0x10
+  data = "EE"
+)");
+  ASSERT_EQ(placed.flash.size(), 1u);
+  EXPECT_EQ(placed.flash[0].base, 0x7F000000u);
+  ASSERT_EQ(placed.flash[0].bytes.size(), 0x6000u);
+  EXPECT_EQ(placed.flash[0].bytes[0x10], 0xEEu) << "raw bytes overwrite the image";
+  EXPECT_EQ(placed.flash[0].bytes[0x3FFF], 0xFFu) << "the image's last byte";
+  EXPECT_EQ(placed.flash[0].bytes[0x4000], 0xA5u) << "past the image: the fill byte";
+
+  const ScenarioSpec sized = ParseIn("sized.toml", "[[flash]]\nfile = \"board.bin\"\nsize = 0x8000\n");
+  EXPECT_EQ(sized.flash[0].base, 0x100000000u - 0x8000) << "the window, not the image, ends at 4 GiB";
+
+  // The largest part a window holds, 64 MiB (sparse, so that it costs no disk).
+  std::ofstream(dir_ / "largest.bin").close();
+  std::filesystem::resize_file(dir_ / "largest.bin", 64ull << 20);
+  const ScenarioSpec largest = ParseIn("largest.toml", "[[flash]]\nfile = \"largest.bin\"\n");
+  EXPECT_EQ(largest.flash[0].base, 0xFC000000u);
+  EXPECT_EQ(largest.flash[0].bytes.size(), 64u << 20);
+}
+
+// The image's path is relative to the file that names it, also when that
+// file is included by another one elsewhere.
+TEST_F(FlashImageFiles, PathIsRelativeToTheNamingFile) {
+  Image("sub/board.bin", 0x1000);
+  std::ofstream(dir_ / "sub" / "base.toml") << "[[flash]]\nfile = \"board.bin\"\n";
+  const ScenarioSpec spec = ParseIn("top.toml", "include = \"sub/base.toml\"\n");
+  ASSERT_EQ(spec.flash.size(), 1u);
+  EXPECT_EQ(spec.flash[0].base, 0xFFFFF000u);
+}
+
+// Bad images and windows that cannot hold them are refused at the key.
+TEST_F(FlashImageFiles, BadImagesAreRefused) {
+  Image("odd.bin", 0x1800);
+  Image("page.bin", 0x2000);
+  Image("empty.bin", 0);
+  std::filesystem::create_directories(dir_ / "folder.bin");
+  // One byte more than the largest window; sparse, so that it costs nothing.
+  std::ofstream(dir_ / "huge.bin").close();
+  std::filesystem::resize_file(dir_ / "huge.bin", (64ull << 20) + 1);
+  struct Case {
+    std::string text, error;
+  } const cases[] = {
+      {"[[flash]]\nfile = \"missing.bin\"\n", "s.toml:2:8: flash[0].file: cannot read the flash image " +
+                                                    (dir_ / "missing.bin").string() +
+                                                    ": no such file (the path is relative to the scenario file)"},
+      {"[[flash]]\nfile = \"folder.bin\"\n", "flash[0].file: cannot read the flash image " +
+                                                   (dir_ / "folder.bin").string() + ": not a regular file"},
+      {"[[flash]]\nfile = \"empty.bin\"\n", "s.toml:2:8: flash[0].file: the flash image " +
+                                                  (dir_ / "empty.bin").string() + " is empty"},
+      {"[[flash]]\nfile = \"huge.bin\"\n", "s.toml:2:8: flash[0].file: the flash image " +
+                                                 (dir_ / "huge.bin").string() +
+                                                 " has 0x4000001 bytes, more than the largest flash window (64 MiB)"},
+      {"[[flash]]\nfile = \"odd.bin\"\n",
+       "s.toml:2:8: flash[0].file: the flash image has 0x1800 bytes, not a whole number of 4 KiB pages (give size = "
+       "0x2000 to pad it with the fill byte)"},
+      {"[[flash]]\nfile = \"page.bin\"\nsize = 0x1000\n",
+       "s.toml:3:8: flash[0].size: the flash image has 0x2000 bytes, more than the 0x1000-byte window"},
+      {"[[flash]]\nfile = \"\"\n", "s.toml:2:8: flash[0].file: the file name is empty"},
+      {"[[flash]]\nfile = 7\n", "s.toml:2:8: flash[0].file: expected a string, found an integer"},
+      {"[[flash]]\nfile = \"page.bin\"\nbase = 0x8FFFF000\n",
+       "s.toml:3:8: flash[0].base: 0x8FFFF000-0x90000FFF overlaps the PCI Express window at 0x80000000-0x8FFFFFFF"},
+      {"[[flash]]\nsize = 0x1000\n", "s.toml:1:1: flash[0].base: missing"},
+      {"[[flash]]\nbase = 0x7F000000\n", "s.toml:1:1: flash[0].size: missing"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = ErrorIn("s.toml", c.text);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
 }
 
 // Each mistake names its place and key.
