@@ -17,6 +17,7 @@
 #include "Devices/PlatformDevices.h"
 #include "Memory/FlashMemory.h"
 #include "Memory/HobListRegion.h"
+#include "Memory/PlatformArena.h"
 #include "Memory/Pools.h"
 #include "Pi/PiSmmCis.h"
 #include "Protocol/LoadedImage.h"
@@ -39,6 +40,9 @@ struct DXE_SERVICES_TABLE_MODEL {
 // end with exit-boot-services.
 enum class ServiceTable { Boot, Runtime, Smm, Protocol };
 
+// The arrays the configuration tables point at.
+using ConfigurationEntries = std::vector<EFI_CONFIGURATION_TABLE, ArenaAllocator<EFI_CONFIGURATION_TABLE>>;
+
 class ServiceCall;
 struct SettingsProtocols;
 // Frees the settings protocols where their type is complete.
@@ -49,7 +53,10 @@ struct SettingsProtocolsDeleter {
 // Address of the module function-entry hook (LibraryTimeline.cpp).
 const void *LibraryTimelineHooks();
 
-class HostPlatform::Impl {
+// The platform object lives in the platform arena: the system table, the
+// service tables and the protocol instances it holds have the same addresses
+// on every run.
+class HostPlatform::Impl : public ArenaObject {
  public:
   explicit Impl(const ScenarioSpec &scenario);
   ~Impl();
@@ -107,8 +114,8 @@ class HostPlatform::Impl {
   EFI_BOOT_SERVICES boot_services{};
   EFI_RUNTIME_SERVICES runtime_services{};
   EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
-  std::vector<EFI_CONFIGURATION_TABLE> boot_config;
-  std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+  ConfigurationEntries boot_config;
+  ConfigurationEntries smm_config;
 
   ProtocolDatabase boot_db{"boot"};
   ProtocolDatabase smm_db{"smm"};
@@ -122,7 +129,7 @@ class HostPlatform::Impl {
   EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
   EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
   DXE_SERVICES_TABLE_MODEL dxe_services{};
-  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+  std::vector<ArenaPtr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
   UINTN cpu_save_state_size[1] = {0};
   VOID *cpu_save_state[1] = {nullptr};
   std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;

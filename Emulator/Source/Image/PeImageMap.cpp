@@ -11,12 +11,16 @@
 #include <stdexcept>
 
 #include "Image/PeImageFormat.h"
+#include "Memory/PlatformArena.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::emu {
 namespace {
 
 using namespace pe;
+
+// Images start on these boundaries inside the image area.
+constexpr uint64_t kImageSlot = 0x100000;
 
 uint64_t PageSize() {
   static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -41,7 +45,18 @@ MappedPeImage::MappedPeImage(const PeImageDescription &image, const std::vector<
                              const std::vector<std::string> &no_execute) {
   const uint64_t page = PageSize();
   size_ = (uint64_t{image.size_of_image} + page - 1) / page * page;
-  void *at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The first free slot of the image area, so that an image lands where it
+  // did on the last run; anywhere when the area is full.
+  void *at = MAP_FAILED;
+  for (uint64_t slot = kImageAreaBase; at == MAP_FAILED && slot + size_ <= kImageAreaLimit; slot += kImageSlot) {
+    void *want = reinterpret_cast<void *>(slot);
+    at = mmap(want, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED && at != want) {
+      munmap(at, size_);
+      at = MAP_FAILED;
+    }
+  }
+  if (at == MAP_FAILED) at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::runtime_error(fmt::format("{}: no memory for a {}-byte image", name, size_));
   base_ = static_cast<uint8_t *>(at);
 

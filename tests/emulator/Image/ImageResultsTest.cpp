@@ -1,8 +1,10 @@
 // The image gives the host build's results: every scenario under examples/
 // runs once with the module built into the platform and once with
 // QuorvelSmm.efi, and the two reports must agree in everything but the
-// addresses of host memory (heap, stack, where each copy of the code lies),
-// which no two processes share.
+// addresses that depend on which copy of the module runs: where its code and
+// data lie (the host build's inside this program, the image's in the image
+// area) and its locals on the platform stack, whose frames differ between
+// the two builds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "emulator/Image/ImageTestSupport.h"
+#include "Memory/PlatformArena.h"
 #include "QuorvelEmu/ReportRender.h"
 
 namespace quorvel::emu::test {
@@ -20,14 +23,17 @@ namespace {
 
 const std::filesystem::path kExamples = std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples";
 
-// Host memory lies above 1 TiB on x86-64 Linux; every address the platform
-// fixes for a scenario (SMRAM, flash, the PCI Express window, device ranges)
+// This test program is position-independent, so the host build's code and
+// data lie above 1 TiB on x86-64 Linux; every address the platform fixes
+// (SMRAM, the platform arena, flash, the PCI Express window, device ranges)
 // lies below, so those are still compared exactly.
 constexpr uint64_t kHostAddressFloor = 1ull << 40;
 constexpr uint64_t kUserAddressEnd = 1ull << 47;
 
 bool IsHostAddress(uint64_t value) {
-  return value >= kHostAddressFloor && value < kUserAddressEnd;
+  return (value >= kHostAddressFloor && value < kUserAddressEnd) ||
+         (value >= kPlatformStackBase && value < kPlatformStackLimit) ||
+         (value >= kImageAreaBase && value < kImageAreaLimit);
 }
 
 // A report text with each host address written as "<host>": hex numbers in
