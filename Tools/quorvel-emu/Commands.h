@@ -18,7 +18,7 @@ struct RunOptions {
   std::string scenario;  // empty: the embedded default
   bool json = false;
   bool quiet = false;
-  bool no_color = false;
+  std::string color = "auto";  // auto, always or never
   bool trace = false;        // after the outcome, the service calls and hardware accesses in order
   std::string image;         // a firmware image to run instead of the built-in module
   bool gdb = false;          // print the gdb commands for the image and stop for the debugger
@@ -26,9 +26,18 @@ struct RunOptions {
   std::string trace_events;  // also write Chrome trace-event JSON of the run here
 };
 
+// The scenario a command line names: the embedded default for "", standard
+// input for "-" (an include is then found from the working directory), else
+// the file. Throws ScenarioError.
+quorvel::emu::ScenarioSpec LoadScenarioArgument(const std::string &path);
+
 int RunCommand(const RunOptions &options);
-// Prints a run's report as the options ask (log or JSON).
-void PrintReport(const quorvel::emu::RunReport &report, const RunOptions &options);
+// Prints a run's report as the options ask (log or JSON) and writes its
+// trace-event file when asked; also what a stopped run (a fault) ends with.
+// False (with the reason on stderr) when the trace-event file cannot be
+// written.
+bool FinishRun(const quorvel::emu::RunReport &report, const RunOptions &options,
+               const quorvel::emu::ScenarioSpec &scenario);
 // The image maker of `run --image`: the first copy is loaded (or refused)
 // here, before any platform exists. Throws PeImageError, ImageHostingError,
 // or std::invalid_argument for a scenario the image cannot run.
@@ -47,6 +56,9 @@ struct HobDumpOptions {
   std::string output;         // also write the list's bytes here
 };
 int HobDumpCommand(const HobDumpOptions &options);
+// The version text: project version, `git describe`, report schema version,
+// and the build id of the image built with the tool.
+std::string VersionText();
 int FlashMapDumpCommand(const std::string &file);
 int FlashMapBuildCommand(const std::string &description, const std::string &output);
 

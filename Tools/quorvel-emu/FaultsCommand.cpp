@@ -63,7 +63,7 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
 int FaultsCommand(const std::string &scenario_path) {
   ScenarioSpec scenario;
   try {
-    scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
+    scenario = LoadScenarioArgument(scenario_path);
   } catch (const ScenarioError &error) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;

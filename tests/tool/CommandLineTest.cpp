@@ -172,6 +172,13 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {"run --json --quiet", "excludes"},
       {"scenario other", "other"},
       {"status EFI_NOT_FUND", "unknown status name \"EFI_NOT_FUND\" (did you mean EFI_NOT_FOUND?)"},
+      {"bogus", "unknown subcommand 'bogus'\n"},
+      {"rnu", "unknown subcommand 'rnu'; did you mean 'run'?"},
+      {"hob dmp", "quorvel-emu hob: unknown subcommand 'dmp'; did you mean 'dump'?"},
+      {"help nope", "unknown subcommand 'nope'"},
+      {"run --color=sometimes", "sometimes not in {auto,always,never}"},
+      {"run --trace-events /nonexistent-dir/trace.json", "/nonexistent-dir/trace.json: cannot write the trace-event"},
+      {"run --image x.efi --gdb-commands /nonexistent-dir/gdb.txt", "/nonexistent-dir/gdb.txt: cannot write the gdb"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -218,14 +225,84 @@ TEST(CommandLine, ScenarioDefaultPrintsTheEmbeddedFile) {
   EXPECT_EQ(run.out, DefaultScenarioText());
 }
 
-// Every subcommand has help with an example, and asking for it succeeds.
+// Every subcommand has help with an example, and asking for it succeeds;
+// `help SUBCOMMAND` prints the same text as `SUBCOMMAND --help`.
 TEST(CommandLine, HelpForEverySubcommand) {
-  for (const char *subcommand : {"", "run", "check", "status", "scenario"}) {
+  for (const char *subcommand : {"", "run", "check", "status", "scenario", "faults", "hob dump", "flashmap build"}) {
     SCOPED_TRACE(subcommand);
     const ToolRun run = RunTool(std::string(subcommand) + " --help");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_NE(run.out.find("quorvel-emu "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Example"), std::string::npos) << run.out;
+    const ToolRun help = RunTool(std::string("help ") + subcommand);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, run.out);
+  }
+}
+
+// --version names the project version, the checkout, the report schema
+// version, and the image built with the tool.
+TEST(CommandLine, VersionNamesBuildAndSchema) {
+  const ToolRun run = RunTool("--version");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("quorvel-emu 0.", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("report schema_version " + std::to_string(kReportSchemaVersion) + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("QuorvelSmm.efi built with this tool: "), std::string::npos) << run.out;
+}
+
+// "-" reads the scenario from standard input, and an include in it is found
+// from the working directory; errors name the input "<stdin>".
+TEST(CommandLine, ScenarioFromStandardInput) {
+  struct Case {
+    std::string command;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string tool = std::string("'") + QUORVEL_EMU_BINARY + "'";
+  const Case cases[] = {
+      {"cat '" + kExamples + "default.toml' | " + tool + " run -q -", 0, "result       EFI_SUCCESS", ""},
+      {"cd '" + kExamples + "' && printf 'include = \"install-refused.toml\"\\n' | " + tool + " run -q -", 1,
+       "EFI_OUT_OF_RESOURCES", ""},
+      {"printf 'name = 3\\n' | " + tool + " check -", 2, "", "<stdin>:1:"},
+      {"cat '" + kExamples + "default.toml' | " + tool + " check -", 0, "ok\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    const ToolRun run = test::RunCommandLine("(" + c.command + ")");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+// Colour: --color decides alone; auto colours only a terminal, and not when
+// NO_COLOR is set or TERM is dumb. (script(1) gives the run a terminal.)
+TEST(CommandLine, ColourFollowsTheConventions) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  struct Case {
+    const char *environment, *arguments;
+    bool terminal, coloured;
+  };
+  const Case cases[] = {
+      {"TERM=xterm", "", true, true},
+      {"TERM=dumb", "", true, false},
+      {"TERM=xterm NO_COLOR=1", "", true, false},
+      {"TERM=xterm NO_COLOR=", "", true, true},
+      {"TERM=xterm", "--no-color", true, false},
+      {"TERM=xterm", "--color=never", true, false},
+      {"TERM=xterm", "", false, false},
+      {"TERM=dumb NO_COLOR=1", "--color=always", false, true},
+  };
+  for (const auto &c : cases) {
+    const std::string run_line = std::string("env ") + c.environment + " '" + QUORVEL_EMU_BINARY + "' run " +
+                                 c.arguments + " '" + kExamples + "default.toml'";
+    const std::string command = c.terminal ? "script -qec \"" + run_line + "\" /dev/null" : run_line;
+    SCOPED_TRACE(command);
+    const ToolRun run = test::RunCommandLine(command);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("EFI_SUCCESS"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured);
   }
 }
 
