@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ToolRun.h"
 #include "QuorvelEmu/ReportRender.h"
@@ -56,7 +59,8 @@ TEST(CommandLine, ExitCodeFollowsTheModule) {
 }
 
 // Module code that faults on an address the scenario handed it stops the run
-// with the report as far as it got, the fault as a violation, and exit code
+// with the report as far as it got, the fault as a violation naming the
+// faulting function and its source line, the trace-event file, and exit code
 // 3, instead of killing the tool without a word.
 TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
   struct Case {
@@ -79,11 +83,22 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     SCOPED_TRACE(c.why);
     const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "module-fault.toml";
     std::ofstream(file) << c.scenario;
-    const ToolRun run = RunTool("run --no-color '" + file.string() + "'");
+    const std::filesystem::path trace = std::filesystem::path(::testing::TempDir()) / "module-fault-trace.json";
+    std::filesystem::remove(trace);
+    const ToolRun run = RunTool("run --no-color --trace-events '" + trace.string() + "' '" + file.string() + "'");
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
     EXPECT_NE(run.out.find("VIOLATIONS   1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.fault), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("quorvel-emu: the module faulted: "), std::string::npos) << run.err;
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(by the instruction at 0x[0-9A-F]+ in \w+\(.*\) at [A-Za-z]+/.*\.cpp:[0-9]+)")))
+        << run.err;
+    const nlohmann::json file_json = nlohmann::json::parse(test::ReadTextFile(trace), nullptr, false);
+    ASSERT_TRUE(file_json.is_object() && file_json.contains("traceEvents"))
+        << "the trace-event file holds the run as far as it got";
+    const nlohmann::json &events = file_json["traceEvents"];
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
+      return event.value("name", "") == "module-fault";
+    })) << events.dump(1);
   }
 }
 
