@@ -47,7 +47,9 @@ int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
 // The fault sweep over a scenario (empty: the embedded default): 0 when every
 // run is sound, 1 otherwise, 2 for bad input.
-int FaultsCommand(const std::string &scenario);
+// With Shard ("K/N"), or the GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX
+// variables, only that shard's calls.
+int FaultsCommand(const std::string &scenario, const std::string &shard);
 
 // Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
 struct HobDumpOptions {

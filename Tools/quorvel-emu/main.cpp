@@ -233,14 +233,21 @@ int main(int argc, char **argv) {
                 "service) and check that every run stays sound.");
   faults->add_option("scenario", faults_scenario,
                      "Scenario file (TOML), - for standard input; the embedded default when left out");
+  std::string faults_shard;
+  faults->add_option("--shard", faults_shard,
+                     "Run only shard K of N (K from 1): the calls whose number N' has (N' - 1) mod N = K - 1; "
+                     "without it, GTEST_SHARD_INDEX (from 0) of GTEST_TOTAL_SHARDS when set")
+      ->type_name("K/N");
   faults->footer(
       "Examples:\n"
       "  quorvel-emu faults\n"
       "  quorvel-emu faults examples/flash-map-boot.toml\n"
+      "  quorvel-emu faults --shard 2/4 examples/default.toml   the second of four CI jobs\n"
       "\n"
       "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"
-      "result of each run; an unsound run is listed with its call, service and scenario.\n"
-      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input.");
+      "result of each run (with a shard, its calls only); an unsound run is listed with its call, service and\n"
+      "scenario.\n"
+      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input, 3 the platform itself failed.");
 
   std::vector<std::string> help_names;
   CLI::App *help = app.add_subcommand("help", "Print the help of the tool, or of the subcommand named.");
@@ -278,7 +285,7 @@ int main(int argc, char **argv) {
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);
-  if (*faults) return FaultsCommand(faults_scenario);
+  if (*faults) return FaultsCommand(faults_scenario, faults_shard);
   if (*hob) {
     if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
       std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";

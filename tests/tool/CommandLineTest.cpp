@@ -192,6 +192,10 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {"hob dmp", "quorvel-emu hob: unknown subcommand 'dmp'; did you mean 'dump'?"},
       {"help nope", "unknown subcommand 'nope'"},
       {"run --color=sometimes", "sometimes not in {auto,always,never}"},
+      {"faults --shard 0/4", "--shard 0/4: expected K/N with 1 <= K <= N"},
+      {"faults --shard 5/4", "--shard 5/4: expected K/N"},
+      {"faults --shard two", "--shard two: expected K/N"},
+      {"help help", "unknown subcommand 'help'"},
       {"run --trace-events /nonexistent-dir/trace.json", "/nonexistent-dir/trace.json: cannot write the trace-event"},
       {"run --image x.efi --gdb-commands /nonexistent-dir/gdb.txt", "/nonexistent-dir/gdb.txt: cannot write the gdb"},
   };
