@@ -90,7 +90,7 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     EXPECT_NE(run.out.find("VIOLATIONS   1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.fault), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("quorvel-emu: the module faulted: "), std::string::npos) << run.err;
-    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(by the instruction at 0x[0-9A-F]+ in \w+\(.*\) at [A-Za-z]+/.*\.cpp:[0-9]+)")))
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(by the instruction at 0x[0-9A-F]+ in \w+\(.*\) at [A-Za-z]+/.*\.(cpp|h):[0-9]+)")))
         << run.err;
     const nlohmann::json file_json = nlohmann::json::parse(test::ReadTextFile(trace), nullptr, false);
     ASSERT_TRUE(file_json.is_object() && file_json.contains("traceEvents"))
