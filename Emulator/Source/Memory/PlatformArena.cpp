@@ -13,6 +13,7 @@
 #if QUORVEL_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define QUORVEL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define QUORVEL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
 #else
@@ -100,7 +101,16 @@ void *ArenaAllocate(size_t size) {
     if (!arena.tried) {
       arena.tried = true;
       arena.mapped = MapAt(kPlatformArenaBase, kPlatformArenaLimit - kPlatformArenaBase, PROT_READ | PROT_WRITE);
-      if (arena.mapped) QUORVEL_POISON(reinterpret_cast<void *>(kPlatformArenaBase), kPlatformArenaLimit - kPlatformArenaBase);
+      if (arena.mapped) {
+        QUORVEL_POISON(reinterpret_cast<void *>(kPlatformArenaBase), kPlatformArenaLimit - kPlatformArenaBase);
+#if QUORVEL_ASAN
+        // The platform objects here hold the platform's heap blocks; the leak
+        // checker looks for pointers here too, so a live platform leaks
+        // nothing.
+        __lsan_register_root_region(reinterpret_cast<void *>(kPlatformArenaBase),
+                                    kPlatformArenaLimit - kPlatformArenaBase);
+#endif
+      }
     }
     const uint64_t need = RoundUp(size == 0 ? 1 : size, kAlignment) + kGap;
     if (arena.mapped && need <= kPlatformArenaLimit - arena.next) {
