@@ -31,7 +31,7 @@ for target in boot flashmap hobwalk statuscode scenario; do
   if [ "$seeds" -eq 0 ]; then
     echo "FAIL $name: an empty seed corpus"
     failed=1
-  elif "$OUT/$name" -runs=0 -dict="$OUT/$name.dict" "$corpus/$name" >"$corpus/$name.log" 2>&1; then
+  elif "$OUT/$name" -runs=0 -dict="$OUT/$name.dict" -artifact_prefix="$corpus/" "$corpus/$name" >"$corpus/$name.log" 2>&1; then
     echo "$name: $seeds seeds run clean"
   else
     echo "FAIL $name: a seed crashes"
