@@ -73,16 +73,6 @@ bool Compared(const std::string &key) {
   return key != "module_state";
 }
 
-// The boot pool lies in host memory, and a pool lists its outstanding
-// blocks by address: the order of those blocks is host layout, not result.
-nlohmann::json InResultOrder(const std::string &key, nlohmann::json value) {
-  if (key != "outstanding" || !value.is_array()) return value;
-  std::sort(value.begin(), value.end(), [](const nlohmann::json &a, const nlohmann::json &b) {
-    return WithoutHostAddresses(a.dump()) < WithoutHostAddresses(b.dump());
-  });
-  return value;
-}
-
 void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
                  std::vector<std::string> &out) {
   if (host.type() != image.type()) {
@@ -90,8 +80,7 @@ void Differences(const nlohmann::json &host, const nlohmann::json &image, const 
   } else if (host.is_object()) {
     for (const auto &[key, value] : host.items()) {
       if (!Compared(key)) continue;
-      Differences(InResultOrder(key, value), InResultOrder(key, image.contains(key) ? image.at(key) : nlohmann::json()),
-                  path + "." + key, out);
+      Differences(value, image.contains(key) ? image.at(key) : nlohmann::json(), path + "." + key, out);
     }
     for (const auto &[key, value] : image.items()) {
       if (Compared(key) && !host.contains(key)) out.push_back(path + "." + key + ": only in the image's report");
