@@ -183,6 +183,13 @@ void OnPlatformStack(void *argument) {
 
 }  // namespace
 
+bool OnPlatformStack(uint64_t address, size_t size) {
+  constexpr uint64_t kFarEndMargin = 64 * 1024;
+  constexpr uint64_t kLow = kPlatformStackBase + kPageSize + kFarEndMargin;
+  return gStackTop != nullptr && address >= kLow && address < kPlatformStackLimit &&
+         kPlatformStackLimit - address >= size;
+}
+
 void RunOnPlatformStack(const std::function<void()> &Body) {
   std::call_once(gStackMapped, [] {
     // The lowest page stays inaccessible: an overflow faults instead of

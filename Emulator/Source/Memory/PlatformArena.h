@@ -88,4 +88,10 @@ ArenaPtr<T> MakeArena(Args &&...args) {
 // exception from Body comes out of this call.
 void RunOnPlatformStack(const std::function<void()> &Body);
 
+// True when [address, address + size) lies in the platform stack, clear of
+// the stack's far end (the last 64 KiB above its guard page, which code
+// carried out for the image by the trap handlers never uses, so that code
+// that deep meets the guard itself), while the stack is mapped.
+bool OnPlatformStack(uint64_t address, size_t size);
+
 }  // namespace quorvel::emu
