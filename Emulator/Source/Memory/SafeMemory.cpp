@@ -1,8 +1,7 @@
 // Fault-free reads of this process's memory. Reads inside memory the
 // platform knows to be mapped (its SMRAM, flash and HOB mappings, the
-// program's own loaded segments, the running stack, the thread's or the
-// platform's, above the
-// reader) are plain copies; any other address goes through
+// program's own loaded segments, the running stack (the thread's or the
+// platform's) above the reader) are plain copies; any other address goes through
 // process_vm_readv, which reports an unreadable page as a short transfer
 // instead of a signal.
 #include "Memory/SafeMemory.h"
