@@ -4,8 +4,25 @@
 # bytes in .data or .bss holds state that would leak from one image load into
 # the next: list it and fail. (The host glue in Platform/Host is not module
 # state.)
+#
+# Usage: Tools/check-module-state.sh OBJECT_DIR
+#   OBJECT_DIR: the module library's objects, e.g.
+#   build/host/CMakeFiles/quorvel_module.dir (the ctest ModuleState.AllGlobalsInStateSection)
 set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 OBJECT_DIR (e.g. build/host/CMakeFiles/quorvel_module.dir)" >&2
+  exit 2
+fi
 objdir="$1"
+if [ ! -d "$objdir" ]; then
+  echo "check-module-state: $objdir: no such folder (build the host preset first)" >&2
+  exit 2
+fi
+count=$(find "$objdir" -name '*.o' -not -path '*/Platform/Host/*' | wc -l)
+if [ "$count" -eq 0 ]; then
+  echo "check-module-state: $objdir holds no module objects (*.o); is it the quorvel_module.dir of a built tree?" >&2
+  exit 2
+fi
 bad=0
 while IFS= read -r obj; do
   while read -r _ name size _; do
@@ -19,5 +36,5 @@ while IFS= read -r obj; do
     esac
   done < <(objdump -h "$obj" | awk '/^ *[0-9]+ /{print $1, $2, $3}')
 done < <(find "$objdir" -name '*.o' -not -path '*/Platform/Host/*' | sort)
-[ "$bad" -eq 0 ] && echo "module state: every mutable global is in quorvel_state"
+[ "$bad" -eq 0 ] && echo "module state: every mutable global of $count objects is in quorvel_state"
 exit "$bad"

@@ -22,6 +22,7 @@ that line (0-based, in gcov's order) and the function it belongs to.
 import argparse
 import json
 import os
+import subprocess
 import sys
 from collections import defaultdict
 
@@ -60,6 +61,21 @@ def load(stream, prefixes, roots):
                     branches[(name, line["line_number"], function, index)] += branch["count"]
                     index += 1
     return lines, branches
+
+
+def demangled(names):
+    """Readable C++ names for gcov's mangled ones (c++filt, from binutils); a
+    name stays as it is when c++filt is missing."""
+    names = sorted(set(names))
+    try:
+        done = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True,
+                              check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return {name: name for name in names}
+    readable = done.stdout.splitlines()
+    if len(readable) != len(names):
+        return {name: name for name in names}
+    return dict(zip(names, readable))
 
 
 def percent(hit, total):
@@ -108,8 +124,9 @@ def main():
         print("uncovered:")
         # Branches of one line, in gcov's order across its functions.
         by_line = defaultdict(list)
+        readable = demangled(function for (_, _, function, _) in branches)
         for (name, number, function, index), count in sorted(branches.items()):
-            by_line[(name, number)].append((function, index, count))
+            by_line[(name, number)].append((readable.get(function, function), index, count))
         for name, number in sorted(set(lines) | set(by_line)):
             if lines.get((name, number), 0) == 0:
                 count = len(by_line.get((name, number), []))

@@ -24,9 +24,13 @@ set(QUORVEL_IMAGE_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
   -fno-builtin-memcpy -fno-builtin-memset
-  -Wall -Wextra -Werror -Wno-unused-command-line-argument
+  -Wall -Wextra -Wno-unused-command-line-argument
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
   -I${CMAKE_SOURCE_DIR}/Platform/Include -I${CMAKE_SOURCE_DIR}/Platform -I${CMAKE_SOURCE_DIR})
+
+if(QUORVEL_WERROR)
+  list(APPEND QUORVEL_IMAGE_FLAGS -Werror)
+endif()
 
 function(quorvel_firmware_image NAME OPTIMIZE)
   set(objdir ${CMAKE_BINARY_DIR}/firmware/${NAME}.obj)

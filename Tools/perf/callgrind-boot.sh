@@ -19,6 +19,13 @@ build=$(cd "${1:-$root/build/host}" && pwd)
 scenario=${2:-}
 emu=$build/quorvel-emu
 [[ -x $emu ]] || { echo "no quorvel-emu in $build" >&2; exit 2; }
+# Module code is found by its source paths, which are this checkout's: a
+# build of another checkout would count nothing.
+home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [[ -z $home || $(cd "$home" 2>/dev/null && pwd) != "$root" ]]; then
+  echo "$build is not a build of this checkout ($root) but of ${home:-an unknown source tree}; run the script of that checkout, or build this one" >&2
+  exit 2
+fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 
 work=$(mktemp -d)
@@ -62,6 +69,9 @@ def module_file(path):
     for prefix in (root + "/", build + "/", build_rel + "/"):
         if path.startswith(prefix):
             path = path[len(prefix):]
+    # The compilers write module paths from "." (the build folder).
+    while path.startswith("./"):
+        path = path[2:]
     return path if path.startswith("Universal/") or path.startswith("Library/") else None
 
 line = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.+?):(.+?)(?: \[.*\])?$")
@@ -95,6 +105,9 @@ with open(os.path.join(work, "report.json")) as data:
 scenario_name = report.get("scenario", "?")
 
 everything, by_file, by_function = module_instructions("all")
+if everything == 0:
+    sys.exit("callgrind-boot: no instruction of module code (Universal/, Library/) in the profile: the build "
+             "has no line information for the module, or its paths are not this checkout's")
 outside_calibration, _, _ = module_instructions("nowait")
 calibration, _, _ = module_instructions("calibration")
 uart_bound = by_function[uart_function]

@@ -22,7 +22,7 @@ struct RunOptions {
   std::string scenario;  // empty: the embedded default
   bool json = false;
   bool quiet = false;
-  bool no_color = false;
+  std::string color = "auto";  // auto, always or never
   bool trace = false;        // after the outcome, the service calls and hardware accesses in order
   std::string image;         // a firmware image to run instead of the built-in module
   bool gdb = false;          // print the gdb commands for the image and stop for the debugger
@@ -36,9 +36,18 @@ struct RunOptions {
 // holding the image at a breakpoint is no runaway.
 void ApplyTimeout(quorvel::emu::ScenarioSpec &scenario, const std::optional<uint64_t> &timeout_ms, bool debugger);
 
+// The scenario a command line names: the embedded default for "", standard
+// input for "-" (an include is then found from the working directory), else
+// the file. Throws ScenarioError.
+quorvel::emu::ScenarioSpec LoadScenarioArgument(const std::string &path);
+
 int RunCommand(const RunOptions &options);
-// Prints a run's report as the options ask (log or JSON).
-void PrintReport(const quorvel::emu::RunReport &report, const RunOptions &options);
+// Prints a run's report as the options ask (log or JSON) and writes its
+// trace-event file when asked; also what a stopped run (a fault) ends with.
+// False (with the reason on stderr) when the trace-event file cannot be
+// written.
+bool FinishRun(const quorvel::emu::RunReport &report, const RunOptions &options,
+               const quorvel::emu::ScenarioSpec &scenario);
 // The image maker of `run --image`: the first copy is loaded (or refused)
 // here, before any platform exists. Throws PeImageError, ImageHostingError,
 // or std::invalid_argument for a scenario the image cannot run.
@@ -48,7 +57,9 @@ int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
 // The fault sweep over a scenario (empty: the embedded default): 0 when every
 // run is sound, 1 otherwise, 2 for bad input.
-int FaultsCommand(const std::string &scenario, const std::optional<uint64_t> &timeout_ms);
+// With Shard ("K/N"), or the GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX
+// variables, only that shard's calls.
+int FaultsCommand(const std::string &scenario, const std::optional<uint64_t> &timeout_ms, const std::string &shard);
 
 // Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
 struct HobDumpOptions {
@@ -57,6 +68,9 @@ struct HobDumpOptions {
   std::string output;         // also write the list's bytes here
 };
 int HobDumpCommand(const HobDumpOptions &options);
+// The version text: project version, `git describe`, report schema version,
+// and the build id of the image built with the tool.
+std::string VersionText();
 // `scenario from-hobs` (HobCommands.cpp).
 struct FromHobsOptions {
   std::string hobs;    // a binary HOB list

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -32,6 +33,10 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
   std::cout << fmt::format("scenario     {} ({})\n", scenario, VisibleText(source, false));
   std::cout << fmt::format("healthy      {}\n", StatusName(sweep.healthy.result));
   std::cout << fmt::format("calls        K = {}\n", sweep.Calls());
+  if (sweep.shard.count > 1) {
+    std::cout << fmt::format("shard        {}/{}: the calls N with (N - 1) mod {} = {}\n", sweep.shard.index + 1,
+                             sweep.shard.count, sweep.shard.count, sweep.shard.index);
+  }
   std::cout << fmt::format("runs         {}\n\n", sweep.runs.size());
   std::cout << fmt::format("{:>4}  {:<30} {:>4}  {:<22} {:<26} {:<26}\n", "N", "service", "#", "injected", "alone",
                            "and later");
@@ -65,12 +70,49 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
   }
 }
 
+// The shard a job runs: --shard K/N (K from 1), else GTEST_SHARD_INDEX (from
+// 0) of GTEST_TOTAL_SHARDS, else the whole sweep. False, with the reason on
+// stderr, for a malformed or impossible shard.
+bool ChooseShard(const std::string &option, SweepShard &shard) {
+  auto number = [](const std::string &text, uint64_t &out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+    out = std::stoull(text);
+    return true;
+  };
+  if (!option.empty()) {
+    const size_t slash = option.find('/');
+    uint64_t k = 0, n = 0;
+    if (slash == std::string::npos || !number(option.substr(0, slash), k) || !number(option.substr(slash + 1), n) ||
+        k == 0 || n == 0 || k > n) {
+      std::cerr << "quorvel-emu faults: --shard " << option << ": expected K/N with 1 <= K <= N, e.g. --shard 2/4\n";
+      return false;
+    }
+    shard = SweepShard{k - 1, n};
+    return true;
+  }
+  const char *total = std::getenv("GTEST_TOTAL_SHARDS");
+  const char *index = std::getenv("GTEST_SHARD_INDEX");
+  if (total == nullptr && index == nullptr) return true;
+  uint64_t n = 0, i = 0;
+  if (total == nullptr || index == nullptr || !number(total, n) || !number(index, i) || n == 0 || i >= n) {
+    std::cerr << "quorvel-emu faults: GTEST_TOTAL_SHARDS=" << (total ? total : "(unset)")
+              << " GTEST_SHARD_INDEX=" << (index ? index : "(unset)")
+              << ": expected both, with 0 <= GTEST_SHARD_INDEX < GTEST_TOTAL_SHARDS\n";
+    return false;
+  }
+  shard = SweepShard{i, n};
+  return true;
+}
+
 }  // namespace
 
-int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t> &timeout_ms) {
+int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t> &timeout_ms,
+                  const std::string &shard_option) {
+  SweepShard shard;
+  if (!ChooseShard(shard_option, shard)) return kExitBadInput;
   ScenarioSpec scenario;
   try {
-    scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
+    scenario = LoadScenarioArgument(scenario_path);
   } catch (const ScenarioError &error) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
@@ -91,7 +133,7 @@ int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t
     std::cout.flush();
   });
   try {
-    const FaultSweepResult sweep = RunFaultSweep(scenario);
+    const FaultSweepResult sweep = RunFaultSweep(scenario, shard);
     PrintSweep(sweep, scenario.source);
     std::cout.flush();
     return sweep.Sound() ? kExitSuccess : kExitModuleError;

@@ -100,7 +100,7 @@ int HobDumpCommand(const HobDumpOptions &options) {
   std::string source;
   try {
     if (!options.from_scenario.empty()) {
-      bytes = ScenarioHobListBytes(LoadScenarioFile(options.from_scenario));
+      bytes = ScenarioHobListBytes(LoadScenarioArgument(options.from_scenario));
       source = fmt::format("the HOB list of {}", options.from_scenario);
     } else {
       bytes = ReadBinaryFile(options.file);

@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "Commands.h"
@@ -18,17 +21,30 @@
 namespace quorvel::tool {
 namespace {
 
+// What messages call a scenario read from standard input.
+constexpr const char *kStdinSource = "<stdin>";
+
 using namespace quorvel::emu;
 
-ScenarioSpec LoadScenario(const std::string &path) {
-  return path.empty() ? DefaultScenario() : LoadScenarioFile(path);
+// --color=always and never decide alone; auto colours a terminal only, and
+// never when NO_COLOR is set (to anything but "") or the terminal is dumb.
+bool UseColor(const std::string &mode) {
+  if (mode == "always") return true;
+  if (mode == "never") return false;
+  const char *no_color = std::getenv("NO_COLOR");
+  const char *term = std::getenv("TERM");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  if (term != nullptr && std::string(term) == "dumb") return false;
+  return isatty(fileno(stdout)) == 1;
 }
 
-// Colour only on a terminal, and never when the user opted out with
-// --no-color or the NO_COLOR convention.
-bool UseColor(bool no_color) {
-  const char *no_color_env = std::getenv("NO_COLOR");
-  return !no_color && (no_color_env == nullptr || *no_color_env == '\0') && isatty(fileno(stdout)) == 1;
+// False (with the reason on stderr) when Path cannot be created or written;
+// checked before the run, so that bad output paths are bad input.
+bool Writable(const std::string &path, const char *what) {
+  std::ofstream out(path, std::ios::app);
+  if (out) return true;
+  std::cerr << "quorvel-emu run: " << path << ": cannot write the " << what << ": " << std::strerror(errno) << '\n';
+  return false;
 }
 
 // The run as trace-event JSON in Path; false (with the reason on stderr)
@@ -55,32 +71,43 @@ void ApplyTimeout(ScenarioSpec &scenario, const std::optional<uint64_t> &timeout
   }
 }
 
-void PrintReport(const RunReport &report, const RunOptions &options) {
+
+ScenarioSpec LoadScenarioArgument(const std::string &path) {
+  if (path.empty()) return DefaultScenario();
+  if (path != "-") return LoadScenarioFile(path);
+  std::ostringstream text;
+  text << std::cin.rdbuf();
+  return ParseScenarioText(text.str(), kStdinSource);
+}
+
+bool FinishRun(const RunReport &report, const RunOptions &options, const ScenarioSpec &scenario) {
   if (options.json) {
     std::cout << ReportToJson(report).dump(2) << '\n';
   } else {
-    std::cout << RenderText(report, TextOptions{UseColor(options.no_color), options.quiet, options.trace});
+    std::cout << RenderText(report, TextOptions{UseColor(options.color), options.quiet, options.trace});
   }
   std::cout.flush();
+  return options.trace_events.empty() || WriteTraceEvents(report, scenario, options.trace_events);
 }
 
 int RunCommand(const RunOptions &options) {
   ScenarioSpec scenario;
   try {
-    scenario = LoadScenario(options.scenario);
+    scenario = LoadScenarioArgument(options.scenario);
   } catch (const ScenarioError &error) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
   ApplyTimeout(scenario, options.timeout_ms, options.gdb);
+  if (!options.trace_events.empty() && !Writable(options.trace_events, "trace-event file")) return kExitBadInput;
+  if (!options.gdb_commands.empty() && !Writable(options.gdb_commands, "gdb commands")) return kExitBadInput;
   try {
-    if (options.image.empty()) SetHostFaultStop([options](const RunReport &report) { PrintReport(report, options); });
+    if (options.image.empty()) {
+      SetHostFaultStop([options, scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
+    }
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
-    PrintReport(report, options);
-    if (!options.trace_events.empty() && !WriteTraceEvents(report, scenario, options.trace_events)) {
-      return kExitBadInput;
-    }
+    if (!FinishRun(report, options, scenario)) return kExitBadInput;
     return EFI_ERROR(report.result) ? kExitModuleError : kExitSuccess;
   } catch (const PeImageError &error) {
     std::cerr << error.what() << '\n';
@@ -101,7 +128,7 @@ int RunCommand(const RunOptions &options) {
 
 int CheckCommand(const std::string &path) {
   try {
-    const ScenarioSpec scenario = LoadScenarioFile(path);
+    const ScenarioSpec scenario = LoadScenarioArgument(path);
     // Building the module image applies the setting overrides, which checks
     // each value against the width of its setting.
     (void)MakeHostModuleImage(scenario);

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Commands.h"
 
@@ -31,13 +34,88 @@ std::optional<uint64_t> ParseAddress(const std::string &text) {
   return value;
 }
 
+
+using namespace quorvel::tool;
+
+// Edit distance, for suggesting the subcommand a mistyped name meant.
+size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown subcommand" with the closest name when one is close enough; 2.
+int UnknownSubcommand(const CLI::App &parent, const std::string &name, const std::string &command) {
+  std::string best;
+  size_t best_distance = 0;
+  for (const CLI::App *sub : parent.get_subcommands([](const CLI::App *) { return true; })) {
+    const size_t distance = EditDistance(name, sub->get_name());
+    const bool prefix = sub->get_name().rfind(name, 0) == 0;
+    if (best.empty() || distance < best_distance || (prefix && distance == best_distance)) {
+      best = sub->get_name();
+      best_distance = prefix ? std::min<size_t>(distance, 1) : distance;
+    }
+  }
+  std::cerr << command << ": unknown subcommand '" << name << "'";
+  if (!best.empty() && best_distance <= std::max<size_t>(2, name.size() / 2)) {
+    std::cerr << "; did you mean '" << best << "'?";
+  }
+  std::cerr << "\nRun '" << command << " --help' for the subcommands.\n";
+  return kExitBadInput;
+}
+
+CLI::App *FindSubcommand(CLI::App &parent, const std::string &name) {
+  for (CLI::App *sub : parent.get_subcommands([](CLI::App *) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+// The help of one (sub)command, its usage line naming the whole command.
+void PrintHelp(const CLI::App &at, const std::string &command) {
+  std::cout << at.get_formatter()->make_help(&at, command, CLI::AppFormatMode::Normal);
+}
+
+// `help [SUBCOMMAND...]`: the help of the tool or of the subcommand named.
+int Help(CLI::App &app, const std::vector<std::string> &names) {
+  CLI::App *at = &app;
+  std::string command = "quorvel-emu";
+  for (const std::string &name : names) {
+    CLI::App *sub = FindSubcommand(*at, name);
+    if (sub == nullptr || sub->get_name() == "help") return UnknownSubcommand(*at, name, command);
+    at = sub;
+    command += " " + name;
+  }
+  PrintHelp(*at, command);
+  return kExitSuccess;
+}
+
+// `... --help`: the help of the innermost subcommand given, as `help` prints it.
+void HelpAsked(const CLI::App &app) {
+  const CLI::App *at = &app;
+  std::string command = "quorvel-emu";
+  while (!at->get_subcommands().empty()) {
+    at = at->get_subcommands().front();
+    command += " " + at->get_name();
+  }
+  PrintHelp(*at, command);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  using namespace quorvel::tool;
-
   CLI::App app{"Run the QuorvelSmm SMM driver on a modelled PI firmware platform.", "quorvel-emu"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText(), "Print the version, the report schema version and the image's build id");
   app.footer(
       "Examples:\n"
       "  quorvel-emu run                              run on the embedded default platform\n"
@@ -50,6 +128,10 @@ int main(int argc, char **argv) {
       "  quorvel-emu flashmap dump map.bin            validate and list a flash device map\n"
       "  quorvel-emu flashmap find board.bin          where the maps and volumes of a flash image lie\n"
       "  quorvel-emu scenario from-hobs hobs.bin --flash board.bin -o board.toml   replay a board\n"
+      "  quorvel-emu help run                         the options of one subcommand\n"
+      "\n"
+      "A scenario argument of '-' reads the scenario from standard input (an include is then\n"
+      "found from the working directory).\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error,\n"
       "2 bad input (the message names file, line, column and key), 3 the run was\n"
@@ -59,10 +141,15 @@ int main(int argc, char **argv) {
 
   RunOptions run_options;
   CLI::App *run = app.add_subcommand("run", "Run the module against a scenario and print its log and outcome.");
-  run->add_option("scenario", run_options.scenario, "Scenario file (TOML); the embedded default when left out");
+  run->add_option("scenario", run_options.scenario,
+                  "Scenario file (TOML), - for standard input; the embedded default when left out");
   CLI::Option *json = run->add_flag("--json", run_options.json, "Print the JSON report instead of the log");
   CLI::Option *quiet = run->add_flag("-q,--quiet", run_options.quiet, "Print the outcome only, not the log");
-  run->add_flag("--no-color", run_options.no_color, "Never colour the log (it is coloured only on a terminal)");
+  run->add_option("--color", run_options.color,
+                  "Colour the log: auto (on a terminal, unless NO_COLOR is set or TERM is dumb), always, never")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  run->add_flag_callback("--no-color", [&run_options] { run_options.color = "never"; }, "The same as --color=never");
   json->excludes(quiet);
   CLI::Option *trace = run->add_flag(
       "--trace", run_options.trace,
@@ -103,7 +190,7 @@ int main(int argc, char **argv) {
 
   std::string check_scenario;
   CLI::App *check = app.add_subcommand("check", "Validate a scenario file without running it; prints \"ok\".");
-  check->add_option("scenario", check_scenario, "Scenario file (TOML)")->required();
+  check->add_option("scenario", check_scenario, "Scenario file (TOML), - for standard input")->required();
   check->footer(
       "Example:\n"
       "  quorvel-emu check examples/debug-message-config.toml\n"
@@ -224,7 +311,13 @@ int main(int argc, char **argv) {
   CLI::App *faults = app.add_subcommand(
       "faults", "Fail each firmware-service call of the boot in turn (alone, and with every later call of the same "
                 "service) and check that every run stays sound.");
-  faults->add_option("scenario", faults_scenario, "Scenario file (TOML); the embedded default when left out");
+  faults->add_option("scenario", faults_scenario,
+                     "Scenario file (TOML), - for standard input; the embedded default when left out");
+  std::string faults_shard;
+  faults->add_option("--shard", faults_shard,
+                     "Run only shard K of N (K from 1): the calls whose number N' has (N' - 1) mod N = K - 1; "
+                     "without it, GTEST_SHARD_INDEX (from 0) of GTEST_TOTAL_SHARDS when set")
+      ->type_name("K/N");
   std::optional<uint64_t> faults_timeout;
   faults->add_option("--timeout", faults_timeout,
                      "The watchdog's budgets for each run, host and virtual time, in milliseconds")
@@ -234,24 +327,51 @@ int main(int argc, char **argv) {
       "Examples:\n"
       "  quorvel-emu faults\n"
       "  quorvel-emu faults examples/flash-map-boot.toml\n"
+      "  quorvel-emu faults --shard 2/4 examples/default.toml   the second of four CI jobs\n"
       "\n"
       "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"
-      "result of each run; an unsound run is listed with its call, service and scenario.\n"
-      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input, 3 the healthy run was stopped.");
+      "result of each run (with a shard, its calls only); an unsound run is listed with its call, service and\n"
+      "scenario.\n"
+      "Exit codes: 0 every run is sound, 1 at least one is not, 2 bad input, 3 the healthy run was stopped or the\n"
+      "platform itself failed.");
 
+  std::vector<std::string> help_names;
+  CLI::App *help = app.add_subcommand("help", "Print the help of the tool, or of the subcommand named.");
+  help->add_option("subcommand", help_names, "A subcommand, and a subcommand of it (hob dump)");
+  help->footer(
+      "Examples:\n"
+      "  quorvel-emu help run\n"
+      "  quorvel-emu help flashmap build");
+
+  // A word where a subcommand must stand that names none is answered here,
+  // by name: the parser would only say that a subcommand is required.
+  {
+    CLI::App *at = &app;
+    std::string command = "quorvel-emu";
+    for (int index = 1; index < argc && argv[index][0] != '-' && at->get_require_subcommand_min() > 0; ++index) {
+      CLI::App *sub = FindSubcommand(*at, argv[index]);
+      if (sub == nullptr) return UnknownSubcommand(*at, argv[index], command);
+      command += std::string(" ") + argv[index];
+      at = sub;
+    }
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    HelpAsked(app);
+    return kExitSuccess;
   } catch (const CLI::ParseError &error) {
     // Help and version requests end with 0; every other parse error is bad
     // input.
     return app.exit(error) == 0 ? kExitSuccess : kExitBadInput;
   }
 
+  if (*help) return Help(app, help_names);
   if (!run_options.gdb_commands.empty()) run_options.gdb = true;
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);
-  if (*faults) return FaultsCommand(faults_scenario, faults_timeout);
+  if (*faults) return FaultsCommand(faults_scenario, faults_timeout, faults_shard);
   if (*hob) {
     if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
       std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";

@@ -10,20 +10,22 @@ namespace {
 // A HOB list in test memory, built byte by byte.
 class HobBytes {
  public:
+  // Every piece is appended whole, by a routine kept out of line: g++ 12 at
+  // -O3, inlining the vector's growth into a test, reads it as writes past
+  // the end (-Warray-bounds, -Wstringop-overflow).
   HobBytes &Header(uint16_t Type, uint16_t Length) {
-    size_t Start = Bytes.size();
-    Bytes.resize(Start + 8, 0);
-    std::memcpy(&Bytes[Start], &Type, 2);
-    std::memcpy(&Bytes[Start + 2], &Length, 2);
-    return *this;
+    uint8_t Header[8] = {};
+    std::memcpy(&Header[0], &Type, 2);
+    std::memcpy(&Header[2], &Length, 2);
+    return Append(Header, sizeof(Header));
   }
   HobBytes &Guid(const EFI_GUID &Name, size_t DataSize) {
     Header(EFI_HOB_TYPE_GUID_EXTENSION, (uint16_t)(24 + DataSize));
     Append(&Name, sizeof(Name));
-    Bytes.resize(Bytes.size() + DataSize, 0);
-    return *this;
+    const std::vector<uint8_t> Zeros(DataSize, 0);
+    return Append(Zeros.data(), Zeros.size());
   }
-  HobBytes &Append(const void *Data, size_t Size) {
+  [[gnu::noinline]] HobBytes &Append(const void *Data, size_t Size) {
     Bytes.insert(Bytes.end(), (const uint8_t *)Data, (const uint8_t *)Data + Size);
     return *this;
   }

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ToolRun.h"
 #include "QuorvelEmu/ReportRender.h"
@@ -56,7 +59,8 @@ TEST(CommandLine, ExitCodeFollowsTheModule) {
 }
 
 // Module code that faults on an address the scenario handed it stops the run
-// with the report as far as it got, the fault as a violation, and exit code
+// with the report as far as it got, the fault as a violation naming the
+// faulting function and its source line, the trace-event file, and exit code
 // 3, instead of killing the tool without a word.
 TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
   struct Case {
@@ -79,7 +83,9 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     SCOPED_TRACE(c.why);
     const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "module-fault.toml";
     std::ofstream(file) << c.scenario;
-    const ToolRun run = RunTool("run --no-color '" + file.string() + "'");
+    const std::filesystem::path trace = std::filesystem::path(::testing::TempDir()) / "module-fault-trace.json";
+    std::filesystem::remove(trace);
+    const ToolRun run = RunTool("run --no-color --trace-events '" + trace.string() + "' '" + file.string() + "'");
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
     EXPECT_NE(run.out.find("VIOLATIONS   1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.fault), std::string::npos) << run.out;
@@ -93,6 +99,15 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     EXPECT_NE(sweep.out.find("healthy      the run faulted: "), std::string::npos) << sweep.out;
     EXPECT_NE(sweep.out.find(fault), std::string::npos) << sweep.out;
     EXPECT_NE(sweep.err.find("quorvel-emu: the module faulted: "), std::string::npos) << sweep.err;
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(by the instruction at 0x[0-9A-F]+ in \w+\(.*\) at [A-Za-z]+/.*\.(cpp|h):[0-9]+)")))
+        << run.err;
+    const nlohmann::json file_json = nlohmann::json::parse(test::ReadTextFile(trace), nullptr, false);
+    ASSERT_TRUE(file_json.is_object() && file_json.contains("traceEvents"))
+        << "the trace-event file holds the run as far as it got";
+    const nlohmann::json &events = file_json["traceEvents"];
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
+      return event.value("name", "") == "module-fault";
+    })) << events.dump(1);
   }
 }
 
@@ -188,6 +203,17 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {"run --json --quiet", "excludes"},
       {"scenario other", "other"},
       {"status EFI_NOT_FUND", "unknown status name \"EFI_NOT_FUND\" (did you mean EFI_NOT_FOUND?)"},
+      {"bogus", "unknown subcommand 'bogus'\n"},
+      {"rnu", "unknown subcommand 'rnu'; did you mean 'run'?"},
+      {"hob dmp", "quorvel-emu hob: unknown subcommand 'dmp'; did you mean 'dump'?"},
+      {"help nope", "unknown subcommand 'nope'"},
+      {"run --color=sometimes", "sometimes not in {auto,always,never}"},
+      {"faults --shard 0/4", "--shard 0/4: expected K/N with 1 <= K <= N"},
+      {"faults --shard 5/4", "--shard 5/4: expected K/N"},
+      {"faults --shard two", "--shard two: expected K/N"},
+      {"help help", "unknown subcommand 'help'"},
+      {"run --trace-events /nonexistent-dir/trace.json", "/nonexistent-dir/trace.json: cannot write the trace-event"},
+      {"run --image x.efi --gdb-commands /nonexistent-dir/gdb.txt", "/nonexistent-dir/gdb.txt: cannot write the gdb"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -234,14 +260,84 @@ TEST(CommandLine, ScenarioDefaultPrintsTheEmbeddedFile) {
   EXPECT_EQ(run.out, DefaultScenarioText());
 }
 
-// Every subcommand has help with an example, and asking for it succeeds.
+// Every subcommand has help with an example, and asking for it succeeds;
+// `help SUBCOMMAND` prints the same text as `SUBCOMMAND --help`.
 TEST(CommandLine, HelpForEverySubcommand) {
-  for (const char *subcommand : {"", "run", "check", "status", "scenario"}) {
+  for (const char *subcommand : {"", "run", "check", "status", "scenario", "faults", "hob dump", "flashmap build"}) {
     SCOPED_TRACE(subcommand);
     const ToolRun run = RunTool(std::string(subcommand) + " --help");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_NE(run.out.find("quorvel-emu "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Example"), std::string::npos) << run.out;
+    const ToolRun help = RunTool(std::string("help ") + subcommand);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, run.out);
+  }
+}
+
+// --version names the project version, the checkout, the report schema
+// version, and the image built with the tool.
+TEST(CommandLine, VersionNamesBuildAndSchema) {
+  const ToolRun run = RunTool("--version");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("quorvel-emu 0.", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("report schema_version " + std::to_string(kReportSchemaVersion) + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("QuorvelSmm.efi built with this tool: "), std::string::npos) << run.out;
+}
+
+// "-" reads the scenario from standard input, and an include in it is found
+// from the working directory; errors name the input "<stdin>".
+TEST(CommandLine, ScenarioFromStandardInput) {
+  struct Case {
+    std::string command;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string tool = std::string("'") + QUORVEL_EMU_BINARY + "'";
+  const Case cases[] = {
+      {"cat '" + kExamples + "default.toml' | " + tool + " run -q -", 0, "result       EFI_SUCCESS", ""},
+      {"cd '" + kExamples + "' && printf 'include = \"install-refused.toml\"\\n' | " + tool + " run -q -", 1,
+       "EFI_OUT_OF_RESOURCES", ""},
+      {"printf 'name = 3\\n' | " + tool + " check -", 2, "", "<stdin>:1:"},
+      {"cat '" + kExamples + "default.toml' | " + tool + " check -", 0, "ok\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    const ToolRun run = test::RunCommandLine("(" + c.command + ")");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+// Colour: --color decides alone; auto colours only a terminal, and not when
+// NO_COLOR is set or TERM is dumb. (script(1) gives the run a terminal.)
+TEST(CommandLine, ColourFollowsTheConventions) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  struct Case {
+    const char *environment, *arguments;
+    bool terminal, coloured;
+  };
+  const Case cases[] = {
+      {"TERM=xterm", "", true, true},
+      {"TERM=dumb", "", true, false},
+      {"TERM=xterm NO_COLOR=1", "", true, false},
+      {"TERM=xterm NO_COLOR=", "", true, true},
+      {"TERM=xterm", "--no-color", true, false},
+      {"TERM=xterm", "--color=never", true, false},
+      {"TERM=xterm", "", false, false},
+      {"TERM=dumb NO_COLOR=1", "--color=always", false, true},
+  };
+  for (const auto &c : cases) {
+    const std::string run_line = std::string("env ") + c.environment + " '" + QUORVEL_EMU_BINARY + "' run " +
+                                 c.arguments + " '" + kExamples + "default.toml'";
+    const std::string command = c.terminal ? "script -qec \"" + run_line + "\" /dev/null" : run_line;
+    SCOPED_TRACE(command);
+    const ToolRun run = test::RunCommandLine(command);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("EFI_SUCCESS"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured);
   }
 }
 

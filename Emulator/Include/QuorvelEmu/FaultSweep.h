@@ -33,8 +33,17 @@ struct FaultRun {
   bool Sound() const { return problems.empty(); }
 };
 
+// One part of a sweep split between jobs: job `index` (from 0) of `count`
+// takes the calls whose sequence number, less one, leaves `index` when
+// divided by `count`. Every job makes the healthy run.
+struct SweepShard {
+  uint64_t index = 0;
+  uint64_t count = 1;
+};
+
 struct FaultSweepResult {
   std::string scenario;
+  SweepShard shard;
   RunReport healthy;                  // the run without faults
   std::vector<std::string> healthy_problems;
   std::vector<FaultRun> runs;
@@ -46,7 +55,7 @@ struct FaultSweepResult {
 // faulted run runs in a child process, so a crash is reported with its call.
 // Throws what RunScenario throws for input the platform refuses (from the
 // healthy run, which runs in this process).
-FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario);
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard = {});
 
 // The checks every run passes, healthy or not: no violation, and no module
 // block left outstanding but those the module keeps for the life of the

@@ -8,11 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "Memory/PlatformArena.h"
 #include "QuorvelEmu/HostPlatform.h"
 
 namespace quorvel::emu {
 
-struct EventObject {
+struct EventObject : ArenaObject {
   uint64_t number = 0;
   uint32_t type = 0;
   EFI_TPL tpl = 0;

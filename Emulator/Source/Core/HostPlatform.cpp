@@ -143,7 +143,7 @@ void Platform::SignalGroup(const EFI_GUID &group) {
 }
 
 EFI_STATUS Platform::InstallConfigurationEntry(bool smm, const EFI_GUID &guid, void *table) {
-  std::vector<EFI_CONFIGURATION_TABLE> &entries = smm ? tables.smm_config : tables.boot_config;
+  ConfigurationEntries &entries = smm ? tables.smm_config : tables.boot_config;
   auto at = std::find_if(entries.begin(), entries.end(),
                          [&](const EFI_CONFIGURATION_TABLE &entry) { return SameGuid(entry.VendorGuid, guid); });
   std::string name = GuidArgumentText(&guid);
@@ -235,7 +235,7 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   images.started.push_back(&image);
   images.started_handles.push_back(handle);
   if (scenario.protocols.loaded_image) {
-    auto loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+    auto loaded = MakeArena<EFI_LOADED_IMAGE_PROTOCOL>();
     loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     loaded->SystemTable = &tables.system_table;
     // The host image has no load address of its own; its entry stands in.
@@ -306,12 +306,19 @@ RunReport RunScenario(const ScenarioSpec &scenario) {
 }
 
 RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
-  HostPlatform platform(scenario);
-  platform.SetImageFactory(make_image);
-  std::unique_ptr<ModuleImage> image = make_image(scenario);
-  (void)platform.StartImage(*image);
-  platform.RunSteps();
-  return platform.Report();
+  // On the platform stack, so that the module's locals (whose addresses it
+  // passes to services and puts in status codes) sit where they did on the
+  // last run.
+  RunReport report;
+  RunOnPlatformStack([&] {
+    HostPlatform platform(scenario);
+    platform.SetImageFactory(make_image);
+    std::unique_ptr<ModuleImage> image = make_image(scenario);
+    (void)platform.StartImage(*image);
+    platform.RunSteps();
+    report = platform.Report();
+  });
+  return report;
 }
 
 }  // namespace quorvel::emu

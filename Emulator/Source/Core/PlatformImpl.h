@@ -19,6 +19,7 @@
 #include "Devices/PlatformDevices.h"
 #include "Memory/FlashMemory.h"
 #include "Memory/HobListRegion.h"
+#include "Memory/PlatformArena.h"
 #include "Memory/Pools.h"
 #include "Pi/PiSmmCis.h"
 #include "Protocol/LoadedImage.h"
@@ -47,6 +48,9 @@ struct WatchdogState {
   bool host_spent = false;       // the host-time alarm rang
 };
 
+// The arrays the configuration tables point at.
+using ConfigurationEntries = std::vector<EFI_CONFIGURATION_TABLE, ArenaAllocator<EFI_CONFIGURATION_TABLE>>;
+
 class ServiceCall;
 struct SettingsProtocols;
 // Frees the settings protocols where their type is complete.
@@ -57,7 +61,10 @@ struct SettingsProtocolsDeleter {
 // Address of the module function-entry hook (LibraryTimeline.cpp).
 const void *LibraryTimelineHooks();
 
-class HostPlatform::Impl {
+// The platform object lives in the platform arena: the system table, the
+// service tables and the protocol instances it holds have the same addresses
+// on every run.
+class HostPlatform::Impl : public ArenaObject {
  public:
   explicit Impl(const ScenarioSpec &scenario);
   ~Impl();
@@ -161,8 +168,8 @@ class HostPlatform::Impl {
     EFI_RUNTIME_SERVICES runtime_services{};
     EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;  // in SMRAM
     DXE_SERVICES_TABLE_MODEL dxe_services{};
-    std::vector<EFI_CONFIGURATION_TABLE> boot_config;
-    std::vector<EFI_CONFIGURATION_TABLE> smm_config;
+    ConfigurationEntries boot_config;
+    ConfigurationEntries smm_config;
     UINTN cpu_save_state_size[1] = {0};
     VOID *cpu_save_state[1] = {nullptr};
     bool boot_services_ended = false;
@@ -184,7 +191,7 @@ class HostPlatform::Impl {
     EFI_STATUS_CODE_PROTOCOL runtime_status_code{};
     EFI_SMM_STATUS_CODE_PROTOCOL *smm_status_code = nullptr;
     EFI_SMM_VARIABLE_PROTOCOL *smm_variable = nullptr;
-    std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+    std::vector<ArenaPtr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
     std::unique_ptr<SettingsProtocols, SettingsProtocolsDeleter> settings_protocols;
     VariableStore variables;
   };

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "Core/GuidCompare.h"
+#include "Memory/PlatformArena.h"
 #include "Pi/PiSmmCis.h"
 #include "QuorvelEmu/HostPlatform.h"
 
 namespace quorvel::emu {
 
-struct HandleObject {
+struct HandleObject : ArenaObject {
   uint64_t number = 0;
   bool live = true;
 };
@@ -28,7 +29,7 @@ struct ProtocolEntry {
   bool by_module = false;
 };
 
-struct Registration {
+struct Registration : ArenaObject {
   EFI_GUID guid{};
   EFI_EVENT event = nullptr;             // boot database
   EFI_SMM_NOTIFY_FN function = nullptr;  // SMM database

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "QuorvelEmu/FirmwareServices.h"
@@ -306,8 +307,12 @@ bool FaultSweepResult::Sound() const {
          std::all_of(runs.begin(), runs.end(), [](const FaultRun &run) { return run.Sound(); });
 }
 
-FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario) {
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard) {
+  if (shard.count == 0 || shard.index >= shard.count) {
+    throw std::invalid_argument(fmt::format("shard {} of {} does not exist", shard.index, shard.count));
+  }
   FaultSweepResult sweep;
+  sweep.shard = shard;
   const ScenarioSpec base = WithoutFaults(scenario);
   sweep.scenario = base.name;
   sweep.healthy = RunScenario(base);
@@ -315,6 +320,7 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario) {
   const uint64_t publisher_start = PublisherStart(sweep.healthy.calls);
 
   for (const auto &call : sweep.healthy.calls) {
+    if ((call.sequence - 1) % shard.count != shard.index) continue;
     for (bool and_later : {false, true}) {
       FaultRun run;
       run.sequence = call.sequence;

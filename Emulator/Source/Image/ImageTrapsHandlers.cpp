@@ -23,6 +23,7 @@
 #include "Image/ImageTrapsDecode.h"
 #include "Image/ImageTrapsState.h"
 #include "Image/PeImageFormat.h"
+#include "Memory/PlatformArena.h"
 #include "Memory/SafeMemory.h"
 #include "QuorvelEmu/ImageStep.h"
 
@@ -322,8 +323,10 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
  private:
+  // The thread's stack, or the platform stack the run may be on.
   bool OnStack(uint64_t address, size_t size) const {
-    return address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size;
+    return (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size) ||
+           OnPlatformStack(address, size);
   }
 
   Platform &platform_;

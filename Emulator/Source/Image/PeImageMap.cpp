@@ -13,12 +13,16 @@
 #include <stdexcept>
 
 #include "Image/PeImageFormat.h"
+#include "Memory/PlatformArena.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::emu {
 namespace {
 
 using namespace pe;
+
+// Images start on these boundaries inside the image area.
+constexpr uint64_t kImageSlot = 0x100000;
 
 uint64_t PageSize() {
   static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

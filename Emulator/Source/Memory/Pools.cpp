@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Memory/AddressSanitizer.h"
+#include "Memory/PlatformArena.h"
 #include "Memory/ReusedMappings.h"
 
 #if QUORVEL_ASAN
@@ -83,17 +84,18 @@ std::optional<PoolBlock> SmramPool::Free(uint64_t address) {
 }
 
 BootPool::~BootPool() {
-  for (const auto &[address, block] : ledger_.Blocks()) std::free(reinterpret_cast<void *>(address));
+  for (const auto &[address, block] : ledger_.Blocks()) ArenaFree(reinterpret_cast<void *>(address));
   for (const auto &[at, size] : freed_) {
     QUORVEL_UNPOISON(at, size == 0 ? 1 : size);
-    std::free(at);
+    ArenaFree(at);
   }
 }
 
 void *BootPool::Allocate(uint64_t size, bool module) {
-  // The exact size, so that AddressSanitizer's redzone starts right after it.
-  void *at = nullptr;
-  if (posix_memalign(&at, kPoolAlignment, size == 0 ? 1 : size) != 0) return nullptr;
+  // From the platform arena, in order, so that the blocks' addresses repeat
+  // from run to run; AddressSanitizer's poison starts right after the block.
+  void *at = ArenaAllocate(size);
+  if (at == nullptr) return nullptr;
   std::memset(at, kFreshPoolByte, size);
   ledger_.Add(reinterpret_cast<uint64_t>(at), size, module);
   return at;

@@ -5,7 +5,7 @@
 // in no-man's land (poisoned under AddressSanitizer). Platform-owned SMM
 // memory (the SMM system table, SMM protocol interfaces) comes from here too.
 //
-// Boot services: host allocations, tracked. Fresh blocks of both pools are
+// Boot services: blocks of the platform arena (PlatformArena.h), tracked. Fresh blocks of both pools are
 // filled with kFreshPoolByte, so module code that relies on zeroed pool
 // memory shows up.
 #pragma once

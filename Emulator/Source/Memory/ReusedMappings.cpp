@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Memory/PlatformArena.h"
 #include "Memory/PoolBytes.h"
 
 namespace quorvel::emu {
@@ -268,8 +269,15 @@ void *AcquireHobMapping(uint64_t data, uint64_t guard_size) {
   // A region of another size would sit where the kernel puts this one.
   const Kind hob = Kind::Hob;
   ReleaseIdle(all, &hob);
+  // At a fixed address when it fits there, so that the list's address
+  // repeats from run to run.
   const uint64_t mapped = data + guard_size;
-  void *at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *at = MAP_FAILED;
+  if (mapped <= kHobRegionLimit - kHobRegionBase) {
+    at = MapFixed(all, reinterpret_cast<void *>(kHobRegionBase), mapped, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  }
+  if (at == MAP_FAILED) at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return nullptr;
   if (mprotect(static_cast<uint8_t *>(at) + data, guard_size, PROT_NONE) != 0) {
     const int error = errno;

@@ -1,7 +1,7 @@
 // Fault-free reads of this process's memory. Reads inside memory the
 // platform knows to be mapped (its SMRAM, flash and HOB mappings, the
-// program's own loaded segments, the running thread's stack above the
-// reader) are plain copies; any other address goes through
+// program's own loaded segments, the running stack (the thread's or the
+// platform's) above the reader) are plain copies; any other address goes through
 // process_vm_readv, which reports an unreadable page as a short transfer
 // instead of a signal.
 #include "Memory/SafeMemory.h"
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Memory/AddressSanitizer.h"
+#include "Memory/PlatformArena.h"
 #include "Memory/ReusedMappings.h"
 
 #if QUORVEL_ASAN
@@ -128,6 +129,9 @@ bool OnOwnStack(uint64_t address, size_t size) {
     return found;
   }();
   const uint64_t frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  if (OnPlatformStack(frame, 1)) {
+    return address >= frame && address < kPlatformStackLimit && kPlatformStackLimit - address >= size;
+  }
   if (!stack.Holds(frame, 1)) return false;  // running on a stack of its own making
   return Range{frame, stack.base + stack.size - frame}.Holds(address, size);
 }

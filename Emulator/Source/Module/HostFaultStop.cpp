@@ -13,6 +13,7 @@
 #include "Core/Containment.h"
 #include "Core/ServiceCall.h"
 #include "Faults/FaultEnd.h"
+#include "Module/HostCodeNames.h"
 #include "QuorvelEmu/HostPlatform.h"
 
 namespace quorvel::emu {
@@ -63,8 +64,11 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   const bool write = (machine->uc_mcontext.gregs[REG_ERR] & 2) != 0;
   std::string detail;
   try {
-    detail = fmt::format("{} at 0x{:X} ({}), by the instruction at 0x{:X}{}", write ? "write" : "read", address,
-                         WhatLiesAt(*platform, address, info->si_code), rip,
+    // The instruction by its function and source line, from the program's
+    // own debug information, when it has any.
+    const std::string where = HostCodeName(rip);
+    detail = fmt::format("{} at 0x{:X} ({}), by the instruction at 0x{:X}{}{}", write ? "write" : "read", address,
+                         WhatLiesAt(*platform, address, info->si_code), rip, where.empty() ? "" : " in " + where,
                          signal == SIGBUS ? " (bus error)" : "");
   } catch (...) {
     detail = fmt::format("at 0x{:X}", address);

@@ -53,7 +53,7 @@ void AddProtocols(const Platform &platform, const ProtocolDatabase &database, Ru
   }
 }
 
-void AddConfiguration(const std::vector<EFI_CONFIGURATION_TABLE> &entries, const char *database, RunReport &report) {
+void AddConfiguration(const ConfigurationEntries &entries, const char *database, RunReport &report) {
   for (const auto &entry : entries) {
     report.configuration_table.push_back(
         {entry.VendorGuid, GuidName(entry.VendorGuid), reinterpret_cast<uint64_t>(entry.VendorTable), database});

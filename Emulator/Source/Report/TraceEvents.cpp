@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "QuorvelEmu/TextValidity.h"
+#include <algorithm>
 
 namespace quorvel::emu {
 namespace {
@@ -22,8 +23,13 @@ double Microseconds(uint64_t ticks, uint64_t tsc_hz) {
   return static_cast<double>(ticks) * kMicrosecondsPerSecond / static_cast<double>(tsc_hz);
 }
 
+// Metadata events carry the category trace readers give them, and a time
+// of 0, so that readers that demand both of every event take them.
+constexpr const char *kMetadataCategory = "__metadata";
+
 json TrackName(int track, const char *name) {
-  return {{"ph", "M"}, {"pid", kTraceProcess}, {"tid", track}, {"name", "thread_name"}, {"args", {{"name", name}}}};
+  return {{"ph", "M"},  {"pid", kTraceProcess},         {"tid", track},          {"ts", 0},
+          {"cat", kMetadataCategory}, {"name", "thread_name"}, {"args", {{"name", name}}}};
 }
 
 json Instant(int track, const std::string &name, const char *category, double ts, json args) {
@@ -48,6 +54,9 @@ json TraceEventsJson(const RunReport &report, std::optional<uint64_t> pm_timer_p
   json events = json::array();
   events.push_back({{"ph", "M"},
                     {"pid", kTraceProcess},
+                    {"tid", 0},
+                    {"ts", 0},
+                    {"cat", kMetadataCategory},
                     {"name", "process_name"},
                     {"args", {{"name", fmt::format("quorvel-emu {}", report.scenario)}}}});
   events.push_back(TrackName(kTraceModuleTrack, "module"));
@@ -97,6 +106,15 @@ json TraceEventsJson(const RunReport &report, std::optional<uint64_t> pm_timer_p
                               {"value", fmt::format("0x{:X}", access.value)},
                               {"repeat", access.repeat},
                               {"ticks", access.time}}));
+  }
+  // Violations carry no time of their own; they show at the last moment the
+  // run reached (for a stopped run, where it stopped).
+  double last = 0;
+  for (const json &event : events) {
+    if (event.contains("ts")) last = std::max(last, event["ts"].get<double>() + event.value("dur", 0.0));
+  }
+  for (const Violation &violation : report.violations) {
+    events.push_back(Instant(kTraceServicesTrack, violation.kind, "violation", last, {{"detail", violation.detail}}));
   }
   json trace{{"traceEvents", events},
              {"displayTimeUnit", "ns"},

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Memory/PlatformArena.h"
 #include "Protocol/PiPcd.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PlatformProtocols.h"
@@ -35,7 +36,7 @@ constexpr size_t kPcdProtocolSlots = 31;
 constexpr size_t kGetPcdInfoProtocolSlots = 3;
 constexpr size_t kEfiGetPcdInfoProtocolSlots = 2;
 
-struct SettingsProtocols {
+struct SettingsProtocols : ArenaObject {
   explicit SettingsProtocols(const std::vector<DynamicSettingSpec> &settings) : store(settings) {}
   SettingsStore store;
   EFI_PCD_PROTOCOL boot_pi_pcd{};

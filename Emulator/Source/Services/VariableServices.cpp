@@ -21,7 +21,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   call.arguments =
       fmt::format("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}",
                   VariableName == nullptr ? "NULL"
-                  : name                  ? "\"" + Ucs2ToUtf8(*name) + "\""
+                  : name                  ? fmt::format("\"{}\"", Ucs2ToUtf8(*name))
                                           : PointerText(VariableName),
                   GuidArgumentText(VendorGuid), PointerText(Attributes),
                   DataSize == nullptr ? "NULL" : fmt::format("{}", *DataSize), PointerText(Data));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuorvelEmu/FaultSweep.h"
@@ -134,6 +136,36 @@ TEST(FaultSweep, HealthyRunIgnoresTheScenariosFaults) {
   EXPECT_EQ(sweep.healthy.result, EFI_SUCCESS);
   EXPECT_EQ(sweep.Calls(), RunScenario(plain).calls.size());
   EXPECT_TRUE(sweep.Sound());
+}
+
+// The shards of a sweep split it between jobs: together they make every run
+// of the whole sweep exactly once, each with the same judgement; a shard
+// that does not exist is refused.
+TEST(FaultSweep, ShardsTogetherMakeTheWholeSweep) {
+  const ScenarioSpec scenario = DefaultScenario();
+  const FaultSweepResult whole = RunFaultSweep(scenario);
+  constexpr uint64_t kShards = 3;
+  std::vector<std::pair<uint64_t, bool>> seen;
+  for (uint64_t index = 0; index < kShards; ++index) {
+    const FaultSweepResult part = RunFaultSweep(scenario, SweepShard{index, kShards});
+    EXPECT_EQ(part.Calls(), whole.Calls()) << "every shard makes the healthy run";
+    for (const FaultRun &run : part.runs) {
+      EXPECT_EQ((run.sequence - 1) % kShards, index);
+      seen.emplace_back(run.sequence, run.and_later);
+      const auto same = std::find_if(whole.runs.begin(), whole.runs.end(), [&](const FaultRun &other) {
+        return other.sequence == run.sequence && other.and_later == run.and_later;
+      });
+      ASSERT_NE(same, whole.runs.end());
+      EXPECT_EQ(run.result, same->result) << run.service << " call " << run.service_call;
+      EXPECT_EQ(run.Sound(), same->Sound());
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), whole.runs.size());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "no run is made twice";
+  for (const SweepShard bad : {SweepShard{0, 0}, SweepShard{3, 3}}) {
+    EXPECT_THROW((void)RunFaultSweep(scenario, bad), std::invalid_argument);
+  }
 }
 
 }  // namespace

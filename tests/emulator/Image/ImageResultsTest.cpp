@@ -1,8 +1,10 @@
 // The image gives the host build's results: every scenario under examples/
 // runs once with the module built into the platform and once with
 // QuorvelSmm.efi, and the two reports must agree in everything but the
-// addresses of host memory (heap, stack, where each copy of the code lies),
-// which no two processes share.
+// addresses that depend on which copy of the module runs: where its code and
+// data lie (the host build's inside this program, the image's in the image
+// area) and its locals on the platform stack, whose frames differ between
+// the two builds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "emulator/Image/ImageTestSupport.h"
+#include "Memory/PlatformArena.h"
 #include "QuorvelEmu/ReportRender.h"
 
 namespace quorvel::emu::test {
@@ -20,14 +23,17 @@ namespace {
 
 const std::filesystem::path kExamples = std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples";
 
-// Host memory lies above 1 TiB on x86-64 Linux; every address the platform
-// fixes for a scenario (SMRAM, flash, the PCI Express window, device ranges)
+// This test program is position-independent, so the host build's code and
+// data lie above 1 TiB on x86-64 Linux; every address the platform fixes
+// (SMRAM, the platform arena, flash, the PCI Express window, device ranges)
 // lies below, so those are still compared exactly.
 constexpr uint64_t kHostAddressFloor = 1ull << 40;
 constexpr uint64_t kUserAddressEnd = 1ull << 47;
 
 bool IsHostAddress(uint64_t value) {
-  return value >= kHostAddressFloor && value < kUserAddressEnd;
+  return (value >= kHostAddressFloor && value < kUserAddressEnd) ||
+         (value >= kPlatformStackBase && value < kPlatformStackLimit) ||
+         (value >= kImageAreaBase && value < kImageAreaLimit);
 }
 
 // A report text with each host address written as "<host>": hex numbers in
@@ -67,16 +73,6 @@ bool Compared(const std::string &key) {
   return key != "module_state";
 }
 
-// The boot pool lies in host memory, and a pool lists its outstanding
-// blocks by address: the order of those blocks is host layout, not result.
-nlohmann::json InResultOrder(const std::string &key, nlohmann::json value) {
-  if (key != "outstanding" || !value.is_array()) return value;
-  std::sort(value.begin(), value.end(), [](const nlohmann::json &a, const nlohmann::json &b) {
-    return WithoutHostAddresses(a.dump()) < WithoutHostAddresses(b.dump());
-  });
-  return value;
-}
-
 void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
                  std::vector<std::string> &out) {
   if (host.type() != image.type()) {
@@ -84,8 +80,7 @@ void Differences(const nlohmann::json &host, const nlohmann::json &image, const 
   } else if (host.is_object()) {
     for (const auto &[key, value] : host.items()) {
       if (!Compared(key)) continue;
-      Differences(InResultOrder(key, value), InResultOrder(key, image.contains(key) ? image.at(key) : nlohmann::json()),
-                  path + "." + key, out);
+      Differences(value, image.contains(key) ? image.at(key) : nlohmann::json(), path + "." + key, out);
     }
     for (const auto &[key, value] : image.items()) {
       if (Compared(key) && !host.contains(key)) out.push_back(path + "." + key + ": only in the image's report");

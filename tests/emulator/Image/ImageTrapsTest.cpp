@@ -123,7 +123,7 @@ TEST(ImageTraps, PortAndMmioFormsMatchTheHostBuild) {
     uint8_t width;
     std::function<uint64_t()> host;
   };
-  const uint64_t pci = kPciWindow + 0xF8000;  // 0:31:0, register 0
+  constexpr uint64_t pci = kPciWindow + 0xF8000;  // 0:31:0, register 0
   const Case cases[] = {
       {"in al, dx", {0xEC}, 0x80, false, 1, [] { return IoRead8(0x80); }},
       {"in ax, dx", {0x66, 0xED}, 0x80, false, 2, [] { return IoRead16(0x80); }},
@@ -132,27 +132,27 @@ TEST(ImageTraps, PortAndMmioFormsMatchTheHostBuild) {
       {"out dx, al", {0xEE}, 0x80, true, 1, [] { return IoWrite8(0x80, static_cast<UINT8>(kPreset)); }},
       {"out dx, ax", {0x66, 0xEF}, 0x80, true, 2, [] { return IoWrite16(0x80, static_cast<UINT16>(kPreset)); }},
       {"out dx, eax", {0xEF}, 0x80, true, 4, [] { return IoWrite32(0x80, static_cast<UINT32>(kPreset)); }},
-      {"mov al, [rdx]", {0x8A, 0x02}, pci, false, 1, [pci] { return MmioRead8(pci); }},
-      {"mov ax, [rdx]", {0x66, 0x8B, 0x02}, pci, false, 2, [pci] { return MmioRead16(pci); }},
-      {"mov eax, [rdx]", {0x8B, 0x02}, pci, false, 4, [pci] { return MmioRead32(pci); }},
+      {"mov al, [rdx]", {0x8A, 0x02}, pci, false, 1, [] { return MmioRead8(pci); }},
+      {"mov ax, [rdx]", {0x66, 0x8B, 0x02}, pci, false, 2, [] { return MmioRead16(pci); }},
+      {"mov eax, [rdx]", {0x8B, 0x02}, pci, false, 4, [] { return MmioRead32(pci); }},
       {"mov [rdx], al",
        {0x88, 0x02},
        pci + 4,
        true,
        1,
-       [pci] { return MmioWrite8(pci + 4, static_cast<UINT8>(kPreset)); }},
+       [] { return MmioWrite8(pci + 4, static_cast<UINT8>(kPreset)); }},
       {"mov [rdx], ax",
        {0x66, 0x89, 0x02},
        pci + 4,
        true,
        2,
-       [pci] { return MmioWrite16(pci + 4, static_cast<UINT16>(kPreset)); }},
+       [] { return MmioWrite16(pci + 4, static_cast<UINT16>(kPreset)); }},
       {"mov [rdx], eax",
        {0x89, 0x02},
        pci + 4,
        true,
        4,
-       [pci] { return MmioWrite32(pci + 4, static_cast<UINT32>(kPreset)); }},
+       [] { return MmioWrite32(pci + 4, static_cast<UINT32>(kPreset)); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

@@ -466,10 +466,22 @@ TEST(ScenarioFile, BadInputsAreReportedPrecisely) {
 
 // What() leaves out what a location or error does not have.
 TEST(ScenarioFile, ErrorTextForm) {
-  EXPECT_EQ((ScenarioError{{"a.toml", 3, 7}, "hob[0].guid", "unknown", "did you mean x?"}).What(),
-            "a.toml:3:7: hob[0].guid: unknown (did you mean x?)");
-  EXPECT_EQ((ScenarioError{{"a.toml", 0, 0}, "", "cannot read the scenario: no such file", ""}).What(),
-            "a.toml: cannot read the scenario: no such file");
+  // Built field by field: g++ 12 at -O3 warns, wrongly, that a nested
+  // brace-initialised location may be used uninitialised.
+  ScenarioError error;
+  error.where.file = "a.toml";
+  error.where.line = 3;
+  error.where.column = 7;
+  error.key = "hob[0].guid";
+  error.message = "unknown";
+  error.hint = "did you mean x?";
+  EXPECT_EQ(error.What(), "a.toml:3:7: hob[0].guid: unknown (did you mean x?)");
+  error.where.line = 0;
+  error.where.column = 0;
+  error.key.clear();
+  error.message = "cannot read the scenario: no such file";
+  error.hint.clear();
+  EXPECT_EQ(error.What(), "a.toml: cannot read the scenario: no such file");
 }
 
 // Files are read from disk with their path in errors; a missing file or a
