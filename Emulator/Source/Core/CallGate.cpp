@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Containment.h"
+#include "Core/ServiceCall.h"
 
 namespace quorvel::emu {
 
@@ -53,9 +56,23 @@ static_assert(offsetof(CallGateFrame, check_bases) == 544);
 
 }  // namespace quorvel::emu
 
-// The innermost call in progress.
+// The innermost call in progress, and what the platform's state was at the
+// outermost one (what calls into the platform must find again).
 extern "C" {
 __attribute__((visibility("hidden"))) quorvel::emu::CallGateFrame *quorvel_gate_frame = nullptr;
+__attribute__((visibility("hidden"))) uint64_t quorvel_tool_fs = 0;
+__attribute__((visibility("hidden"))) uint64_t quorvel_tool_gs = 0;
+__attribute__((visibility("hidden"))) uint32_t quorvel_tool_mxcsr = 0x1F80;
+__attribute__((visibility("hidden"))) uint16_t quorvel_tool_fcw = 0x037F;
+__attribute__((visibility("hidden"))) uint8_t quorvel_check_bases = 0;
+// What the service gate found wrong at the last call into the platform
+// (kServiceBreach* bits), until Serve reports it.
+__attribute__((visibility("hidden"))) uint32_t quorvel_service_breach = 0;
+// The services behind the stubs, by stub.
+__attribute__((visibility("hidden"))) const void *quorvel_service_targets[512] = {};
+// Stops the run for a service called with the stack misaligned (from the
+// service gate, on a realigned stack; never returns).
+[[noreturn]] void quorvel_service_misaligned(uint64_t stub, const uint64_t *caller_stack);
 }
 
 // uint64_t quorvel_call_gate(CallGateFrame *frame, const void *function,
@@ -167,9 +184,84 @@ quorvel_call_gate:
   pop %rbp
   ret
   .size quorvel_call_gate, .-quorvel_call_gate
+
+  # The stubs every service slot handed to module code points at: stub N
+  # calls the common part, which finds N from its return address, checks
+  # and repairs what module code must keep at a call, and jumps to the
+  # service, the arguments (registers and stack) untouched.
+  .p2align 4
+  .globl quorvel_service_stubs
+  .hidden quorvel_service_stubs
+quorvel_service_stubs:
+  .rept 512
+  call quorvel_service_common
+  .byte 0xCC, 0xCC, 0xCC
+  .endr
+  .p2align 4
+quorvel_service_common:
+  pop %r11
+  lea quorvel_service_stubs+5(%rip), %r10
+  sub %r10, %r11
+  shr $3, %r11
+  pushfq
+  pop %r10
+  test $0x400, %r10d
+  jz 1f
+  cld
+  orl $1, quorvel_service_breach(%rip)
+1:
+  cmpq $0, quorvel_gate_frame(%rip)
+  je 5f
+  cmpb $0, quorvel_check_bases(%rip)
+  je 3f
+  rdfsbase %r10
+  cmp quorvel_tool_fs(%rip), %r10
+  je 2f
+  mov quorvel_tool_fs(%rip), %r10
+  wrfsbase %r10
+  orl $2, quorvel_service_breach(%rip)
+2:
+  rdgsbase %r10
+  cmp quorvel_tool_gs(%rip), %r10
+  je 3f
+  mov quorvel_tool_gs(%rip), %r10
+  wrgsbase %r10
+  orl $4, quorvel_service_breach(%rip)
+3:
+  stmxcsr -8(%rsp)
+  mov -8(%rsp), %r10d
+  xor quorvel_tool_mxcsr(%rip), %r10d
+  test $0xFFC0, %r10d
+  jz 4f
+  ldmxcsr quorvel_tool_mxcsr(%rip)
+  orl $8, quorvel_service_breach(%rip)
+4:
+  fnstcw -8(%rsp)
+  movzwl -8(%rsp), %r10d
+  cmpw quorvel_tool_fcw(%rip), %r10w
+  je 5f
+  fnclex
+  fldcw quorvel_tool_fcw(%rip)
+  orl $16, quorvel_service_breach(%rip)
+5:
+  mov %rsp, %r10
+  and $15, %r10
+  cmp $8, %r10
+  jne 6f
+  lea quorvel_service_targets(%rip), %r10
+  jmp *(%r10,%r11,8)
+6:
+  orl $32, quorvel_service_breach(%rip)
+  mov %rsp, %rsi
+  and $-16, %rsp
+  mov %r11, %rdi
+  call quorvel_service_misaligned
+  ud2
   .section .note.GNU-stack,"",@progbits
   .text
 )");
+
+extern "C" const uint8_t quorvel_service_stubs[];
 
 namespace quorvel::emu {
 namespace {
@@ -181,9 +273,6 @@ constexpr uint32_t kMxcsrControl = 0xFFC0;
 constexpr const char *kSavedNames[9] = {"RSP", "RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 constexpr unsigned long kHwcap2FsGsBase = 1ul << 1;
 
-// The bases the platform had at the outermost call in progress.
-uint64_t gToolFs = 0;
-uint64_t gToolGs = 0;
 
 uint64_t ReadFsBase() {
   uint64_t value;
@@ -245,24 +334,89 @@ bool FsGsBaseChecked() {
 const char *RepairToolBases() {
   if (quorvel_gate_frame == nullptr || !FsGsBaseChecked()) return "";
   const char *changed = "";
-  if (ReadFsBase() != gToolFs) {
-    asm volatile("wrfsbase %0" ::"r"(gToolFs));
+  if (ReadFsBase() != quorvel_tool_fs) {
+    asm volatile("wrfsbase %0" ::"r"(quorvel_tool_fs));
     changed = "the FS base";
   }
-  if (ReadGsBase() != gToolGs) {
-    asm volatile("wrgsbase %0" ::"r"(gToolGs));
+  if (ReadGsBase() != quorvel_tool_gs) {
+    asm volatile("wrgsbase %0" ::"r"(quorvel_tool_gs));
     if (*changed == '\0') changed = "the GS base";
   }
   return changed;
+}
+
+namespace {
+
+constexpr size_t kServiceStubs = sizeof(quorvel_service_targets) / sizeof(quorvel_service_targets[0]);
+constexpr size_t kServiceStubSize = 8;
+
+struct ServiceStubs {
+  std::unordered_map<const void *, size_t> by_target;
+  size_t used = 0;
+};
+
+ServiceStubs &Stubs() {
+  static auto *stubs = new ServiceStubs;  // never destroyed: tables of a static platform still point at them
+  return *stubs;
+}
+
+const void *StubAddress(size_t index) {
+  return quorvel_service_stubs + index * kServiceStubSize;
+}
+
+}  // namespace
+
+void GateServiceSlots(void *base, size_t count) {
+  auto *slots = static_cast<const void **>(base);
+  ServiceStubs &stubs = Stubs();
+  for (size_t i = 0; i < count; ++i) {
+    const void *target = slots[i];
+    const auto *bytes = static_cast<const uint8_t *>(target);
+    if (target == nullptr || (bytes >= quorvel_service_stubs && bytes < quorvel_service_stubs + kServiceStubs * kServiceStubSize)) {
+      continue;
+    }
+    auto known = stubs.by_target.find(target);
+    size_t index;
+    if (known != stubs.by_target.end()) {
+      index = known->second;
+    } else {
+      if (stubs.used == kServiceStubs) throw std::logic_error("more firmware services than service-gate stubs");
+      index = stubs.used++;
+      quorvel_service_targets[index] = target;
+      stubs.by_target.emplace(target, index);
+    }
+    slots[i] = StubAddress(index);
+  }
+}
+
+std::string TakeServiceBreach() {
+  const uint32_t breach = quorvel_service_breach;
+  if (breach == 0) return "";
+  quorvel_service_breach = 0;
+  std::vector<std::string> broken;
+  if ((breach & kServiceBreachDirection) != 0) broken.push_back("the direction flag set");
+  if ((breach & kServiceBreachFs) != 0) broken.push_back("the FS base changed");
+  if ((breach & kServiceBreachGs) != 0) broken.push_back("the GS base changed");
+  if ((breach & kServiceBreachMxcsr) != 0) broken.push_back("the MXCSR control bits changed");
+  if ((breach & kServiceBreachFcw) != 0) broken.push_back("the x87 control word changed");
+  if ((breach & kServiceBreachAlignment) != 0) broken.push_back("the stack not aligned to 16 bytes");
+  std::string text = broken.front();
+  for (size_t i = 1; i < broken.size(); ++i) text += (i + 1 == broken.size() ? " and " : ", ") + broken[i];
+  return text;
 }
 
 uint64_t CallModuleRoutine(Platform &platform, const std::function<std::string()> &routine, const void *function,
                            uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3) {
   CallGateFrame frame{};
   frame.check_bases = FsGsBaseChecked() ? 1 : 0;
-  if (quorvel_gate_frame == nullptr && frame.check_bases != 0) {
-    gToolFs = ReadFsBase();
-    gToolGs = ReadGsBase();
+  if (quorvel_gate_frame == nullptr) {
+    if (frame.check_bases != 0) {
+      quorvel_tool_fs = ReadFsBase();
+      quorvel_tool_gs = ReadGsBase();
+    }
+    quorvel_check_bases = static_cast<uint8_t>(frame.check_bases);
+    asm volatile("stmxcsr %0" : "=m"(quorvel_tool_mxcsr));
+    asm volatile("fnstcw %0" : "=m"(quorvel_tool_fcw));
   }
   const uint64_t result = quorvel_call_gate(&frame, function, a0, a1, a2, a3);
   const std::string breaches = Breaches(frame);
@@ -271,3 +425,16 @@ uint64_t CallModuleRoutine(Platform &platform, const std::function<std::string()
 }
 
 }  // namespace quorvel::emu
+
+extern "C" void quorvel_service_misaligned(uint64_t stub, const uint64_t *caller_stack) {
+  using namespace quorvel::emu;
+  Platform *platform = ModuleCodePlatform();
+  (void)TakeServiceBreach();
+  // The service is named by its function; the caller by the return address
+  // the call left on top of the stack.
+  StopRun(platform, "calling-convention",
+          fmt::format("{} was called with the stack not aligned to 16 bytes (the platform's code cannot run on it), "
+                      "in {}",
+                      HostFunctionName(reinterpret_cast<uint64_t>(quorvel_service_targets[stub])),
+                      ModuleAddressText(caller_stack[0] - 1)));
+}

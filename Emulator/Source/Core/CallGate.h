@@ -44,4 +44,22 @@ bool FsGsBaseChecked();
 // thread-local storage.
 const char *RepairToolBases();
 
+// Calls of module code into the platform: every service slot the platform
+// hands out points at a stub of the service gate, which checks at each call
+// what module code must keep there (the direction flag clear, the FS and
+// GS bases, the MXCSR control bits and the x87 control word as the platform
+// left them, the stack aligned) and puts back what it changed before the
+// service runs. Replaces each non-null slot of the Count 8-byte slots at
+// Base by its stub (the same service always gets the same stub).
+void GateServiceSlots(void *base, size_t count);
+constexpr uint32_t kServiceBreachDirection = 1;
+constexpr uint32_t kServiceBreachFs = 2;
+constexpr uint32_t kServiceBreachGs = 4;
+constexpr uint32_t kServiceBreachMxcsr = 8;
+constexpr uint32_t kServiceBreachFcw = 16;
+constexpr uint32_t kServiceBreachAlignment = 32;
+// What the service gate found at the last call into the platform, as text
+// ("the direction flag set"), and clears it; "" when nothing.
+std::string TakeServiceBreach();
+
 }  // namespace quorvel::emu

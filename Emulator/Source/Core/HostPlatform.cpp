@@ -196,6 +196,7 @@ void Platform::InstallPlatformProtocol(const std::string &name) {
   }
   if (name == "runtime_variable") {
     runtime_services.GetVariable = RuntimeGetVariableEntry();
+    GateServiceSlots(&runtime_services.GetVariable, 1);
     UpdateTableCrc(&runtime_services.Hdr);
     return;
   }

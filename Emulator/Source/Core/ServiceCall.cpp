@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "Core/CallGate.h"
 #include "Core/Containment.h"
 #include "Memory/SafeMemory.h"
 
@@ -93,6 +94,11 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
     if (module_call) WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
   };
   watchdog();
+  // What the service gate found wrong with the call itself.
+  if (std::string breach = TakeServiceBreach(); !breach.empty()) {
+    StopRun(platform, "calling-convention",
+            fmt::format("{} was called with {}, {}", service, breach, ModuleCallerText()));
+  }
   struct ExitCheck {
     const decltype(watchdog) &check;
     ~ExitCheck() { check(); }

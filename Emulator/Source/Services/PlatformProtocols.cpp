@@ -3,6 +3,9 @@
 // protocol.
 #include <fmt/format.h>
 
+#include <cstddef>
+
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 
@@ -117,6 +120,13 @@ void FillPlatformProtocols(Platform &platform) {
       static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(platform.AllocateSmramInternal(sizeof(EFI_SMM_VARIABLE_PROTOCOL)));
   FillTraps(TrapTable::SmmVariable, platform.smm_variable);
   platform.smm_variable->SmmGetVariable = SmmGetVariableEntry();
+
+  // Every member module code calls goes through the service gate.
+  GateServiceSlots(&platform.smm_base, sizeof(platform.smm_base) / sizeof(void *));
+  GateServiceSlots(&platform.smm_access, offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) / sizeof(void *));
+  GateServiceSlots(&platform.runtime_status_code, sizeof(platform.runtime_status_code) / sizeof(void *));
+  GateServiceSlots(platform.smm_status_code, sizeof(*platform.smm_status_code) / sizeof(void *));
+  GateServiceSlots(platform.smm_variable, sizeof(*platform.smm_variable) / sizeof(void *));
 }
 
 }  // namespace quorvel::emu

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
@@ -161,6 +162,11 @@ void FillSettingsProtocols(Platform &platform) {
   FillTrapped<kPcd>(settings.pcd.data());
   FillTrapped<kGetPcdInfo>(settings.get_pcd_info.data());
   FillTrapped<kEfiGetPcdInfo>(settings.pi_get_pcd_info.data());
+  GateServiceSlots(&settings.boot_pi_pcd, sizeof(EFI_PCD_PROTOCOL) / sizeof(void *));
+  GateServiceSlots(settings.smm_pi_pcd, sizeof(EFI_PCD_PROTOCOL) / sizeof(void *));
+  GateServiceSlots(settings.pcd.data(), settings.pcd.size());
+  GateServiceSlots(settings.get_pcd_info.data(), settings.get_pcd_info.size());
+  GateServiceSlots(settings.pi_get_pcd_info.data(), settings.pi_get_pcd_info.size());
 }
 
 void InstallInitialSettingsProtocols(Platform &platform) {

@@ -2,8 +2,10 @@
 // table and the DXE services table, with their headers and checksums, and
 // the configuration tables published through them.
 #include <array>
+#include <cstddef>
 #include <cstring>
 
+#include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Guid/QuorvelGuids.h"
 
@@ -21,6 +23,13 @@ constexpr UINTN kCpuSaveStateSize = 0x400;
 
 // The vendor string of both system tables.
 constexpr CHAR16 kFirmwareVendor[] = u"Quorvel Host Platform";
+
+// Every service slot after a table's header goes through the service gate.
+template <typename Table>
+void GateTable(Table &table) {
+  GateServiceSlots(reinterpret_cast<uint8_t *>(&table) + sizeof(EFI_TABLE_HEADER),
+                   (sizeof(Table) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *));
+}
 
 void SetHeader(EFI_TABLE_HEADER &header, UINT64 signature, UINT32 revision, UINT32 size) {
   header.Signature = signature;
@@ -59,14 +68,32 @@ void Platform::BuildSystemTables() {
   UINT32 revision = scenario.firmware_revision;
 
   FillBootServices(boot_services);
+  GateTable(boot_services);
   SetHeader(boot_services.Hdr, EFI_BOOT_SERVICES_SIGNATURE, revision, sizeof(boot_services));
 
   FillRuntimeServices(runtime_services, scenario.protocols.runtime_variable);
+  GateTable(runtime_services);
   SetHeader(runtime_services.Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, revision, sizeof(runtime_services));
 
   smst = static_cast<EFI_SMM_SYSTEM_TABLE2 *>(AllocateSmramInternal(sizeof(EFI_SMM_SYSTEM_TABLE2)));
   std::memset(smst, 0, sizeof(*smst));
   FillSmmServices(*smst);
+  // The SMM system table mixes data and services: only its service slots.
+  for (size_t offset : {offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol), offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister),
+                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister)}) {
+    GateServiceSlots(reinterpret_cast<uint8_t *>(smst) + offset, 1);
+  }
+  GateServiceSlots(&smst->SmmIo, sizeof(smst->SmmIo) / sizeof(void *));
   smst->SmmFirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
   smst->SmmFirmwareRevision = kFirmwareRevision;
   smst->CurrentlyExecutingCpu = 0;
@@ -77,6 +104,7 @@ void Platform::BuildSystemTables() {
   SetHeader(smst->Hdr, SMM_SYSTEM_TABLE_SIGNATURE, kSmmSystemTableRevision, sizeof(EFI_SMM_SYSTEM_TABLE2));
 
   FillTraps(TrapTable::DxeServices, &dxe_services);
+  GateTable(dxe_services);
   SetHeader(dxe_services.Hdr, DXE_SERVICES_SIGNATURE, revision, sizeof(dxe_services));
 
   system_table.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,12 @@ struct HostileCase {
   int exit_code;
   const char *kind;    // the violation the report must hold; "" for none
   const char *detail;  // a part of its detail
+  const char *scenario = "";  // scenario text, when not the default with --timeout
 };
+
+// Host time runs out first or virtual time does, as the machine's load has
+// it; a scenario whose host budget is long makes the virtual one decide.
+constexpr const char *kVirtualBudgetFirst = "[watchdog]\nhost_ms = 60000\nvirtual_ms = 100\n";
 
 // The watchdog's budget for every case, in host and virtual milliseconds.
 constexpr const char *kTimeout = "300";
@@ -30,7 +39,8 @@ const HostileCase kCases[] = {
     {"EndlessLoop", 3, "watchdog", "in EndlessLoop.efi .text+"},
     {"PauseLoop", 3, "watchdog", "in PauseLoop.efi .text+"},
     {"KitPauseLoop", 3, "watchdog", "in KitPauseLoop.efi "},
-    {"UartPolling", 3, "watchdog", "virtual-time budget of 300 ms"},
+    {"UartPolling", 3, "watchdog", "virtual-time budget of 100 ms (240000000 TSC ticks), in UartPolling.efi .text+",
+     kVirtualBudgetFirst},
     {"TscPolling", 3, "watchdog", "in TscPolling.efi "},
     {"BreakpointLoop", 3, "watchdog", "in BreakpointLoop.efi "},
     {"DirectionFlagSet", 3, "calling-convention", "returned with the direction flag set"},
@@ -41,7 +51,10 @@ const HostileCase kCases[] = {
     {"X87ControlChanged", 3, "calling-convention", "the x87 control word changed (0x0C7F, was 0x037F)"},
     {"FsBaseWritten", 3, "calling-convention", "the FS base changed"},
     {"GsBaseWritten", 3, "calling-convention", "the GS base changed"},
-    {"FsBaseThenService", 3, "calling-convention", "module code changed the FS base"},
+    {"FsBaseThenService", 3, "calling-convention", "AllocatePool was called with the FS base changed, in FsBaseThenService.efi"},
+    {"DirectionFlagThenService", 3, "calling-convention", "AllocatePool was called with the direction flag set"},
+    {"MxcsrThenService", 3, "calling-convention", "AllocatePool was called with the MXCSR control bits changed"},
+    {"MisalignedServiceCall", 3, "calling-convention", "AllocatePoolService"},
     {"ExitGroup", 3, "system-call", "system call 231 (exit_group) at ExitGroup.efi .text+"},
     {"WriteToStdout", 3, "system-call", "system call 1 (write)"},
     {"Int80Exit", 3, "system-call", "32-bit system call 1 (exit)"},
@@ -74,8 +87,17 @@ TEST(HostileImages, EveryCaseEndsWithAReportNamingIt) {
   SKIP_WITHOUT_IMAGE_HOSTING();
   for (const HostileCase &c : kCases) {
     SCOPED_TRACE(c.entry);
-    const ToolRun run = RunTool(std::string("run --json --timeout ") + kTimeout + " --image '" + kHostileDir + "/" +
-                                c.entry + ".efi'");
+    std::string arguments = "run --json --image '" + kHostileDir + "/" + c.entry + ".efi' ";
+    const std::filesystem::path scenario =
+        std::filesystem::temp_directory_path() / ("quorvel-hostile-" + std::to_string(getpid()) + ".toml");
+    if (*c.scenario != '\0') {
+      std::ofstream(scenario) << c.scenario;
+      arguments += "'" + scenario.string() + "'";
+    } else {
+      arguments += std::string("--timeout ") + kTimeout;
+    }
+    const ToolRun run = RunTool(arguments);
+    std::filesystem::remove(scenario);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << "not JSON: " << run.out.substr(0, 200);

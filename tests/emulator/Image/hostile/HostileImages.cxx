@@ -254,3 +254,36 @@ HOSTILE_ENTRY OverwriteServiceSlot(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   SystemTable->BootServices->AllocatePool = nullptr;
   return EFI_SUCCESS;
 }
+
+// ---- the calling convention at calls into the platform
+
+// Calls a service with the direction flag set: the platform's string and
+// copy routines would run backwards.
+HOSTILE_ENTRY DirectionFlagThenService(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Buffer = nullptr;
+  __asm__ __volatile__("std");
+  const EFI_STATUS Status = SystemTable->BootServices->AllocatePool(EfiBootServicesData, 64, &Buffer);
+  __asm__ __volatile__("cld");
+  return Status;
+}
+
+// Calls a service with every floating-point exception unmasked.
+HOSTILE_ENTRY MxcsrThenService(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Buffer = nullptr;
+  UINT32 Unmasked = 0x0000;
+  __asm__ __volatile__("ldmxcsr %0" ::"m"(Unmasked));
+  return SystemTable->BootServices->AllocatePool(EfiBootServicesData, 64, &Buffer);
+}
+
+// Calls a service with RSP 8 bytes off the 16-byte alignment a call needs.
+NAKED_ENTRY MisalignedServiceCall(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  __asm__(
+      "push %rbx\n"
+      "mov 0x60(%rdx), %rax\n"         // SystemTable->BootServices
+      "sub $0x28, %rsp\n"              // shadow space, one slot short of realigning
+      "mov $4, %ecx\n mov $64, %edx\n lea 0x20(%rsp), %r8\n"
+      "call *0x40(%rax)\n"             // AllocatePool
+      "add $0x28, %rsp\n"
+      "pop %rbx\n"
+      "ret");
+}
