@@ -30,6 +30,12 @@ namespace {
 
 RunStopReport gRunStop;
 ImageAddressNamer gImageNamer = nullptr;
+uint64_t gArenaBase = 0;
+uint64_t gArenaSize = 0;
+// The program's own code (the host build's module code lies there, and the
+// platform's), for the alarm, which may not allocate to find out.
+uint64_t gProgramCodeStart = 0;
+uint64_t gProgramCodeEnd = 0;
 thread_local int tPlatformDepth = 0;
 thread_local const char *tCurrentService = nullptr;
 
@@ -195,7 +201,12 @@ void OnAlarm(int, siginfo_t *, void *raw) {
   platform->watchdog.host_spent = true;
   const auto *context = static_cast<const ucontext_t *>(raw);
   const uint64_t rip = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
-  if (!InPlatformCode()) {
+  // Module code is the image's (in the arena) or the host build's (in the
+  // program, outside platform code); anything else, a library the module
+  // called included, may hold a lock the stop needs.
+  const bool in_image = rip - gArenaBase < gArenaSize;
+  const bool in_program = rip >= gProgramCodeStart && rip < gProgramCodeEnd;
+  if (!InPlatformCode() && (in_image || in_program)) {
     // Module code runs this very instruction: it holds nothing of the
     // platform or the C library, so the run can end here.
     StopRun(platform, "watchdog", fmt::format("{}, in {}", HostBudgetText(*platform), ModuleAddressText(rip)));
@@ -222,6 +233,19 @@ void PrepareAlarm() {
     return true;
   }();
   (void)installed;
+  if (gProgramCodeEnd == 0) {
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+          for (size_t i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+            gProgramCodeStart = info->dlpi_addr + segment.p_vaddr;
+            gProgramCodeEnd = gProgramCodeStart + segment.p_memsz;
+          }
+          return 1;  // the program itself only
+        },
+        nullptr);
+  }
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = kAlarmSignal;
@@ -319,8 +343,10 @@ void StopRun(Platform *platform, const char *kind, const std::string &detail) {
 
 // ---- places in module code
 
-void SetImageAddressNamer(ImageAddressNamer namer) {
+void SetImageAddressNamer(ImageAddressNamer namer, uint64_t arena_base, uint64_t arena_size) {
   gImageNamer = namer;
+  gArenaBase = arena_base;
+  gArenaSize = arena_size;
 }
 
 std::string HostFunctionName(uint64_t address) {

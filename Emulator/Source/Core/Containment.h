@@ -40,8 +40,9 @@ constexpr int kStoppedRunExitCode = 3;
 
 // Names an address inside a loaded image ("QuorvelSmm.efi .text+0x1A3"), or
 // returns "" for an address in none; set by the image traps.
+// Image copies all lie in [ArenaBase, ArenaBase + ArenaSize).
 using ImageAddressNamer = std::string (*)(uint64_t address);
-void SetImageAddressNamer(ImageAddressNamer namer);
+void SetImageAddressNamer(ImageAddressNamer namer, uint64_t arena_base, uint64_t arena_size);
 // An address of module code: inside an image as the namer gives it, else
 // the host function that holds it ("host function Foo(int)+0x12").
 std::string ModuleAddressText(uint64_t address);

@@ -209,7 +209,7 @@ void ImageTraps::Install() {
   sigaltstack(&stack, &gSession.previous_stack);
   InstallTrapHandlers(gSession.previous);
   InstallSystemCallFilter();
-  SetImageAddressNamer(&NameImageAddress);
+  SetImageAddressNamer(&NameImageAddress, kImageArenaBase, kImageArenaSize);
   gSession.installed = true;
 }
 

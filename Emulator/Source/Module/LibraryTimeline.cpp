@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "QuorvelEmu/ModuleHeaders.h"
@@ -133,12 +134,18 @@ void __cyg_profile_func_exit(void *function, void *call_site) __attribute__((no_
 
 void __cyg_profile_func_enter(void *function, void *) {
   using namespace quorvel::emu;
-  if (kFilter.MayHold(function)) EnterTimed(function);
+  if (kFilter.MayHold(function)) {
+    PlatformCodeScope in_platform;
+    EnterTimed(function);
+  }
 }
 
 void __cyg_profile_func_exit(void *function, void *) {
   using namespace quorvel::emu;
-  if (function != nullptr && function == tInnermost) ExitTimed();
+  if (function != nullptr && function == tInnermost) {
+    PlatformCodeScope in_platform;
+    ExitTimed();
+  }
 }
 
 }  // extern "C"
