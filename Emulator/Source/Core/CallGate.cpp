@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "Core/Containment.h"
@@ -350,10 +349,28 @@ namespace {
 constexpr size_t kServiceStubs = sizeof(quorvel_service_targets) / sizeof(quorvel_service_targets[0]);
 constexpr size_t kServiceStubSize = 8;
 
+// Which stub serves which service: an open-addressed table keyed by the
+// service's address (a platform gates some two hundred slots when it is
+// built, so the lookup is on the path of every boot).
 struct ServiceStubs {
-  std::unordered_map<const void *, size_t> by_target;
+  static constexpr size_t kSlots = 2 * kServiceStubs;
+  const void *target[kSlots] = {};
+  uint16_t stub[kSlots] = {};
   size_t used = 0;
+
+  size_t Find(const void *service) {
+    size_t at = (reinterpret_cast<uintptr_t>(service) >> 4) * 0x9E3779B97F4A7C15ull >> 54;  // 10 bits
+    while (target[at] != nullptr && target[at] != service) at = (at + 1) % kSlots;
+    if (target[at] == nullptr) {
+      if (used == kServiceStubs) throw std::logic_error("more firmware services than service-gate stubs");
+      target[at] = service;
+      stub[at] = static_cast<uint16_t>(used);
+      quorvel_service_targets[used++] = service;
+    }
+    return stub[at];
+  }
 };
+static_assert(ServiceStubs::kSlots == 1024);
 
 ServiceStubs &Stubs() {
   static auto *stubs = new ServiceStubs;  // never destroyed: tables of a static platform still point at them
@@ -375,16 +392,7 @@ void GateServiceSlots(void *base, size_t count) {
     if (target == nullptr || (bytes >= quorvel_service_stubs && bytes < quorvel_service_stubs + kServiceStubs * kServiceStubSize)) {
       continue;
     }
-    auto known = stubs.by_target.find(target);
-    size_t index;
-    if (known != stubs.by_target.end()) {
-      index = known->second;
-    } else {
-      if (stubs.used == kServiceStubs) throw std::logic_error("more firmware services than service-gate stubs");
-      index = stubs.used++;
-      quorvel_service_targets[index] = target;
-      stubs.by_target.emplace(target, index);
-    }
+    const size_t index = stubs.Find(target);
     slots[i] = StubAddress(index);
   }
 }

@@ -61,5 +61,9 @@ constexpr uint32_t kServiceBreachAlignment = 32;
 // What the service gate found at the last call into the platform, as text
 // ("the direction flag set"), and clears it; "" when nothing.
 std::string TakeServiceBreach();
+extern "C" uint32_t quorvel_service_breach;
+inline bool ServiceBreachPending() {
+  return quorvel_service_breach != 0;
+}
 
 }  // namespace quorvel::emu

@@ -162,6 +162,17 @@ struct Alarm {
   int grace = 0;  // rings after the budget ran out while platform code ran
 };
 thread_local Alarm tAlarm;
+// This process's id, kept without a system call per use (a child of fork
+// learns its own in the fork handler).
+pid_t gProcess = 0;
+
+pid_t Process() {
+  if (gProcess == 0) {
+    gProcess = getpid();
+    pthread_atfork(nullptr, nullptr, [] { gProcess = getpid(); });
+  }
+  return gProcess;
+}
 constexpr int kAlarmSignal = SIGALRM;
 // After the budget ran out inside platform code, the alarm rings again this
 // soon, so that module code that goes on without calling the platform is
@@ -176,7 +187,7 @@ uint64_t MonotonicNs() {
 }
 
 void ArmAlarm(uint64_t ns) {
-  if (tAlarm.pid != getpid()) return;
+  if (tAlarm.pid != Process()) return;
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000u);
   when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000u);
@@ -185,7 +196,7 @@ void ArmAlarm(uint64_t ns) {
 }
 
 void DisarmAlarm() {
-  if (tAlarm.pid != getpid()) return;
+  if (tAlarm.pid != Process()) return;
   itimerspec never{};
   timer_settime(tAlarm.id, 0, &never, nullptr);
 }
@@ -219,7 +230,7 @@ void OnAlarm(int, siginfo_t *, void *raw) {
 }
 
 void PrepareAlarm() {
-  if (tAlarm.pid == getpid()) return;
+  if (tAlarm.pid == Process()) return;
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_sigaction = &OnAlarm;
@@ -251,7 +262,7 @@ void PrepareAlarm() {
   event.sigev_signo = kAlarmSignal;
   event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
   if (timer_create(CLOCK_MONOTONIC, &event, &tAlarm.id) != 0) return;
-  tAlarm.pid = getpid();
+  tAlarm.pid = Process();
 }
 
 // Virtual ticks of Ms milliseconds at the scenario's TSC rate, saturated.
@@ -463,14 +474,8 @@ std::string WatchdogSpent(const Platform &platform) {
   return "";
 }
 
-void WatchdogCheck(Platform &platform, const std::function<std::string()> &where) {
-  const WatchdogState &state = platform.watchdog;
-  if (!state.host_spent && platform.hardware.Now() < state.virtual_deadline) [[likely]] {
-    return;
-  }
-  const std::string spent = WatchdogSpent(platform);
-  if (spent.empty()) return;
-  StopRun(&platform, "watchdog", fmt::format("{}, {}", spent, where()));
+void WatchdogStop(Platform &platform, const std::string &spent, const std::string &where) {
+  StopRun(&platform, "watchdog", fmt::format("{}, {}", spent, where));
 }
 
 HOST_HARDWARE_PORT *GuardedHardwarePort(Platform &platform) {

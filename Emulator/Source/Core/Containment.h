@@ -90,8 +90,18 @@ void WatchdogStart(Platform &platform);
 // Whether a budget of Platform is spent, and which ("" when none).
 std::string WatchdogSpent(const Platform &platform);
 // At a safe point: stops the run with a "watchdog" violation when a budget
-// is spent; Where names the place of module code ("in ...").
-void WatchdogCheck(Platform &platform, const std::function<std::string()> &where);
+// is spent; Where (called only then) names the place of module code
+// ("in ...").
+[[noreturn]] void WatchdogStop(Platform &platform, const std::string &spent, const std::string &where);
+template <typename Where>
+inline void WatchdogCheck(Platform &platform, Where &&where) {
+  const WatchdogState &state = platform.watchdog;
+  if (!state.host_spent && platform.hardware.Now() < state.virtual_deadline) [[likely]] {
+    return;
+  }
+  const std::string spent = WatchdogSpent(platform);
+  if (!spent.empty()) WatchdogStop(platform, spent, where());
+}
 
 // The hardware port module code of the host build calls while Platform is
 // attached: the bus's own, inside a PlatformCodeScope and followed by a

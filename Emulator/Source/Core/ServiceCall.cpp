@@ -95,9 +95,9 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   };
   watchdog();
   // What the service gate found wrong with the call itself.
-  if (std::string breach = TakeServiceBreach(); !breach.empty()) {
+  if (ServiceBreachPending()) [[unlikely]] {
     StopRun(platform, "calling-convention",
-            fmt::format("{} was called with {}, {}", service, breach, ModuleCallerText()));
+            fmt::format("{} was called with {}, {}", service, TakeServiceBreach(), ModuleCallerText()));
   }
   struct ExitCheck {
     const decltype(watchdog) &check;
