@@ -285,6 +285,17 @@ uint64_t ReadGsBase() {
   return value;
 }
 
+// Whether module code kept everything it must (no allocation: on the path of
+// every call into module code).
+bool Kept(const CallGateFrame &frame) {
+  if ((frame.actual_flags & kDirectionFlag) != 0) return false;
+  if (std::memcmp(frame.actual, frame.expected, sizeof(frame.actual)) != 0) return false;
+  if (std::memcmp(frame.actual_xmm, frame.expected_xmm, sizeof(frame.actual_xmm)) != 0) return false;
+  if (((frame.actual_mxcsr ^ frame.expected_mxcsr) & kMxcsrControl) != 0) return false;
+  if (frame.actual_fcw != frame.expected_fcw) return false;
+  return frame.check_bases == 0 || (frame.actual_fs == frame.expected_fs && frame.actual_gs == frame.expected_gs);
+}
+
 std::string Breaches(const CallGateFrame &frame) {
   std::vector<std::string> broken;
   if ((frame.actual_flags & kDirectionFlag) != 0) broken.push_back("the direction flag set");
@@ -427,8 +438,10 @@ uint64_t CallModuleRoutine(Platform &platform, const std::function<std::string()
     asm volatile("fnstcw %0" : "=m"(quorvel_tool_fcw));
   }
   const uint64_t result = quorvel_call_gate(&frame, function, a0, a1, a2, a3);
-  const std::string breaches = Breaches(frame);
-  if (!breaches.empty()) StopRun(&platform, "calling-convention", fmt::format("{} returned with {}", routine(), breaches));
+  if (!Kept(frame)) [[unlikely]] {
+    BeginStop();
+    StopRun(&platform, "calling-convention", fmt::format("{} returned with {}", routine(), Breaches(frame)));
+  }
   return result;
 }
 
@@ -436,6 +449,7 @@ uint64_t CallModuleRoutine(Platform &platform, const std::function<std::string()
 
 extern "C" void quorvel_service_misaligned(uint64_t stub, const uint64_t *caller_stack) {
   using namespace quorvel::emu;
+  BeginStop();
   Platform *platform = ModuleCodePlatform();
   (void)TakeServiceBreach();
   // The service is named by its function; the caller by the return address

@@ -338,8 +338,16 @@ const RunStopReport &RunStop() {
   return gRunStop;
 }
 
-void StopRun(Platform *platform, const char *kind, const std::string &detail) {
+void BeginStop() {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, kAlarmSignal);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
   DisarmAlarm();
+}
+
+void StopRun(Platform *platform, const char *kind, const std::string &detail) {
+  BeginStop();
   try {
     if (platform != nullptr) {
       platform->AddViolation(kind, detail);

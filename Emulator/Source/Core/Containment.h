@@ -35,6 +35,9 @@ constexpr int kStoppedRunExitCode = 3;
 // the report to the stop, prints "quorvel-emu: the run was stopped: <kind>:
 // <detail>" on stderr and exits with code 3.
 [[noreturn]] void StopRun(Platform *platform, const char *kind, const std::string &detail);
+// The first thing a stop does, before it works out what to report: the
+// watchdog's alarm can no longer ring in the middle of it.
+void BeginStop();
 
 // ---- places in module code
 
@@ -99,6 +102,7 @@ inline void WatchdogCheck(Platform &platform, Where &&where) {
   if (!state.host_spent && platform.hardware.Now() < state.virtual_deadline) [[likely]] {
     return;
   }
+  BeginStop();
   const std::string spent = WatchdogSpent(platform);
   if (!spent.empty()) WatchdogStop(platform, spent, where());
 }

@@ -96,6 +96,7 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   watchdog();
   // What the service gate found wrong with the call itself.
   if (ServiceBreachPending()) [[unlikely]] {
+    BeginStop();
     StopRun(platform, "calling-convention",
             fmt::format("{} was called with {}, {}", service, TakeServiceBreach(), ModuleCallerText()));
   }

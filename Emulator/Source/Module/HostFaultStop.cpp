@@ -76,6 +76,7 @@ void OnFault(int signal, siginfo_t *info, void *context) {
 
 void EndRunAfterFault(Platform *platform, const char *kind, const std::string &detail,
                       const std::function<void(const RunReport &)> &stop, const char *who, int code) {
+  BeginStop();
   try {
     if (platform != nullptr) {
       platform->AddViolation(kind, detail);

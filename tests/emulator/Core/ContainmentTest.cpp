@@ -4,11 +4,16 @@
 // image (the image cases are in emulator/Image/HostileImageTest.cpp).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "QuorvelEmu/ModuleHeaders.h"
 #include "emulator/PlatformTestSupport.h"
+#include "support/ToolRun.h"
 
 namespace quorvel::emu::test {
 namespace {
+
+using test::RunTool;
 
 EFI_STATUS EFIAPI EmptyEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   return EFI_SUCCESS;
@@ -97,6 +102,26 @@ TEST(HostContainment, NotificationBreakingTheConventionStops) {
                 ::testing::ExitedWithCode(kHostFaultExitCode),
                 std::string("calling-convention: the event notification host function .*Notify.* ") + c.breach);
   }
+}
+
+// --timeout sets both budgets of run and faults: 1 ms of virtual time is
+// less than the default boot's calibration takes, so the boot stops there,
+// with its report (JSON that parses) and exit code 3; a sweep whose healthy
+// run is stopped exits with 3 too.
+TEST(HostContainment, TimeoutOption) {
+  const ToolRun run = RunTool("run --json --timeout 1");
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 200);
+  ASSERT_FALSE(report["violations"].empty());
+  EXPECT_EQ(report["violations"].back()["kind"], "watchdog");
+  EXPECT_NE(run.err.find("quorvel-emu: the run was stopped: watchdog: the run took more than its"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(RunTool("run -q --timeout 60000").exit_code, 0);
+  const ToolRun sweep = RunTool("faults --timeout 1");
+  EXPECT_EQ(sweep.exit_code, 3);
+  EXPECT_NE(sweep.err.find("stopped: watchdog"), std::string::npos) << sweep.err;
+  EXPECT_EQ(RunTool("run --timeout 0").exit_code, 2);
 }
 
 // The scenario's [watchdog] table sets both budgets; a budget of 0 and an
