@@ -121,5 +121,21 @@ TEST(HostileImages, EveryCaseEndsWithAReportNamingIt) {
   }
 }
 
+// A message whose bytes are not UTF-8 is shown in the text log, and the run
+// completes. Pinned, not required: --json today stops with the JSON
+// library's error and no report (exit 3); valid JSON for such bytes is not
+// in place yet, and this case changes when it is.
+TEST(HostileImages, MessageThatIsNotUtf8) {
+  SKIP_WITHOUT_BUILT_IMAGE();
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  const std::string image = "'" + kHostileDir + "/MessageNotUtf8.efi'";
+  const ToolRun text = RunTool("run -q --image " + image);
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("1 message"), std::string::npos) << text.out;
+  const ToolRun json = RunTool("run --json --image " + image);
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_NE(json.err.find("invalid UTF-8 byte"), std::string::npos) << json.err;
+}
+
 }  // namespace
 }  // namespace quorvel::emu::test
