@@ -73,6 +73,9 @@ const HostileCase kCases[] = {
     // The platform follows a garbage handle pointer in InstallProtocolInterface;
     // the run stops there with the fault laid at the service.
     {"EveryServiceWithGarbage", 3, "image-fault", "while it served InstallProtocolInterface for image code"},
+    // Each turn of the recursion runs through the platform until the stack
+    // runs out, in the platform's code.
+    {"RecursiveNotification", 3, "image-fault", "while it served SignalEvent for image code"},
     // The platform's tables are not watched yet: an out-pointer aimed at the
     // system table and a service slot overwritten both pass unreported.
     {"OutPointerIntoSystemTable", 0, "", ""},

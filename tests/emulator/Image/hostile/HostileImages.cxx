@@ -319,3 +319,25 @@ HOSTILE_ENTRY MessageNotUtf8(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   Record.Format = reinterpret_cast<UINT64>(Text);
   return StatusCode->ReportStatusCode(EFI_DEBUG_CODE, 0, 0, nullptr, &Record.Header);
 }
+
+// ---- the platform's own stack
+
+namespace {
+EFI_BOOT_SERVICES *mBootServices;
+EFI_EVENT mSelfEvent;
+
+VOID EFIAPI SignalItselfAgain(EFI_EVENT, VOID *) {
+  (void)mBootServices->SignalEvent(mSelfEvent);
+}
+}  // namespace
+
+// A notification that signals its own event: the platform calls it again
+// from inside the service, without end.
+HOSTILE_ENTRY RecursiveNotification(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  mBootServices = SystemTable->BootServices;
+  if (mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &SignalItselfAgain, nullptr, &mSelfEvent) !=
+      EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  return mBootServices->SignalEvent(mSelfEvent);
+}
