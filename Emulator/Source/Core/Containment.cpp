@@ -447,9 +447,9 @@ void WatchdogStart(Platform &platform) {
   const VirtualClock &clock = platform.hardware.Clock();
   if (clock.ClockMode() != VirtualClock::Mode::Virtual) return;
   const uint64_t ticks = VirtualBudgetTicks(platform);
-  platform.watchdog.virtual_deadline =
-      ticks > std::numeric_limits<uint64_t>::max() - clock.Now() ? std::numeric_limits<uint64_t>::max()
-                                                                 : clock.Now() + ticks;
+  platform.watchdog.virtual_deadline = ticks > std::numeric_limits<uint64_t>::max() - clock.Now()
+                                           ? std::numeric_limits<uint64_t>::max()
+                                           : clock.Now() + ticks;
 }
 
 void WatchdogEnter(Platform &platform) {

@@ -104,8 +104,7 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
       (void)CallModuleRoutine(
           *this,
           [&] {
-            return "the protocol notification " +
-                   ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
+            return "the protocol notification " + ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
           },
           reinterpret_cast<const void *>(registration->function), reinterpret_cast<uint64_t>(&registration->guid),
           reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(ToHandle(handle)));
@@ -234,7 +233,10 @@ EFI_STATUS Platform::Start(ModuleImage &image) {
   {
     ModuleCallScope scope(*this, &image);
     result = CallModuleRoutine(
-        *this, [&] { return "the entry of " + image.Name() + " (" + ModuleAddressText(reinterpret_cast<uint64_t>(entry)) + ")"; },
+        *this,
+        [&] {
+          return "the entry of " + image.Name() + " (" + ModuleAddressText(reinterpret_cast<uint64_t>(entry)) + ")";
+        },
         reinterpret_cast<const void *>(entry), reinterpret_cast<uint64_t>(ToHandle(handle)),
         reinterpret_cast<uint64_t>(&system_table));
   }

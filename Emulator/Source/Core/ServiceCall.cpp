@@ -91,7 +91,9 @@ EFI_STATUS Serve(const char *service, ServiceTable table, const EFI_GUID *guid,
   // Entry and exit of a service are safe points for the watchdog.
   const bool module_call = ModuleCodePlatform() == platform;
   auto watchdog = [&] {
-    if (module_call) WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+    if (module_call) {
+      WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+    }
   };
   watchdog();
   // What the service gate found wrong with the call itself.

@@ -3,12 +3,11 @@
 // the tool ends with a report that names what it did, and the JSON report
 // parses.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@ const std::string kHostileDir = QUORVEL_HOSTILE_DIR;
 struct HostileCase {
   const char *entry;
   int exit_code;
-  const char *kind;    // the violation the report must hold; "" for none
-  const char *detail;  // a part of its detail
+  const char *kind;           // the violation the report must hold; "" for none
+  const char *detail;         // a part of its detail
   const char *scenario = "";  // scenario text, when not the default with --timeout
 };
 
@@ -51,7 +50,8 @@ const HostileCase kCases[] = {
     {"X87ControlChanged", 3, "calling-convention", "the x87 control word changed (0x0C7F, was 0x037F)"},
     {"FsBaseWritten", 3, "calling-convention", "the FS base changed"},
     {"GsBaseWritten", 3, "calling-convention", "the GS base changed"},
-    {"FsBaseThenService", 3, "calling-convention", "AllocatePool was called with the FS base changed, in FsBaseThenService.efi"},
+    {"FsBaseThenService", 3, "calling-convention",
+     "AllocatePool was called with the FS base changed, in FsBaseThenService.efi"},
     {"DirectionFlagThenService", 3, "calling-convention", "AllocatePool was called with the direction flag set"},
     {"MxcsrThenService", 3, "calling-convention", "AllocatePool was called with the MXCSR control bits changed"},
     {"MisalignedServiceCall", 3, "calling-convention", "AllocatePoolService"},
