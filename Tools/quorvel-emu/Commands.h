@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,10 @@ void ApplyTimeout(quorvel::emu::ScenarioSpec &scenario, const std::optional<uint
 int RunCommand(const RunOptions &options);
 // Prints a run's report as the options ask (log or JSON).
 void PrintReport(const quorvel::emu::RunReport &report, const RunOptions &options);
+// What a run the platform stops (fault, watchdog, breach) leaves: its report
+// as the options ask, and the trace-event file when one is asked for.
+std::function<void(const quorvel::emu::RunReport &)> StoppedRunOutput(const RunOptions &options,
+                                                                     const quorvel::emu::ScenarioSpec &scenario);
 // The image maker of `run --image`: the first copy is loaded (or refused)
 // here, before any platform exists. Throws PeImageError, ImageHostingError,
 // or std::invalid_argument for a scenario the image cannot run.

@@ -62,7 +62,7 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
 ModuleImageFactory PrepareImageRun(const RunOptions &options, const ScenarioSpec &scenario) {
   std::shared_ptr<std::unique_ptr<PeModuleImage>> first =
       std::make_shared<std::unique_ptr<PeModuleImage>>(LoadPeModuleImage(options.image, scenario));
-  SetImageFaultStop([options](const RunReport &report) { PrintReport(report, options); });
+  SetImageFaultStop(StoppedRunOutput(options, scenario));
   return [options, first](const ScenarioSpec &run_scenario) -> std::unique_ptr<ModuleImage> {
     std::unique_ptr<PeModuleImage> image =
         *first != nullptr ? std::move(*first) : LoadPeModuleImage(options.image, run_scenario);

@@ -55,6 +55,13 @@ void ApplyTimeout(ScenarioSpec &scenario, const std::optional<uint64_t> &timeout
   }
 }
 
+std::function<void(const RunReport &)> StoppedRunOutput(const RunOptions &options, const ScenarioSpec &scenario) {
+  return [options, scenario](const RunReport &report) {
+    PrintReport(report, options);
+    if (!options.trace_events.empty()) (void)WriteTraceEvents(report, scenario, options.trace_events);
+  };
+}
+
 void PrintReport(const RunReport &report, const RunOptions &options) {
   if (options.json) {
     std::cout << ReportToJson(report).dump(2) << '\n';
@@ -74,7 +81,7 @@ int RunCommand(const RunOptions &options) {
   }
   ApplyTimeout(scenario, options.timeout_ms, options.gdb);
   try {
-    if (options.image.empty()) SetHostFaultStop([options](const RunReport &report) { PrintReport(report, options); });
+    if (options.image.empty()) SetHostFaultStop(StoppedRunOutput(options, scenario));
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     PrintReport(report, options);
