@@ -272,7 +272,6 @@ constexpr uint32_t kMxcsrControl = 0xFFC0;
 constexpr const char *kSavedNames[9] = {"RSP", "RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 constexpr unsigned long kHwcap2FsGsBase = 1ul << 1;
 
-
 uint64_t ReadFsBase() {
   uint64_t value;
   asm volatile("rdfsbase %0" : "=r"(value));
@@ -301,8 +300,8 @@ std::string Breaches(const CallGateFrame &frame) {
   if ((frame.actual_flags & kDirectionFlag) != 0) broken.push_back("the direction flag set");
   if (frame.actual[0] != frame.expected[0]) {
     const int64_t shift = static_cast<int64_t>(frame.actual[0] - frame.expected[0]);
-    broken.push_back(fmt::format("RSP {} bytes {} where it was", shift < 0 ? -shift : shift,
-                                 shift < 0 ? "below" : "above"));
+    broken.push_back(
+        fmt::format("RSP {} bytes {} where it was", shift < 0 ? -shift : shift, shift < 0 ? "below" : "above"));
   }
   std::vector<std::string> registers;
   for (size_t i = 1; i < 9; ++i) {
@@ -323,8 +322,8 @@ std::string Breaches(const CallGateFrame &frame) {
                                  frame.actual_mxcsr & kMxcsrControl, frame.expected_mxcsr & kMxcsrControl));
   }
   if (frame.actual_fcw != frame.expected_fcw) {
-    broken.push_back(fmt::format("the x87 control word changed (0x{:04X}, was 0x{:04X})", frame.actual_fcw,
-                                 frame.expected_fcw));
+    broken.push_back(
+        fmt::format("the x87 control word changed (0x{:04X}, was 0x{:04X})", frame.actual_fcw, frame.expected_fcw));
   }
   if (frame.check_bases != 0 && frame.actual_fs != frame.expected_fs) broken.push_back("the FS base changed");
   if (frame.check_bases != 0 && frame.actual_gs != frame.expected_gs) broken.push_back("the GS base changed");
@@ -400,7 +399,8 @@ void GateServiceSlots(void *base, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const void *target = slots[i];
     const auto *bytes = static_cast<const uint8_t *>(target);
-    if (target == nullptr || (bytes >= quorvel_service_stubs && bytes < quorvel_service_stubs + kServiceStubs * kServiceStubSize)) {
+    if (target == nullptr ||
+        (bytes >= quorvel_service_stubs && bytes < quorvel_service_stubs + kServiceStubs * kServiceStubSize)) {
       continue;
     }
     const size_t index = stubs.Find(target);

@@ -373,10 +373,19 @@ std::string HostFunctionName(uint64_t address) {
     return fmt::format("{}+0x{:X}", Demangled(symbol->name), address - symbol->start);
   }
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(address), &info) != 0 && info.dli_sname != nullptr) {
-    return fmt::format("{}+0x{:X}", Demangled(info.dli_sname), address - reinterpret_cast<uint64_t>(info.dli_saddr));
+  if (dladdr(reinterpret_cast<void *>(address), &info) != 0) {
+    if (info.dli_sname != nullptr) {
+      return fmt::format("{}+0x{:X}", Demangled(info.dli_sname), address - reinterpret_cast<uint64_t>(info.dli_saddr));
+    }
+    // No symbol (a stripped program): the offset in its file, which does
+    // not change from run to run as the address does.
+    if (info.dli_fname != nullptr) {
+      const char *slash = std::strrchr(info.dli_fname, '/');
+      return fmt::format("host code at {}+0x{:X}", slash != nullptr ? slash + 1 : info.dli_fname,
+                         address - reinterpret_cast<uint64_t>(info.dli_fbase));
+    }
   }
-  return fmt::format("host code at 0x{:X}", address);
+  return "host code outside every loaded file";
 }
 
 std::string ModuleAddressText(uint64_t address) {
@@ -447,9 +456,9 @@ void WatchdogStart(Platform &platform) {
   const VirtualClock &clock = platform.devices.hardware.Clock();
   if (clock.ClockMode() != VirtualClock::Mode::Virtual) return;
   const uint64_t ticks = VirtualBudgetTicks(platform);
-  platform.images.watchdog.virtual_deadline =
-      ticks > std::numeric_limits<uint64_t>::max() - clock.Now() ? std::numeric_limits<uint64_t>::max()
-                                                                 : clock.Now() + ticks;
+  platform.images.watchdog.virtual_deadline = ticks > std::numeric_limits<uint64_t>::max() - clock.Now()
+                                           ? std::numeric_limits<uint64_t>::max()
+                                           : clock.Now() + ticks;
 }
 
 void WatchdogEnter(Platform &platform) {

@@ -105,8 +105,7 @@ void Platform::InstallAndNotify(ProtocolDatabase &database, HandleObject *handle
       (void)CallModuleRoutine(
           *this,
           [&] {
-            return "the protocol notification " +
-                   ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
+            return "the protocol notification " + ModuleAddressText(reinterpret_cast<uint64_t>(registration->function));
           },
           reinterpret_cast<const void *>(registration->function), reinterpret_cast<uint64_t>(&registration->guid),
           reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(ToHandle(handle)));

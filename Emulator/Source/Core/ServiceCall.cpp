@@ -106,7 +106,9 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
   // Entry and exit of a service are safe points for the watchdog.
   const bool module_call = ModuleCodePlatform() == platform;
   auto watchdog = [&] {
-    if (module_call) WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+    if (module_call) {
+      WatchdogCheck(*platform, [&] { return fmt::format("during {}, {}", service, ModuleCallerText()); });
+    }
   };
   watchdog();
   // What the service gate found wrong with the call itself.

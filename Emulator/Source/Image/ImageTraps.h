@@ -6,6 +6,8 @@
 //   rdtsc            faults while an image run is in progress with the
 //                    virtual clock (PR_SET_TSC, PR_TSC_SIGSEGV) -> virtual clock
 //   int3             SIGTRAP                            -> breakpoint count
+//   syscall, int 0x80  SIGSYS from the system-call filter on the image
+//                    arena                              -> the run stops ("system-call")
 //   pause, dead loop the processor-hint section is mapped without execute
 //                    permission; each of its instructions faults and is
 //                    carried out here                    -> clock, dead-loop count

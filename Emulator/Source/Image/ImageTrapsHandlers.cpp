@@ -36,6 +36,7 @@ constexpr int kTrapSignals[] = {SIGSEGV, SIGTRAP, SIGILL, SIGFPE, SIGBUS, SIGSYS
 constexpr uint8_t kInt3 = 0xCC;
 // si_code of a SIGSYS the system-call filter raised (SYS_SECCOMP).
 constexpr int kSeccompTrapCode = 1;
+constexpr uint64_t kSystemCallLength = 2;
 // Page-fault error-code bits the kernel passes in REG_ERR.
 constexpr uint64_t kPageFaultWrite = 0x2;
 constexpr uint64_t kPageFaultFetch = 0x10;
@@ -436,11 +437,12 @@ const char *SystemCallName(int number, bool i386) {
     int number;
     const char *name;
   };
-  static constexpr Name kX64[] = {{0, "read"},    {1, "write"},   {2, "open"},       {9, "mmap"},
-                                  {10, "mprotect"}, {11, "munmap"}, {39, "getpid"},   {57, "fork"},
-                                  {59, "execve"},  {60, "exit"},    {62, "kill"},     {158, "arch_prctl"},
+  static constexpr Name kX64[] = {{0, "read"},         {1, "write"},   {2, "open"},    {9, "mmap"},
+                                  {10, "mprotect"},    {11, "munmap"}, {39, "getpid"}, {57, "fork"},
+                                  {59, "execve"},      {60, "exit"},   {62, "kill"},   {158, "arch_prctl"},
                                   {231, "exit_group"}, {257, "openat"}};
-  static constexpr Name kI386[] = {{1, "exit"}, {3, "read"}, {4, "write"}, {5, "open"}, {11, "execve"}, {252, "exit_group"}};
+  static constexpr Name kI386[] = {{1, "exit"}, {3, "read"},    {4, "write"},
+                                   {5, "open"}, {11, "execve"}, {252, "exit_group"}};
   const Name *first = i386 ? std::begin(kI386) : std::begin(kX64);
   const Name *last = i386 ? std::end(kI386) : std::end(kX64);
   for (const Name *at = first; at != last; ++at) {
@@ -454,8 +456,9 @@ const char *SystemCallName(int number, bool i386) {
 [[noreturn]] void StopForSystemCall(const siginfo_t *info, const ucontext_t &context) {
   const bool i386 = info->si_arch == AUDIT_ARCH_I386;
   const char *name = SystemCallName(info->si_syscall, i386);
-  // The saved RIP is the instruction after the system call.
-  const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  // The saved RIP is the instruction after the system call; syscall,
+  // sysenter and int 0x80 are two bytes each.
+  const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]) - kSystemCallLength;
   StopRun(AttachedPlatform(), "system-call",
           fmt::format("module code made the {}system call {}{} at {}; it never reached the kernel",
                       i386 ? "32-bit " : "", info->si_syscall, name != nullptr ? fmt::format(" ({})", name) : "",

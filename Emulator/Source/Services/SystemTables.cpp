@@ -25,6 +25,25 @@ constexpr UINTN kCpuSaveStateSize = 0x400;
 // The vendor string of both system tables.
 constexpr CHAR16 kFirmwareVendor[] = u"Quorvel Host Platform";
 
+// The service slots of the SMM system table (SmmIo apart).
+constexpr size_t kSmmServiceSlots[] = {
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister),
+    offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister),
+};
+
 // Every service slot after a table's header goes through the service gate.
 template <typename Table>
 void GateTable(Table &table) {
@@ -80,20 +99,7 @@ void Platform::BuildSystemTables() {
   std::memset(tables.smst, 0, sizeof(*tables.smst));
   FillSmmServices(*tables.smst);
   // The SMM system table mixes data and services: only its service slots.
-  for (size_t offset : {offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages), offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePages),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol), offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister),
-                        offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister)}) {
-    GateServiceSlots(reinterpret_cast<uint8_t *>(tables.smst) + offset, 1);
-  }
+  for (size_t offset : kSmmServiceSlots) GateServiceSlots(reinterpret_cast<uint8_t *>(tables.smst) + offset, 1);
   GateServiceSlots(&tables.smst->SmmIo, sizeof(tables.smst->SmmIo) / sizeof(void *));
   tables.smst->SmmFirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
   tables.smst->SmmFirmwareRevision = kFirmwareRevision;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "QuorvelEmu/ModuleHeaders.h"
 #include "emulator/PlatformTestSupport.h"
@@ -118,6 +121,12 @@ TEST(HostContainment, TimeoutOption) {
   EXPECT_NE(run.err.find("quorvel-emu: the run was stopped: watchdog: the run took more than its"), std::string::npos)
       << run.err;
   EXPECT_EQ(RunTool("run -q --timeout 60000").exit_code, 0);
+  // The trace-event file of a stopped run is written too.
+  const std::filesystem::path events =
+      std::filesystem::temp_directory_path() / ("quorvel-stopped-" + std::to_string(getpid()) + ".json");
+  EXPECT_EQ(RunTool("run -q --timeout 1 --trace-events '" + events.string() + "'").exit_code, 3);
+  EXPECT_FALSE(nlohmann::json::parse(ReadTextFile(events), nullptr, false).is_discarded());
+  std::filesystem::remove(events);
   const ToolRun sweep = RunTool("faults --timeout 1");
   EXPECT_EQ(sweep.exit_code, 3);
   EXPECT_NE(sweep.err.find("stopped: watchdog"), std::string::npos) << sweep.err;

@@ -3,12 +3,11 @@
 // the tool ends with a report that names what it did, and the JSON report
 // parses.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@ const std::string kHostileDir = QUORVEL_HOSTILE_DIR;
 struct HostileCase {
   const char *entry;
   int exit_code;
-  const char *kind;    // the violation the report must hold; "" for none
-  const char *detail;  // a part of its detail
+  const char *kind;           // the violation the report must hold; "" for none
+  const char *detail;         // a part of its detail
   const char *scenario = "";  // scenario text, when not the default with --timeout
 };
 
@@ -51,7 +50,8 @@ const HostileCase kCases[] = {
     {"X87ControlChanged", 3, "calling-convention", "the x87 control word changed (0x0C7F, was 0x037F)"},
     {"FsBaseWritten", 3, "calling-convention", "the FS base changed"},
     {"GsBaseWritten", 3, "calling-convention", "the GS base changed"},
-    {"FsBaseThenService", 3, "calling-convention", "AllocatePool was called with the FS base changed, in FsBaseThenService.efi"},
+    {"FsBaseThenService", 3, "calling-convention",
+     "AllocatePool was called with the FS base changed, in FsBaseThenService.efi"},
     {"DirectionFlagThenService", 3, "calling-convention", "AllocatePool was called with the direction flag set"},
     {"MxcsrThenService", 3, "calling-convention", "AllocatePool was called with the MXCSR control bits changed"},
     {"MisalignedServiceCall", 3, "calling-convention", "AllocatePoolService"},
@@ -73,6 +73,9 @@ const HostileCase kCases[] = {
     // The platform follows a garbage handle pointer in InstallProtocolInterface;
     // the run stops there with the fault laid at the service.
     {"EveryServiceWithGarbage", 3, "image-fault", "while it served InstallProtocolInterface for image code"},
+    // Each turn of the recursion runs through the platform until the stack
+    // runs out, in the platform's code.
+    {"RecursiveNotification", 3, "image-fault", "while it served SignalEvent for image code"},
     // An out-pointer aimed at the system table is refused (the service fails
     // and the write is not done); a service slot overwritten is the module's
     // right, reported as a table change and not as a violation.
@@ -120,6 +123,24 @@ TEST(HostileImages, EveryCaseEndsWithAReportNamingIt) {
       EXPECT_NE(run.err.find(violations.back()["detail"].get<std::string>()), std::string::npos) << run.err;
     }
   }
+}
+
+// A message whose bytes are not UTF-8 is shown in the text log, and --json
+// stays one valid document: the text with U+FFFD in place of the bad bytes,
+// the bytes themselves as hex beside it.
+TEST(HostileImages, MessageThatIsNotUtf8) {
+  SKIP_WITHOUT_BUILT_IMAGE();
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  const std::string image = "'" + kHostileDir + "/MessageNotUtf8.efi'";
+  const ToolRun text = RunTool("run -q --image " + image);
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("1 message"), std::string::npos) << text.out;
+  const ToolRun json = RunTool("run --json --image " + image);
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << json.out;
+  ASSERT_EQ(report["messages"].size(), 1u) << json.out;
+  EXPECT_TRUE(report["messages"][0].contains("text_bytes")) << report["messages"][0].dump();
 }
 
 }  // namespace

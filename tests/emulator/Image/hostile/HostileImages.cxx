@@ -6,6 +6,7 @@
 #include "Library/HardwareAccess.h"
 #include "Pi/PiSmmCis.h"
 #include "Protocol/SmmBase2.h"
+#include "Protocol/StatusCode.h"
 #include "Uefi/UefiSpec.h"
 
 #define HOSTILE_ENTRY extern "C" __attribute__((used)) EFI_STATUS EFIAPI
@@ -279,11 +280,66 @@ HOSTILE_ENTRY MxcsrThenService(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
 NAKED_ENTRY MisalignedServiceCall(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   __asm__(
       "push %rbx\n"
-      "mov 0x60(%rdx), %rax\n"         // SystemTable->BootServices
-      "sub $0x28, %rsp\n"              // shadow space, one slot short of realigning
+      "mov 0x60(%rdx), %rax\n"  // SystemTable->BootServices
+      "sub $0x28, %rsp\n"       // shadow space, one slot short of realigning
       "mov $4, %ecx\n mov $64, %edx\n lea 0x20(%rsp), %r8\n"
-      "call *0x40(%rax)\n"             // AllocatePool
+      "call *0x40(%rax)\n"  // AllocatePool
       "add $0x28, %rsp\n"
       "pop %rbx\n"
       "ret");
+}
+
+// ---- text
+
+// A debug message whose bytes are not UTF-8, through the runtime status-code
+// protocol as the module's own messages go.
+HOSTILE_ENTRY MessageNotUtf8(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  static const EFI_GUID RuntimeStatusCode = {
+      0xD2B2B828, 0x0826, 0x48A7, {0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0}};
+  static const EFI_GUID DebugInfo = {0x4210019B, 0x9F17, 0x468C, {0xBF, 0xE3, 0x53, 0x04, 0x73, 0xEE, 0xE4, 0x3C}};
+  static const char Text[] = "not text: \xFF\xFE\xC3(\n";
+  EFI_GUID Guid = RuntimeStatusCode;
+  EFI_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
+  if (SystemTable->BootServices->LocateProtocol(&Guid, nullptr, reinterpret_cast<VOID **>(&StatusCode)) !=
+      EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+#pragma pack(push, 1)
+  struct {
+    EFI_STATUS_CODE_DATA Header;
+    UINT32 ErrorLevel;
+    UINT32 Pad;
+    UINT64 Format;
+    UINT64 VaList;
+    UINT64 BaseList;
+  } Record = {};
+#pragma pack(pop)
+  Record.Header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+  Record.Header.Size = sizeof(Record) - sizeof(EFI_STATUS_CODE_DATA);
+  Record.Header.Type = DebugInfo;
+  Record.ErrorLevel = 0x80000000;
+  Record.Format = reinterpret_cast<UINT64>(Text);
+  return StatusCode->ReportStatusCode(EFI_DEBUG_CODE, 0, 0, nullptr, &Record.Header);
+}
+
+// ---- the platform's own stack
+
+namespace {
+EFI_BOOT_SERVICES *mBootServices;
+EFI_EVENT mSelfEvent;
+
+VOID EFIAPI SignalItselfAgain(EFI_EVENT, VOID *) {
+  (void)mBootServices->SignalEvent(mSelfEvent);
+}
+}  // namespace
+
+// A notification that signals its own event: the platform calls it again
+// from inside the service, without end.
+HOSTILE_ENTRY RecursiveNotification(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  mBootServices = SystemTable->BootServices;
+  if (mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &SignalItselfAgain, nullptr, &mSelfEvent) !=
+      EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  return mBootServices->SignalEvent(mSelfEvent);
 }
