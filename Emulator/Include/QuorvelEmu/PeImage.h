@@ -70,6 +70,10 @@ bool ImageHostingAvailable(std::string *why);
 // patches fixed build settings, which only the host build can.
 std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const ScenarioSpec &scenario);
 
+// The fixed settings a scenario patches, numbers and byte arrays alike, in
+// name order: an image has them built in and cannot run such a scenario.
+std::vector<std::string> PatchedFixedSettings(const ScenarioSpec &scenario);
+
 // The trap handlers, their signal stack and the PCI Express window's
 // reservation stay in place after the last copy is unloaded, ready for the
 // next load (with no copy loaded, every signal goes to the handler from

@@ -140,12 +140,26 @@ bool PeImageLayout::HasDwarf() const {
                      [](const PeSectionLayout &section) { return section.name == kDwarfInfoSection; });
 }
 
+std::vector<std::string> PatchedFixedSettings(const ScenarioSpec &scenario) {
+  std::vector<std::string> names;
+  for (const auto &[name, value] : scenario.settings) names.push_back(name);
+  for (const auto &[name, bytes] : scenario.setting_bytes) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const ScenarioSpec &scenario) {
-  if (!scenario.settings.empty()) {
+  // Every fixed setting, a number or bytes, is part of the image's data; a
+  // run with the built-in value under a report that shows the patch would
+  // describe a platform that never ran.
+  const std::vector<std::string> patched = PatchedFixedSettings(scenario);
+  if (!patched.empty()) {
+    std::string others;
+    for (size_t i = 1; i < patched.size(); ++i) others += fmt::format("{}'{}'", i == 1 ? "" : ", ", patched[i]);
     throw std::invalid_argument(fmt::format(
-        "fixed setting '{}' is built into the image; patching fixed settings needs the host build (run without "
+        "fixed setting '{}' is built into the image{}; patching fixed settings needs the host build (run without "
         "--image)",
-        scenario.settings.begin()->first));
+        patched.front(), others.empty() ? "" : " (and so are " + others + ")"));
   }
   const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
   std::vector<uint8_t> file = ReadImageFile(path);

@@ -52,6 +52,11 @@ TEST(ImageCommandLine, RefusesBadImages) {
       (std::filesystem::temp_directory_path() / ("quorvel-image-cli-settings-" + std::to_string(::getpid()) + ".toml"))
           .string();
   std::ofstream(patching) << ReadTextFile(kExamples + "default.toml") << "\n[settings]\nDebugPropertyMask = 0x2F\n";
+  const std::string patching_path =
+      (std::filesystem::temp_directory_path() / ("quorvel-image-cli-path-" + std::to_string(::getpid()) + ".toml"))
+          .string();
+  std::ofstream(patching_path) << ReadTextFile(kExamples + "default.toml")
+                               << "\n[settings]\nUartPciPath = [{ device = 28, function = 0, pm_register = 0x40 }]\n";
   struct Case {
     const char *why;
     std::string image;
@@ -64,6 +69,8 @@ TEST(ImageCommandLine, RefusesBadImages) {
       {"no such file", "/nonexistent.efi", "", "/nonexistent.efi: "},
       {"a scenario that patches fixed settings", kShippedImage, patching,
        "fixed setting 'DebugPropertyMask' is built into the image; patching fixed settings needs the host build"},
+      {"a scenario that patches a byte-array fixed setting", kShippedImage, patching_path,
+       "fixed setting 'UartPciPath' is built into the image; patching fixed settings needs the host build"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -75,6 +82,7 @@ TEST(ImageCommandLine, RefusesBadImages) {
   }
   std::filesystem::remove(i386_path);
   std::filesystem::remove(patching);
+  std::filesystem::remove(patching_path);
 }
 
 // An image that dereferences a null pointer stops the run with exit code 3:

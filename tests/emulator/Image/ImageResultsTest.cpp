@@ -141,7 +141,7 @@ TEST(ImageResults, EveryExampleMatchesTheHostBuild) {
     if (entry.path().extension() != ".toml") continue;
     SCOPED_TRACE(entry.path().filename().string());
     const ScenarioSpec scenario = LoadScenarioFile(entry.path().string());
-    if (!scenario.settings.empty()) {
+    if (!PatchedFixedSettings(scenario).empty()) {
       EXPECT_THROW((void)LoadPeModuleImage(kShippedImage, scenario), std::invalid_argument);
       refused.push_back(entry.path().filename().string());
       continue;
