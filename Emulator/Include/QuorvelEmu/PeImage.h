@@ -49,6 +49,10 @@ struct PeImageLayout {
   uint64_t entry = 0;
   uint32_t fixups = 0;  // DIR64 relocations applied
   std::vector<PeSectionLayout> sections;
+  // The file whose symbols (and DWARF) describe this copy: the image itself,
+  // or the debug companion beside it that loads the same bytes; empty when
+  // neither has symbols.
+  std::string symbols_path;
   bool HasDwarf() const;  // it carries a .debug_info section
 };
 
