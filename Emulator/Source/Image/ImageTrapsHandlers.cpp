@@ -139,7 +139,8 @@ void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t widt
 }
 
 // Carries out a fixed hardware-access form of image code that traps: in and
-// out always, an MMIO form on a reserved range, rdtsc on the virtual clock.
+// out always, an MMIO form on a reserved range, rdtsc (from the platform's
+// clock: the virtual one, or the host's TSC on the real clock, counted alike).
 void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
   uint64_t &rax = registers.gpr[kStepRax];
   uint64_t &rdx = registers.gpr[kStepRdx];
@@ -302,7 +303,8 @@ class TrapStepEnvironment final : public StepEnvironment {
         if (!InReservedRange(registers.gpr[kStepRdx], access->width)) return false;
         break;
       case TrapForm::ReadTsc:
-        // Without the virtual clock the image reads the host's TSC itself.
+        // Without the trap (no image run in progress) the processor reads
+        // the TSC itself.
         if (!tsc_trapped_) return false;
         break;
       default:
@@ -487,7 +489,12 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   // and the hardware log never ask the host for the time). Only code that
   // is not the handlers' own, a fault report or a handler from before, gets
   // native TSC reads back.
+  // On the real clock the platform's own code does read the host's TSC (the
+  // hardware log's times, the image's TSC reads carried out here), so the
+  // handler lifts the trap for as long as it runs.
   const bool tsc_trapped = state.tsc_trapped;
+  const bool lifted = tsc_trapped && !TscReadsUseVirtualClock();
+  if (lifted) ApplyTscTrap(false);
   bool handled = false;
   if (signal == SIGSEGV) {
     StepRegisters registers = LoadRegisters(context);
@@ -495,10 +502,11 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
     if (handled) StoreRegisters(registers, context);
   }
   if (signal == SIGTRAP) handled = HandleTrap(info, context);
-  if (handled) return;
-  if (tsc_trapped) ApplyTscTrap(false);
-  if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
-  Chain(signal, info, raw);
+  if (!handled) {
+    if (tsc_trapped && !lifted) ApplyTscTrap(false);
+    if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
+    Chain(signal, info, raw);
+  }
   if (tsc_trapped) ApplyTscTrap(true);
 }
 

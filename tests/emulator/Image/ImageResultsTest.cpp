@@ -165,6 +165,23 @@ TEST(ImageResults, EveryExampleMatchesTheHostBuild) {
     std::cout << "[ info     ] patches fixed settings, refused by the image: " << name << '\n';
 }
 
+// On the real clock the image's TSC reads still go through the platform:
+// the image counts them as the host build does, and both calibrate (the
+// figure itself depends on the host and is not checked here).
+TEST(ImageResults, RealClockCountsTheImagesTscReads) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  ScenarioSpec scenario = DefaultScenario();
+  scenario.devices.clock.real = true;
+  const RunReport host = RunScenario(scenario);
+  const RunReport image = RunScenario(scenario, [](const ScenarioSpec &s) -> std::unique_ptr<ModuleImage> {
+    return LoadPeModuleImage(kShippedImage, s);
+  });
+  EXPECT_EQ(image.result, host.result);
+  EXPECT_GT(host.tsc_reads, 0u);
+  EXPECT_EQ(image.tsc_reads, host.tsc_reads);
+}
+
 // A stripped image names its globals only through a companion that loads
 // the same bytes: a companion of other code (one byte of .text changed) is
 // not taken, and without one the state is left out rather than guessed.
