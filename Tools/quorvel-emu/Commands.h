@@ -24,7 +24,16 @@ struct RunOptions {
   bool gdb = false;          // print the gdb commands for the image and stop for the debugger
   std::string gdb_commands;  // also write those commands to this file
   std::string trace_events;  // also write Chrome trace-event JSON of the run here
+  std::string lcov;          // with image: write the image's line coverage (lcov tracefile) here
+  std::string drcov;         // with image: write the image's block coverage (drcov) here
 };
+
+// Coverage of image runs: switched on before the first load when either
+// file is asked for, and written after the runs (also when an image fault
+// ends the process). Returns false, with the message printed, when a file
+// cannot be written.
+void EnableCoverageFor(const std::string &lcov, const std::string &drcov);
+bool WriteCoverage(const std::string &lcov, const std::string &drcov);
 
 int RunCommand(const RunOptions &options);
 // Prints a run's report as the options ask (log or JSON).
@@ -37,8 +46,15 @@ int CheckCommand(const std::string &scenario);
 int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
 // The fault sweep over a scenario (empty: the embedded default): 0 when every
-// run is sound, 1 otherwise, 2 for bad input.
-int FaultsCommand(const std::string &scenario);
+// run is sound, 1 otherwise, 2 for bad input. With an image, every run runs
+// the image, and its coverage over the whole sweep can be written.
+struct FaultsOptions {
+  std::string scenario;
+  std::string image;
+  std::string lcov;
+  std::string drcov;
+};
+int FaultsCommand(const FaultsOptions &options);
 
 // Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
 struct HobDumpOptions {

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/Scenario.h"
 
 namespace quorvel::tool {
@@ -60,19 +61,36 @@ void PrintSweep(const FaultSweepResult &sweep, const std::string &source) {
 
 }  // namespace
 
-int FaultsCommand(const std::string &scenario_path) {
+int FaultsCommand(const FaultsOptions &options) {
   ScenarioSpec scenario;
   try {
-    scenario = scenario_path.empty() ? DefaultScenario() : LoadScenarioFile(scenario_path);
+    scenario = options.scenario.empty() ? DefaultScenario() : LoadScenarioFile(options.scenario);
   } catch (const ScenarioError &error) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
   try {
-    const FaultSweepResult sweep = RunFaultSweep(scenario);
+    ModuleImageFactory make_image;
+    if (!options.image.empty()) {
+      EnableCoverageFor(options.lcov, options.drcov);
+      // Refused files and settings stop the sweep before it starts.
+      (void)LoadPeModuleImage(options.image, scenario);
+      const std::string image = options.image;
+      make_image = [image](const ScenarioSpec &run) -> std::unique_ptr<ModuleImage> {
+        return LoadPeModuleImage(image, run);
+      };
+    }
+    const FaultSweepResult sweep = RunFaultSweep(scenario, make_image);
     PrintSweep(sweep, scenario.source);
     std::cout.flush();
+    if (!WriteCoverage(options.lcov, options.drcov)) return kExitBadInput;
     return sweep.Sound() ? kExitSuccess : kExitModuleError;
+  } catch (const PeImageError &error) {
+    std::cerr << error.what() << '\n';
+    return kExitBadInput;
+  } catch (const ImageHostingError &error) {
+    std::cerr << "quorvel-emu: cannot run " << options.image << ": " << error.what() << '\n';
+    return kExitBadInput;
   } catch (const std::invalid_argument &error) {
     std::cerr << scenario.source << ": " << error.what() << '\n';
     return kExitBadInput;

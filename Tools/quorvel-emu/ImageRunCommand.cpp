@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "QuorvelEmu/ImageCoverage.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::tool {
@@ -59,10 +60,28 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
 
 }  // namespace
 
+void EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
+  if (!lcov.empty() || !drcov.empty()) EnableImageCoverage();
+}
+
+bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
+  try {
+    if (!drcov.empty()) WriteImageDrcov(drcov);
+    if (!lcov.empty()) WriteImageLcov(lcov);
+    return true;
+  } catch (const std::exception &error) {
+    std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';
+    return false;
+  }
+}
+
 ModuleImageFactory PrepareImageRun(const RunOptions &options, const ScenarioSpec &scenario) {
   std::shared_ptr<std::unique_ptr<PeModuleImage>> first =
       std::make_shared<std::unique_ptr<PeModuleImage>>(LoadPeModuleImage(options.image, scenario));
-  SetImageFaultStop([options](const RunReport &report) { PrintReport(report, options); });
+  SetImageFaultStop([options](const RunReport &report) {
+    PrintReport(report, options);
+    (void)WriteCoverage(options.lcov, options.drcov);
+  });
   return [options, first](const ScenarioSpec &run_scenario) -> std::unique_ptr<ModuleImage> {
     std::unique_ptr<PeModuleImage> image =
         *first != nullptr ? std::move(*first) : LoadPeModuleImage(options.image, run_scenario);

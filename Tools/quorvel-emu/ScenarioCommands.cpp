@@ -65,12 +65,14 @@ int RunCommand(const RunOptions &options) {
   }
   try {
     if (options.image.empty()) SetHostFaultStop([options](const RunReport &report) { PrintReport(report, options); });
+    EnableCoverageFor(options.lcov, options.drcov);
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     PrintReport(report, options);
     if (!options.trace_events.empty() && !WriteTraceEvents(report, scenario, options.trace_events)) {
       return kExitBadInput;
     }
+    if (!WriteCoverage(options.lcov, options.drcov)) return kExitBadInput;
     return EFI_ERROR(report.result) ? kExitModuleError : kExitSuccess;
   } catch (const PeImageError &error) {
     std::cerr << error.what() << '\n';

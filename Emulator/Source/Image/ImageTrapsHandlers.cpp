@@ -17,6 +17,7 @@
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Devices/BusDevice.h"
+#include "Image/ImageCoverage.h"
 #include "Image/ImageTrapsDecode.h"
 #include "Image/ImageTrapsState.h"
 #include "Image/PeImageFormat.h"
@@ -397,7 +398,7 @@ bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trappe
   return true;
 }
 
-bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
+bool HandleTrap(const siginfo_t *info, ucontext_t &context) {
   // After int3 the saved RIP is the next instruction.
   const uint64_t at = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]) - 1;
   const TrappedImage *image = ImageAt(at);
@@ -405,6 +406,13 @@ bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
   if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
   if (info->si_code != SI_KERNEL && info->si_code != TRAP_BRKPT) return false;
   if (*reinterpret_cast<const uint8_t *>(at) != kInt3) return false;
+  // A coverage breakpoint: its byte is back, and the block runs from its
+  // start as if nothing had happened.
+  if (TakeCoverageBreakpoint(at)) {
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(at);
+    return true;
+  }
+  NoteCoverageAt(at);
   platform->hardware.Breakpoint();
   return true;
 }

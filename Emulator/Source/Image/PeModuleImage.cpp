@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "Image/ImageCoverage.h"
 #include "Image/ImageTraps.h"
 #include "Image/ImageTrapsRanges.h"
 #include "Image/PeImageFormat.h"
 #include "Image/PeImageMap.h"
 #include "Image/PeImageParse.h"
 #include "Image/PeImageSymbols.h"
+#include "QuorvelEmu/ImageCoverage.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::emu {
@@ -83,6 +85,16 @@ class LoadedPeModuleImage final : public PeModuleImage {
         copy_(std::move(copy)),
         traps_(std::move(traps)),
         globals_(ImageGlobals(copy_.symbols, copy_.description)) {
+    if (ImageCoverageEnabled()) {
+      std::vector<uint32_t> function_starts;
+      if (copy_.symbols) {
+        for (const PeSymbol &symbol : copy_.symbols->symbols) {
+          if (symbol.function) function_starts.push_back(symbol.rva);
+        }
+      }
+      armed_ = std::make_unique<ArmedCopy>(layout_.path, copy_.symbols ? copy_.symbols->path : "", function_starts,
+                                           copy_.file, copy_.description, copy_.mapping->Base());
+    }
     trapped_.name = std::filesystem::path(layout_.path).filename().string();
     trapped_.base = layout_.base;
     trapped_.size = layout_.size;
@@ -91,6 +103,7 @@ class LoadedPeModuleImage final : public PeModuleImage {
   }
 
   ~LoadedPeModuleImage() override {
+    armed_.reset();
     traps_->Remove(&trapped_);
     if (!copy_.mapping->Park()) return;
     std::vector<SpareCopy> &spares = SpareCopies();
@@ -124,6 +137,7 @@ class LoadedPeModuleImage final : public PeModuleImage {
   std::shared_ptr<ImageTraps> traps_;
   TrappedImage trapped_;
   std::vector<ImageGlobal> globals_;
+  std::unique_ptr<ArmedCopy> armed_;  // coverage breakpoints, when coverage is on
 };
 
 std::vector<uint8_t> ReadImageFile(const std::string &path) {
