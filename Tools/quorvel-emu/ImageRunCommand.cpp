@@ -66,8 +66,15 @@ void EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
 
 bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
   try {
+    if (lcov.empty() && drcov.empty()) return true;
     if (!drcov.empty()) WriteImageDrcov(drcov);
     if (!lcov.empty()) WriteImageLcov(lcov);
+    for (const ImageCoverageRecord &record : ImageCoverageRecords()) {
+      size_t hit = 0;
+      for (const ImageBlock &block : record.blocks) hit += block.hit ? 1 : 0;
+      std::cerr << fmt::format("quorvel-emu: coverage of {}: {} of {} blocks of .text ran\n", record.path, hit,
+                               record.blocks.size());
+    }
     return true;
   } catch (const std::exception &error) {
     std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';

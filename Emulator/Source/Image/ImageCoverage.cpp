@@ -63,11 +63,15 @@ std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t 
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   std::vector<uint32_t> starts;
   std::vector<uint8_t> lengths;
-  std::set<uint32_t> leaders = {rva};
+  std::set<uint32_t> functions;
   for (uint32_t at : function_starts) {
-    if (at >= rva && at < rva + size) leaders.insert(at);
+    if (at >= rva && at < rva + size) functions.insert(at);
   }
+  std::set<uint32_t> leaders = functions;
+  leaders.insert(rva);
   std::set<uint32_t> targets;
+  std::vector<std::pair<uint32_t, uint32_t>> padding;  // [start, end) of filler left out
+  bool after_transfer = false;
   uint32_t offset = 0;
   while (offset < size) {
     ZydisDecodedInstruction instruction;
@@ -77,9 +81,20 @@ std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t 
       leaders.insert(rva + offset);
       continue;
     }
+    const uint32_t next = rva + offset + instruction.length;
+    // Padding between functions (int3 or nop after a return or jump, up to
+    // the next function or jump target) is no code that could run: left out.
+    const bool filler = instruction.mnemonic == ZYDIS_MNEMONIC_INT3 || instruction.mnemonic == ZYDIS_MNEMONIC_NOP;
+    const bool function_start = functions.count(rva + offset) != 0;
+    if (filler && after_transfer && !function_start) {
+      padding.push_back({rva + offset, next});
+      offset += instruction.length;
+      continue;
+    }
+    after_transfer = instruction.meta.category == ZYDIS_CATEGORY_RET ||
+                     instruction.meta.category == ZYDIS_CATEGORY_UNCOND_BR;
     starts.push_back(rva + offset);
     lengths.push_back(instruction.length);
-    const uint32_t next = rva + offset + instruction.length;
     switch (instruction.meta.category) {
       case ZYDIS_CATEGORY_COND_BR:
       case ZYDIS_CATEGORY_UNCOND_BR:
@@ -107,6 +122,10 @@ std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t 
   for (uint32_t target : targets) {
     if (instruction_starts.count(target) != 0) leaders.insert(target);
   }
+  // Filler that a branch targets is code after all (an alignment nop at a
+  // loop head): it was left out above, so the next instruction starts the
+  // block and the few filler bytes stay uncounted.
+  (void)padding;
   std::vector<ImageBlock> blocks;
   for (size_t i = 0; i < starts.size(); ++i) {
     if (blocks.empty() || leaders.count(starts[i]) != 0 || starts[i] != blocks.back().rva + blocks.back().size) {
