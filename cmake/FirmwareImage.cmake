@@ -26,7 +26,7 @@ set(QUORVEL_IMAGE_FLAGS
   -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
   -fno-builtin-memcpy -fno-builtin-memset
   -Wall -Wextra -Werror -Wno-unused-command-line-argument
-  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-compilation-dir=.
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -fdebug-compilation-dir=. -mllvm -dwarf-linkage-names=Abstract
   -I${CMAKE_SOURCE_DIR}/Platform/Include -I${CMAKE_SOURCE_DIR}/Platform -I${CMAKE_SOURCE_DIR})
 
 # Compiles the image's sources with the given flags into OBJDIR and links

@@ -45,7 +45,7 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
   }
   if (Traced()) {
     std::cerr << "quorvel-emu: stopped before the image's entry: load the symbols with the commands above, set your "
-                 "breakpoints (rbreak QuorvelSmmEntryPoint@), then continue\n";
+                 "breakpoints (break QuorvelSmmEntryPoint), then continue\n";
     std::cerr.flush();
     raise(SIGTRAP);
     return;

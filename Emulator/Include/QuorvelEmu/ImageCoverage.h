@@ -7,6 +7,7 @@
 // fault sweep's runs add up in the parent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ struct ImageCoverageRecord {
 // forks) records its block coverage. Call before the first load.
 void EnableImageCoverage();
 bool ImageCoverageEnabled();
+
+// Coverage for a fuzzer: EnableImageCoverage, and the first run of a block
+// in any run of this process also sets Counters[block index % Size] (to 1),
+// for libFuzzer to read as extra counters of that input. Blocks that ran
+// once are not armed again, so later inputs run them at native speed and
+// only new blocks reach the counters: what a coverage-guided fuzzer looks
+// for.
+void SetImageCoverageCounters(uint8_t *counters, size_t size);
 
 // What has been recorded so far, one record per image file.
 std::vector<ImageCoverageRecord> ImageCoverageRecords();

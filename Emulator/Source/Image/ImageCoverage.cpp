@@ -35,6 +35,8 @@ struct CoverageImage {
 namespace {
 
 bool gEnabled = false;
+uint8_t *gCounters = nullptr;
+size_t gCounterCount = 0;
 // Never destroyed: a copy unloaded during the process's exit still finds them.
 std::vector<CoverageImage *> &Images() {
   static auto *images = new std::vector<CoverageImage *>();
@@ -195,6 +197,12 @@ bool WithWritableCode(uint8_t *begin, size_t size, Write write) {
 }  // namespace
 
 void EnableImageCoverage() { gEnabled = true; }
+
+void SetImageCoverageCounters(uint8_t *counters, size_t size) {
+  gEnabled = true;
+  gCounters = size != 0 ? counters : nullptr;
+  gCounterCount = size;
+}
 bool ImageCoverageEnabled() { return gEnabled; }
 
 ArmedCopy::ArmedCopy(const std::string &path, const std::string &symbols_path,
@@ -244,6 +252,7 @@ bool TakeCoverageBreakpoint(uint64_t address) {
     const uint8_t original = copy->original_[static_cast<size_t>(index)];
     if (*first != kInt3 || original == kInt3) return false;
     copy->image_->hits[index] = 1;
+    if (gCounters != nullptr) gCounters[static_cast<size_t>(index) % gCounterCount] = 1;
     WithWritableCode(first, 1, [&] { *first = original; });
     return true;
   }
