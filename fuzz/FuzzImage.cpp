@@ -51,10 +51,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quorvel;
   const emu::ScenarioSpec scenario = fuzz::DecodeBootInput(data, size);
-  const emu::RunReport report =
-      emu::RunScenario(scenario, [](const emu::ScenarioSpec &run) -> std::unique_ptr<emu::ModuleImage> {
-        return emu::LoadPeModuleImage(ImagePath(), run);
-      });
+  emu::RunReport report;
+  try {
+    report = emu::RunScenario(scenario, [](const emu::ScenarioSpec &run) -> std::unique_ptr<emu::ModuleImage> {
+      return emu::LoadPeModuleImage(ImagePath(), run);
+    });
+  } catch (const emu::ImageHostingError &) {
+    // A platform the host cannot trap for the image (a device range where
+    // this process cannot reserve memory, such as below the kernel's lowest
+    // mapping address): no run, and nothing for the corpus.
+    return -1;
+  }
   if (!report.violations.empty()) {
     for (const auto &violation : report.violations) {
       std::fprintf(stderr, "fuzz-image: violation %s: %s\n", violation.kind.c_str(), violation.detail.c_str());

@@ -44,6 +44,7 @@ for i in "${!FUZZ_TARGETS[@]}"; do
     fuzz_summary "$t" "$ci/fuzz-$t.log"
   else
     echo "FAIL fuzz-$t: crash found (inputs in $ci/artifacts-$t/, log $ci/fuzz-$t.log)"
+    fuzz_findings_as_scenarios "$t" "$ci/artifacts-$t"
     grep -E '==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' "$ci/fuzz-$t.log" | head -5
     failed=1
   fi

@@ -14,6 +14,8 @@ if [ "${1:-}" = "--dicts" ]; then
 fi
 rm -rf "$FUZZ_SEEDS"
 "$FUZZ_BIN/fuzz-seeds" seeds examples "$FUZZ_SEEDS"
+# fuzz-image takes fuzz-boot's input.
+cp -r "$FUZZ_SEEDS/fuzz-boot" "$FUZZ_SEEDS/fuzz-image"
 for t in "${FUZZ_TARGETS[@]}"; do
   echo "fuzz-$t: $(find "$FUZZ_SEEDS/fuzz-$t" -type f | wc -l) seeds in $FUZZ_SEEDS/fuzz-$t"
 done
