@@ -37,6 +37,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::exit(2);
   }
   emu::SetImageCoverageCounters(gImageBlocks, kBlockCounters);
+  // At the end of a campaign: how much of the image its inputs ran.
+  std::atexit([] {
+    for (const emu::ImageCoverageRecord &record : emu::ImageCoverageRecords()) {
+      size_t hit = 0;
+      for (const emu::ImageBlock &block : record.blocks) hit += block.hit ? 1 : 0;
+      std::fprintf(stderr, "fuzz-image: %zu of %zu blocks of the image's .text ran\n", hit, record.blocks.size());
+    }
+  });
   // An image fault ends the run: a finding, kept by libFuzzer's crash
   // handler.
   emu::SetImageFaultStop([](const emu::RunReport &report) {

@@ -520,11 +520,17 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
 
 }  // namespace
 
+// Every other signal waits while a trap is served: the handler runs with
+// TSC reads trapped, and a handler of someone else's that ran inside it (a
+// fuzzer's alarm reading the clock) would fault on its TSC read while
+// SIGSEGV is blocked, which ends the process. Once the trap handler has
+// returned, such a handler's TSC read meets the trap like any platform
+// code's and is carried out natively.
 void InstallTrapHandlers(PreviousHandlers &previous) {
   struct sigaction action {};
   action.sa_sigaction = &OnTrapSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
+  sigfillset(&action.sa_mask);
   for (int signal : kTrapSignals) sigaction(signal, &action, Slot(previous, signal));
 }
 
@@ -536,7 +542,7 @@ void ReinstateTrapHandlers(PreviousHandlers &previous) {
     struct sigaction action {};
     action.sa_sigaction = &OnTrapSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    sigfillset(&action.sa_mask);
     sigaction(signal, &action, Slot(previous, signal));
   }
 }
