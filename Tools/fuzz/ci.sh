@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The fuzzing check of Tools/test.sh: builds the targets, replays every kept
-# regression input (fuzz/regressions/fuzz-<target>/), then runs every target
+# regression input (fuzz/regressions/fuzz-<target>/), checks that boot inputs
+# written as scenario files run the same, then runs every target
 # for FUZZ_CI_SECONDS (default 20) from its seeds, all in parallel, in a fresh
 # corpus each time. Fails when a regression input or a campaign crashes.
 set -euo pipefail
@@ -25,6 +26,19 @@ for t in "${FUZZ_TARGETS[@]}"; do
     failed=1
   fi
 done
+
+# Findings of fuzz-boot and fuzz-image are kept as scenario files: every
+# seed written as one must run exactly as the input does.
+echo "== fuzz: boot inputs as scenario files"
+written=0
+for input in "$FUZZ_SEEDS"/fuzz-boot/*; do
+  if ! "$FUZZ_BIN/fuzz-seeds" scenario --check "$input"; then
+    echo "FAIL fuzz-seeds scenario: $input does not run the same as a scenario file"
+    failed=1
+  fi
+  written=$((written + 1))
+done
+echo "fuzz-seeds scenario: $written seeds checked"
 
 echo "== fuzz: ${seconds} s per target"
 ci="build/fuzz/ci"
