@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/ToolRun.h"
 #include "emulator/Image/ImageTestSupport.h"
 
@@ -161,6 +163,33 @@ TEST(ImageCoverage, DrcovBlocksLieInText) {
         << "block at 0x" << std::hex << start << " (" << std::dec << size << " bytes)";
   }
   EXPECT_EQ(in.peek(), std::char_traits<char>::eof()) << "bytes past the table";
+  std::filesystem::remove(drcov);
+}
+
+// The breakpoints change nothing the run shows: the same result, messages,
+// breakpoint count (none of them is the module's),
+// service calls and hardware accesses at the same virtual times, on a
+// platform whose boot polls the UART and the timer.
+TEST(ImageCoverage, RecordingLeavesTheRunAsItIs) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  const std::string drcov = TempPath("same.drcov");
+  const std::string scenario = kSourceDir + "/examples/flash-map-boot.toml";
+  const ToolRun plain = RunTool("run --json --image '" + kShippedImage + "' '" + scenario + "'");
+  const ToolRun covered =
+      RunTool("run --json --image '" + kShippedImage + "' --drcov '" + drcov + "' '" + scenario + "'");
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(covered.exit_code, 0) << covered.err;
+  const nlohmann::json a = nlohmann::json::parse(plain.out), b = nlohmann::json::parse(covered.out);
+  for (const char *key : {"result", "messages", "hardware", "clock", "breakpoints", "violations"}) {
+    EXPECT_EQ(a.at(key), b.at(key)) << key;
+  }
+  ASSERT_EQ(a.at("calls").size(), b.at("calls").size());
+  for (size_t i = 0; i < a.at("calls").size(); ++i) {
+    EXPECT_EQ(a["calls"][i].at("service"), b["calls"][i].at("service")) << "call " << i;
+    EXPECT_EQ(a["calls"][i].at("status"), b["calls"][i].at("status")) << "call " << i;
+    EXPECT_EQ(a["calls"][i].at("time"), b["calls"][i].at("time")) << "call " << i;
+  }
   std::filesystem::remove(drcov);
 }
 
