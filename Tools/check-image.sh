@@ -4,18 +4,29 @@
 # TLS, no section both writable and executable, and no undefined symbol left
 # in the objects it was linked from. Prints the image size and its sections.
 #
-# Usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE]
+# Usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE] [--companion DEBUG_IMAGE]
 # With --budget the image must also fit: at most FILE bytes of file (what the
 # firmware volume carries), LOADED bytes of SizeOfImage (what loading it takes
 # from SMRAM) and WRITABLE bytes in writable sections (the module's state).
+# With --companion, DEBUG_IMAGE must be the same image with DWARF: the same
+# entry point and, for every section the image loads, the same address, size
+# and bytes, so that what a debugger or a coverage map says of the companion
+# holds for the image.
 set -euo pipefail
+usage() { echo "usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE] [--companion DEBUG_IMAGE]" >&2; exit 2; }
+[ $# -ge 2 ] || usage
 image="$1"
 objdir="$2"
+shift 2
 budget=()
-if [ "${3:-}" = --budget ]; then
-  [ $# -eq 6 ] || { echo "usage: check-image.sh IMAGE OBJDIR [--budget FILE LOADED WRITABLE]" >&2; exit 2; }
-  budget=("$4" "$5" "$6")
-fi
+companion=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --budget) [ $# -ge 4 ] || usage; budget=("$2" "$3" "$4"); shift 4 ;;
+    --companion) [ $# -ge 2 ] || usage; companion="$2"; shift 2 ;;
+    *) usage ;;
+  esac
+done
 fail() { echo "check-image: $image: $*" >&2; exit 1; }
 
 headers="$(objdump -p "$image")"
@@ -73,4 +84,33 @@ if [ ${#budget[@]} -eq 3 ]; then
   [ "$size" -le "${budget[0]}" ] || fail "over budget: $size bytes of file, at most ${budget[0]}"
   [ "$loaded" -le "${budget[1]}" ] || fail "over budget: $loaded bytes loaded (SizeOfImage), at most ${budget[1]}"
   [ "$writable" -le "${budget[2]}" ] || fail "over budget: $writable writable bytes, at most ${budget[2]}"
+fi
+
+if [ -n "$companion" ]; then
+  # Every section the image loads, as "name virtual-address virtual-size
+  # characteristics file-offset raw-size", DWARF sections left out.
+  sections() {
+    llvm-readobj --sections "$1" | awk '
+      /Name:/ {name = $2} /VirtualSize:/ {vsize = $2} /VirtualAddress:/ {va = $2}
+      /RawDataSize:/ {raw = $2} /PointerToRawData:/ {off = $2}
+      /Characteristics \[/ {print name, va, vsize, $3, off, raw}' | grep -v '^\.debug_' || true
+  }
+  mine="$(sections "$image")"
+  theirs="$(sections "$companion")"
+  ! llvm-objdump -h "$image" | grep -q ' \.debug_' || fail "carries DWARF sections; the shipped image is the stripped companion"
+  llvm-objdump -h "$companion" | grep -q ' \.debug_info ' || fail "the companion $companion carries no DWARF"
+  [ "$(cut -d' ' -f1-4 <<<"$mine")" = "$(cut -d' ' -f1-4 <<<"$theirs")" ] || fail "loaded sections differ from the companion $companion:
+$(diff <(cut -d' ' -f1-4 <<<"$mine") <(cut -d' ' -f1-4 <<<"$theirs") || true)"
+  entry() { objdump -p "$1" | awk '/^AddressOfEntryPoint/ {print $2}'; }
+  [ "$(entry "$image")" = "$(entry "$companion")" ] || fail "entry point differs from the companion's"
+  # The bytes the loader maps: the raw data up to the virtual size (what lies
+  # past the raw data is zero in both).
+  bytes() { tail -c +$(($2 + 1)) "$1" | head -c "$3"; }
+  while read -r name _ vsize _ off raw; do
+    count=$(( vsize < raw ? vsize : raw ))
+    read -r _ _ _ _ off2 _ < <(grep "^$name " <<<"$theirs")
+    cmp -s <(bytes "$image" $((off)) $count) <(bytes "$companion" $((off2)) $count) \
+      || fail "section $name differs from the companion's"
+  done <<<"$mine"
+  echo "  companion $(basename "$companion"): the same $(wc -l <<<"$mine") loaded sections, byte for byte, and the same entry point"
 fi

@@ -17,6 +17,9 @@ object covered it.
 With --uncovered, every line never run and every branch never taken is listed
 after the table, as file:line, with the branch's index among the branches of
 that line (0-based, in gcov's order) and the function it belongs to.
+
+With --lcov FILE, the same lines and branches are also written as an lcov
+tracefile (DA and BRDA records, repository-relative paths) for genhtml.
 """
 
 import argparse
@@ -78,6 +81,32 @@ def demangled(names):
     return dict(zip(names, readable))
 
 
+def write_lcov(path, files, lines, branches):
+    """The counts as an lcov tracefile: one record per source file."""
+    by_file_lines = defaultdict(dict)
+    for (name, number), count in lines.items():
+        by_file_lines[name][number] = count
+    by_file_branches = defaultdict(list)
+    for (name, number, function, index), count in sorted(branches.items()):
+        by_file_branches[name].append((number, function, index, count))
+    with open(path, "w") as out:
+        for name in files:
+            out.write(f"TN:\nSF:{name}\n")
+            blocks = {}
+            branches_hit = 0
+            for number, function, index, count in by_file_branches[name]:
+                # A block number per (line, function): BRDA:line,block,branch,taken.
+                block = blocks.setdefault((number, function), len(blocks))
+                taken = str(count) if by_file_lines[name].get(number, 0) > 0 else "-"
+                out.write(f"BRDA:{number},{block},{index},{taken}\n")
+                branches_hit += count > 0
+            out.write(f"BRF:{len(by_file_branches[name])}\nBRH:{branches_hit}\n")
+            for number in sorted(by_file_lines[name]):
+                out.write(f"DA:{number},{by_file_lines[name][number]}\n")
+            hit = sum(1 for count in by_file_lines[name].values() if count > 0)
+            out.write(f"LF:{len(by_file_lines[name])}\nLH:{hit}\nend_of_record\n")
+
+
 def percent(hit, total):
     return 100.0 * hit / total if total else 100.0
 
@@ -89,6 +118,7 @@ def main():
     parser.add_argument("--root", action="append", default=[],
                         help="repository root, stripped from absolute file names (repeatable)")
     parser.add_argument("--uncovered", action="store_true", help="list every uncovered line and branch")
+    parser.add_argument("--lcov", metavar="FILE", help="also write an lcov tracefile of the counts")
     parser.add_argument("input", nargs="?", help="gcov JSON lines (default: standard input)")
     args = parser.parse_args()
 
@@ -118,6 +148,9 @@ def main():
         print(f"{name:<{width}}  {lh:>5}/{lt:<5}{percent(lh, lt):5.1f}%  {bh:>5}/{bt:<5}{percent(bh, bt):5.1f}%")
     lh, lt, bh, bt = totals
     print(f"{'total':<{width}}  {lh:>5}/{lt:<5}{percent(lh, lt):5.1f}%  {bh:>5}/{bt:<5}{percent(bh, bt):5.1f}%")
+
+    if args.lcov:
+        write_lcov(args.lcov, files, lines, branches)
 
     if args.uncovered:
         print()

@@ -7,23 +7,32 @@
 #   Tools/coverage.sh --uncovered   the same, then every line never run and
 #                                   every branch never taken (file:line, branch)
 #   Tools/coverage.sh --report-only report on the counts of the last run
+#   Tools/coverage.sh --lcov FILE   also write the counts as an lcov
+#                                   tracefile (for genhtml; with any of the
+#                                   above)
 #
 # JOBS sets the build and test parallelism (default: the number of CPUs).
 # Exits non-zero when a test fails (the report is still printed) or when
 # there are no counts to report.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 uncovered=()
+lcov=()
 run=1
-for arg in "$@"; do
-  case "$arg" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --uncovered) uncovered=(--uncovered) ;;
     --report-only) run=0 ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "coverage.sh: unknown argument $arg" >&2; exit 2 ;;
+    --lcov)
+      [ $# -ge 2 ] || { echo "coverage.sh: --lcov needs a FILE" >&2; exit 2; }
+      lcov=(--lcov "$(realpath -m "$2")")
+      shift ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "coverage.sh: unknown argument $1" >&2; exit 2 ;;
   esac
+  shift
 done
+cd "$(dirname "$0")/.."
 
 build=build/coverage
 objects="$build/CMakeFiles/quorvel_module.dir"
@@ -49,7 +58,7 @@ fi
 json="$build/coverage.jsonl"
 find "$objects" -name '*.gcda' -print0 | sort -z |
   xargs -0 gcov --json-format --branch-probabilities --stdout >"$json" 2>"$build/gcov.log"
-python3 Tools/coverage-report.py --prefix Universal/ --prefix Library/ --root "$PWD" "${uncovered[@]}" "$json"
+python3 Tools/coverage-report.py --prefix Universal/ --prefix Library/ --root "$PWD" "${uncovered[@]}" "${lcov[@]}" "$json"
 
 if [ "$tests_status" -ne 0 ]; then
   echo "coverage.sh: some tests failed (ctest exit $tests_status); the figures cover the tests that ran" >&2

@@ -8,6 +8,7 @@ packages=(
   clang lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  libzydis-dev lcov
   valgrind python3 python3-jsonschema help2man zip unzip
 )
 

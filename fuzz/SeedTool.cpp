@@ -26,12 +26,14 @@
 #include <vector>
 
 #include "BootInput.h"
+#include "BootScenario.h"
 #include "FuzzBytes.h"
 #include "QuorvelEmu/Decoders.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ReportRender.h"
 #include "Guid/QuorvelGuids.h"
 
 namespace {
@@ -546,12 +548,67 @@ int ShowBoot(const fs::path &input) {
 
 }  // namespace
 
+// Writes a fuzz-boot / fuzz-image input as a scenario file on stdout. With
+// --check, also parses the text back and runs both platforms: the reports
+// must be the same (0), or the difference is printed (1).
+int WriteScenario(const std::string &input, bool check) {
+  const std::string bytes = ReadText(input);
+  const emu::ScenarioSpec scenario =
+      DecodeBootInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  const std::string text = BootScenarioText(scenario);
+  if (!check) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  emu::ScenarioSpec parsed;
+  try {
+    parsed = emu::ParseScenarioText(text, input + ".toml");
+  } catch (const emu::ScenarioError &error) {
+    std::fprintf(stderr, "%s: the scenario does not parse: %s\n", input.c_str(), error.What().c_str());
+    return 1;
+  }
+  parsed.name = scenario.name;
+  parsed.source = scenario.source;
+  const std::string a = emu::ReportToJson(emu::RunScenario(scenario)).dump();
+  const std::string b = emu::ReportToJson(emu::RunScenario(parsed)).dump();
+  // The two runs differ only in where the heap put things: host addresses
+  // (from 1 TiB up to the end of user space) are masked, every address the
+  // scenario fixes is compared.
+  const auto masked = [](const std::string &json) {
+    static const std::regex hex("0x[0-9A-Fa-f]+");
+    std::string out;
+    size_t last = 0;
+    for (std::sregex_iterator it(json.begin(), json.end(), hex), end; it != end; ++it) {
+      const std::string number = it->str();
+      const uint64_t value = number.size() <= 18 ? std::stoull(number.substr(2), nullptr, 16) : 0;
+      out += json.substr(last, static_cast<size_t>(it->position()) - last);
+      out += value >= (1ull << 40) && value < (1ull << 47) ? "<host>" : number;
+      last = static_cast<size_t>(it->position() + it->length());
+    }
+    return out + json.substr(last);
+  };
+  const std::string x = masked(a), y = masked(b);
+  if (x != y) {
+    size_t at = 0;
+    while (at < x.size() && at < y.size() && x[at] == y[at]) ++at;
+    const size_t from = at > 80 ? at - 80 : 0;
+    std::fprintf(stderr, "%s: the scenario runs differently:\n  input:    ...%s\n  scenario: ...%s\n", input.c_str(),
+                 x.substr(from, 160).c_str(), y.substr(from, 160).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && std::string(argv[1]) == "show-boot") return ShowBoot(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "scenario") return WriteScenario(argv[2], false);
+  if (argc == 4 && std::string(argv[1]) == "scenario" && std::string(argv[2]) == "--check") {
+    return WriteScenario(argv[3], true);
+  }
   if (argc < 4 || (argc > 4 && std::string(argv[1]) != "seeds")) {
     std::fprintf(stderr,
                  "usage: fuzz-seeds seeds EXAMPLES_DIR OUT_DIR [IMAGE...], fuzz-seeds dicts EXAMPLES_DIR DICT_DIR, "
-                 "or fuzz-seeds show-boot INPUT\n");
+                 "fuzz-seeds show-boot INPUT, or fuzz-seeds scenario [--check] INPUT\n");
     return 2;
   }
   const std::string command = argv[1];

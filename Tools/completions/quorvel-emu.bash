@@ -22,7 +22,7 @@ _quorvel_emu() {
   done
 
   case "$prev" in
-    --image|--gdb-commands|--trace-events|-o|--output|--from|--flash)
+    --image|--gdb-commands|--trace-events|-o|--output|--from|--flash|--lcov|--drcov)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --color)
       COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
@@ -33,14 +33,14 @@ _quorvel_emu() {
       COMPREPLY=($(compgen -W "$subcommands --help --version" -- "$cur")) ;;
     run)
       if [[ "$cur" == -* ]]; then
-        COMPREPLY=($(compgen -W "--json --quiet -q --color --no-color --trace --image --gdb --gdb-commands --trace-events --timeout --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json --quiet -q --color --no-color --trace --image --gdb --gdb-commands --trace-events --timeout --lcov --drcov --help" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -X '!*.toml' -- "$cur") $(compgen -d -- "$cur"))
       fi ;;
     check|faults)
       if [[ "$cur" == -* ]]; then
         local options="--help"
-        [[ "$command" == faults ]] && options="--shard --timeout --help"
+        [[ "$command" == faults ]] && options="--shard --timeout --image --lcov --drcov --help"
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -X '!*.toml' -- "$cur") $(compgen -d -- "$cur"))

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The fuzzing check of Tools/test.sh: builds the targets, replays every kept
 # regression input (fuzz/regressions/fuzz-<target>/), checks the seed tool on
-# a faulting scenario, then runs every target for FUZZ_CI_SECONDS (default
-# 20) from its seeds, FUZZ_CI_JOBS (default 6) at a time, in a fresh corpus
-# each time. Fails when a regression input, the seed tool or a campaign
-# crashes.
+# a faulting scenario and that boot inputs written as scenario files run the
+# same, then runs every target for FUZZ_CI_SECONDS (default 20) from its
+# seeds, FUZZ_CI_JOBS (default 6) at a time, in a fresh corpus each time.
+# Fails when a regression input, the seed tool or a campaign crashes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source Tools/fuzz/common.sh
@@ -42,6 +42,19 @@ else
   failed=1
 fi
 
+# Findings of fuzz-boot and fuzz-image are kept as scenario files: every
+# seed written as one must run exactly as the input does.
+echo "== fuzz: boot inputs as scenario files"
+written=0
+for input in "$FUZZ_SEEDS"/fuzz-boot/*; do
+  if ! "$FUZZ_BIN/fuzz-seeds" scenario --check "$input"; then
+    echo "FAIL fuzz-seeds scenario: $input does not run the same as a scenario file"
+    failed=1
+  fi
+  written=$((written + 1))
+done
+echo "fuzz-seeds scenario: $written seeds checked"
+
 # At most FUZZ_CI_JOBS targets run at once (default 6), so that the check
 # shares the machine.
 jobs_at_once="${FUZZ_CI_JOBS:-6}"
@@ -63,6 +76,7 @@ for ((first = 0; first < ${#FUZZ_TARGETS[@]}; first += jobs_at_once)); do
       fuzz_summary "$t" "$ci/fuzz-$t.log"
     else
       echo "FAIL fuzz-$t: crash found (inputs in $ci/artifacts-$t/, log $ci/fuzz-$t.log)"
+      fuzz_findings_as_scenarios "$t" "$ci/artifacts-$t"
       grep -E '==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' "$ci/fuzz-$t.log" | head -5
       failed=1
     fi

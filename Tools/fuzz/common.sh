@@ -1,6 +1,8 @@
 # Shared by the fuzzing scripts (sourced): the targets, where their files
 # live, and the libFuzzer options every run uses.
-FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario peimage hobdump flashmapdump)
+# fuzz-image runs fuzz-boot's input on the shipped image: the same seeds and
+# dictionary.
+FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario image peimage hobdump flashmapdump)
 FUZZ_BIN=build/fuzz/fuzz
 FUZZ_SEEDS=build/fuzz/seeds
 
@@ -18,12 +20,15 @@ fuzz_target_name() {
 # input), as is an input that runs longer than 60 s.
 FUZZ_OPTIONS=(-malloc_limit_mb=512 -rss_limit_mb=2560 -timeout=60 -print_final_stats=1)
 
-# Options for one target: its dictionary; fuzz-boot favours fast inputs (a
-# boot whose ACPI timer does not move costs a hundred normal boots).
+# Options for one target: its dictionary; fuzz-boot and fuzz-image favour
+# fast inputs (a boot whose ACPI timer does not move costs a hundred normal
+# boots).
 fuzz_target_options() {
   local name="$1"
-  echo "-dict=fuzz/dict/$name.dict"
-  [ "$name" = boot ] && echo "-entropic_scale_per_exec_time=1"
+  local dict="$name"
+  [ "$name" = image ] && dict=boot
+  echo "-dict=fuzz/dict/$dict.dict"
+  if [ "$name" = boot ] || [ "$name" = image ]; then echo "-entropic_scale_per_exec_time=1"; fi
   return 0
 }
 
@@ -39,4 +44,19 @@ fuzz_summary() {
   local rate="?"
   if [ -n "$runs" ] && [ -n "$seconds" ] && [ "$seconds" -gt 0 ]; then rate=$((runs / seconds)); fi
   printf '%-16s executions %-10s exec/s %-8s cov %-6s ft %-6s\n' "fuzz-$name" "${runs:-?}" "$rate" "${cov:-?}" "${ft:-?}"
+}
+
+# fuzz-boot's and fuzz-image's findings as scenario files: beside each crash,
+# timeout or leak input in DIR, INPUT.toml, which `quorvel-emu run` (host
+# build) and `quorvel-emu run --image` (the shipped image) replay.
+fuzz_findings_as_scenarios() {
+  local name="$1" dir="$2" input
+  [ "$name" = boot ] || [ "$name" = image ] || return 0
+  for input in "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* "$dir"/leak-*; do
+    [ -f "$input" ] || continue
+    case "$input" in *.toml) continue ;; esac
+    if "$FUZZ_BIN/fuzz-seeds" scenario "$input" >"$input.toml"; then
+      echo "scenario: $input.toml (replay: quorvel-emu run --image build/fuzz/firmware/QuorvelSmm.efi $input.toml)"
+    fi
+  done
 }

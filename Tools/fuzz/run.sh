@@ -33,4 +33,5 @@ status=0
 grep -E '^#[0-9]+ +(INITED|DONE)|^stat::|^Done |==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' \
   "$log" || true
 fuzz_summary "$name" "$log"
+fuzz_findings_as_scenarios "$name" "$artifacts"
 exit "$status"

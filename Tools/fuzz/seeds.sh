@@ -20,6 +20,8 @@ python3 examples/board/make-board.py
 # builds the host preset first); a minimal image is always there.
 mapfile -t images < <(find build/host/firmware build/host-sanitize/firmware -maxdepth 1 -name 'QuorvelSmm.efi' 2>/dev/null | head -1)
 "$FUZZ_BIN/fuzz-seeds" seeds examples "$FUZZ_SEEDS" "${images[@]}"
+# fuzz-image takes fuzz-boot's input.
+cp -r "$FUZZ_SEEDS/fuzz-boot" "$FUZZ_SEEDS/fuzz-image"
 for t in "${FUZZ_TARGETS[@]}"; do
   echo "fuzz-$t: $(find "$FUZZ_SEEDS/fuzz-$t" -type f | wc -l) seeds in $FUZZ_SEEDS/fuzz-$t"
 done

@@ -30,6 +30,8 @@ struct RunOptions {
   std::string gdb_commands;  // also write those commands to this file
   std::string trace_events;  // also write Chrome trace-event JSON of the run here
   std::optional<uint64_t> timeout_ms;  // the watchdog's budgets, host and virtual, instead of the scenario's
+  std::string lcov;          // with image: write the image's line coverage (lcov tracefile) here
+  std::string drcov;         // with image: write the image's block coverage (drcov) here
 };
 
 // Applies --timeout MS to a scenario: both budgets of the watchdog become MS.
@@ -41,6 +43,14 @@ void ApplyTimeout(quorvel::emu::ScenarioSpec &scenario, const std::optional<uint
 // input for "-" (an include is then found from the working directory), else
 // the file. Throws ScenarioError.
 quorvel::emu::ScenarioSpec LoadScenarioArgument(const std::string &path);
+
+
+// Coverage of image runs: switched on before the first load when either
+// file is asked for, and written after the runs (also when an image fault
+// ends the process). Returns false, with the message printed, when a file
+// cannot be written.
+void EnableCoverageFor(const std::string &lcov, const std::string &drcov);
+bool WriteCoverage(const std::string &lcov, const std::string &drcov);
 
 int RunCommand(const RunOptions &options);
 // Prints a run's report as the options ask (log or JSON) and writes its
@@ -57,10 +67,19 @@ int CheckCommand(const std::string &scenario);
 int StatusCommand(const std::string &value_or_name);
 int ScenarioCommand(const std::string &which);
 // The fault sweep over a scenario (empty: the embedded default): 0 when every
-// run is sound, 1 otherwise, 2 for bad input.
-// With Shard ("K/N"), or the GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX
-// variables, only that shard's calls.
-int FaultsCommand(const std::string &scenario, const std::optional<uint64_t> &timeout_ms, const std::string &shard);
+// run is sound, 1 otherwise, 2 for bad input. With an image, every run runs
+// the image, and its coverage over the whole sweep can be written. With a
+// shard ("K/N"), or the GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX variables,
+// only that shard's calls.
+struct FaultsOptions {
+  std::string scenario;
+  std::string image;
+  std::string lcov;
+  std::string drcov;
+  std::optional<uint64_t> timeout_ms;
+  std::string shard;
+};
+int FaultsCommand(const FaultsOptions &options);
 
 // Decoders of binaries a platform hands over (HobCommands.cpp, FlashMapCommands.cpp).
 struct HobDumpOptions {

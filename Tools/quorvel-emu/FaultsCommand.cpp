@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/HostPlatform.h"
+#include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/TextValidity.h"
 
@@ -106,18 +107,17 @@ bool ChooseShard(const std::string &option, SweepShard &shard) {
 
 }  // namespace
 
-int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t> &timeout_ms,
-                  const std::string &shard_option) {
+int FaultsCommand(const FaultsOptions &options) {
   SweepShard shard;
-  if (!ChooseShard(shard_option, shard)) return kExitBadInput;
+  if (!ChooseShard(options.shard, shard)) return kExitBadInput;
   ScenarioSpec scenario;
   try {
-    scenario = LoadScenarioArgument(scenario_path);
+    scenario = LoadScenarioArgument(options.scenario);
   } catch (const ScenarioError &error) {
     std::cerr << error.What() << '\n';
     return kExitBadInput;
   }
-  ApplyTimeout(scenario, timeout_ms, false);
+  ApplyTimeout(scenario, options.timeout_ms, false);
   // The healthy run runs in this process. When its module code faults there
   // is no call log to sweep: the command says so, the fault handler adds
   // the fault on stderr, and the exit code is 3 as for `run`.
@@ -133,10 +133,27 @@ int FaultsCommand(const std::string &scenario_path, const std::optional<uint64_t
     std::cout.flush();
   });
   try {
-    const FaultSweepResult sweep = RunFaultSweep(scenario, shard);
+    ModuleImageFactory make_image;
+    if (!options.image.empty()) {
+      EnableCoverageFor(options.lcov, options.drcov);
+      // Refused files and settings stop the sweep before it starts.
+      (void)LoadPeModuleImage(options.image, scenario);
+      const std::string image = options.image;
+      make_image = [image](const ScenarioSpec &run) -> std::unique_ptr<ModuleImage> {
+        return LoadPeModuleImage(image, run);
+      };
+    }
+    const FaultSweepResult sweep = RunFaultSweep(scenario, shard, make_image);
     PrintSweep(sweep, scenario.source);
     std::cout.flush();
+    if (!WriteCoverage(options.lcov, options.drcov)) return kExitBadInput;
     return sweep.Sound() ? kExitSuccess : kExitModuleError;
+  } catch (const PeImageError &error) {
+    std::cerr << error.what() << '\n';
+    return kExitBadInput;
+  } catch (const ImageHostingError &error) {
+    std::cerr << "quorvel-emu: cannot run " << options.image << ": " << error.what() << '\n';
+    return kExitBadInput;
   } catch (const std::invalid_argument &error) {
     std::cerr << scenario.source << ": " << error.what() << '\n';
     return kExitBadInput;

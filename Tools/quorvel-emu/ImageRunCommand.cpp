@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "QuorvelEmu/ImageCoverage.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::tool {
@@ -44,7 +45,7 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
   }
   if (Traced()) {
     std::cerr << "quorvel-emu: stopped before the image's entry: load the symbols with the commands above, set your "
-                 "breakpoints (rbreak QuorvelSmmEntryPoint@), then continue\n";
+                 "breakpoints (break QuorvelSmmEntryPoint), then continue\n";
     std::cerr.flush();
     raise(SIGTRAP);
     return;
@@ -59,10 +60,35 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
 
 }  // namespace
 
+void EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
+  if (!lcov.empty() || !drcov.empty()) EnableImageCoverage();
+}
+
+bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
+  try {
+    if (lcov.empty() && drcov.empty()) return true;
+    if (!drcov.empty()) WriteImageDrcov(drcov);
+    if (!lcov.empty()) WriteImageLcov(lcov);
+    for (const ImageCoverageRecord &record : ImageCoverageRecords()) {
+      size_t hit = 0;
+      for (const ImageBlock &block : record.blocks) hit += block.hit ? 1 : 0;
+      std::cerr << fmt::format("quorvel-emu: coverage of {}: {} of {} blocks of .text ran\n", record.path, hit,
+                               record.blocks.size());
+    }
+    return true;
+  } catch (const std::exception &error) {
+    std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';
+    return false;
+  }
+}
+
 ModuleImageFactory PrepareImageRun(const RunOptions &options, const ScenarioSpec &scenario) {
   std::shared_ptr<std::unique_ptr<PeModuleImage>> first =
       std::make_shared<std::unique_ptr<PeModuleImage>>(LoadPeModuleImage(options.image, scenario));
-  SetImageFaultStop([options, scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
+  SetImageFaultStop([options, scenario](const RunReport &report) {
+    (void)FinishRun(report, options, scenario);
+    (void)WriteCoverage(options.lcov, options.drcov);
+  });
   return [options, first](const ScenarioSpec &run_scenario) -> std::unique_ptr<ModuleImage> {
     std::unique_ptr<PeModuleImage> image =
         *first != nullptr ? std::move(*first) : LoadPeModuleImage(options.image, run_scenario);

@@ -105,9 +105,11 @@ int RunCommand(const RunOptions &options) {
     if (options.image.empty()) {
       SetHostFaultStop([options, scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
     }
+    EnableCoverageFor(options.lcov, options.drcov);
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     if (!FinishRun(report, options, scenario)) return kExitBadInput;
+    if (!WriteCoverage(options.lcov, options.drcov)) return kExitBadInput;
     return EFI_ERROR(report.result) ? kExitModuleError : kExitSuccess;
   } catch (const PeImageError &error) {
     std::cerr << error.what() << '\n';

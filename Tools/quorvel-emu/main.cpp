@@ -171,6 +171,15 @@ int main(int argc, char **argv) {
                   "first (default: the scenario's [watchdog], else 10000 ms host and 24e9 TSC ticks)")
       ->type_name("MS")
       ->check(CLI::Range(uint64_t{1}, kLongestTimeoutMs));
+  run->add_option("--lcov", run_options.lcov,
+                  "With --image: write the line coverage of the image's code (lcov tracefile, for genhtml) to FILE")
+      ->type_name("FILE")
+      ->needs(image);
+  run->add_option("--drcov", run_options.drcov,
+                  "With --image: write the basic blocks of the image that ran (drcov, for disassembler coverage "
+                  "plugins) to FILE")
+      ->type_name("FILE")
+      ->needs(image);
   run->add_option("--trace-events", run_options.trace_events,
                   "Also write the run as Chrome trace-event JSON to FILE (open it at ui.perfetto.dev)")
       ->type_name("FILE");
@@ -183,6 +192,7 @@ int main(int argc, char **argv) {
       "  quorvel-emu run --trace-events run.json examples/pci-uart-two-bridges.toml\n"
       "  quorvel-emu run --image build/host/firmware/QuorvelSmm.efi examples/default.toml\n"
       "  gdb --args quorvel-emu run --image build/host/firmware/QuorvelSmmDebug.efi --gdb\n"
+      "  quorvel-emu run --image build/host/firmware/QuorvelSmm.efi --lcov run.info --drcov run.drcov\n"
       "\n"
       "Exit codes: 0 the module returned success, 1 it returned an error status, 2 bad input (also an image the\n"
       "loader refuses), 3 the run was stopped (module fault, watchdog, calling-convention breach, system call),\n"
@@ -307,27 +317,37 @@ int main(int argc, char **argv) {
       "\n"
       "Exit codes: 0 the map was written, 2 bad input (the message names file, line, column and key).");
 
-  std::string faults_scenario;
+  FaultsOptions faults_options;
   CLI::App *faults = app.add_subcommand(
       "faults", "Fail each firmware-service call of the boot in turn (alone, and with every later call of the same "
                 "service) and check that every run stays sound.");
-  faults->add_option("scenario", faults_scenario,
+  faults->add_option("scenario", faults_options.scenario,
                      "Scenario file (TOML), - for standard input; the embedded default when left out");
-  std::string faults_shard;
-  faults->add_option("--shard", faults_shard,
+  faults->add_option("--shard", faults_options.shard,
                      "Run only shard K of N (K from 1): the calls whose number N' has (N' - 1) mod N = K - 1; "
                      "without it, GTEST_SHARD_INDEX (from 0) of GTEST_TOTAL_SHARDS when set")
       ->type_name("K/N");
-  std::optional<uint64_t> faults_timeout;
-  faults->add_option("--timeout", faults_timeout,
+  faults->add_option("--timeout", faults_options.timeout_ms,
                      "The watchdog's budgets for each run, host and virtual time, in milliseconds")
       ->type_name("MS")
       ->check(CLI::Range(uint64_t{1}, kLongestTimeoutMs));
+  CLI::Option *faults_image =
+      faults->add_option("--image", faults_options.image, "Run every run of the sweep on this firmware image")
+          ->type_name("PATH");
+  faults->add_option("--lcov", faults_options.lcov,
+                     "With --image: write the image's line coverage over the whole sweep (lcov) to FILE")
+      ->type_name("FILE")
+      ->needs(faults_image);
+  faults->add_option("--drcov", faults_options.drcov,
+                     "With --image: write the image's basic blocks that ran over the whole sweep (drcov) to FILE")
+      ->type_name("FILE")
+      ->needs(faults_image);
   faults->footer(
       "Examples:\n"
       "  quorvel-emu faults\n"
       "  quorvel-emu faults examples/flash-map-boot.toml\n"
       "  quorvel-emu faults --shard 2/4 examples/default.toml   the second of four CI jobs\n"
+      "  quorvel-emu faults --image build/host/firmware/QuorvelSmm.efi --lcov sweep.info\n"
       "\n"
       "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"
       "result of each run (with a shard, its calls only); an unsound run is listed with its call, service and\n"
@@ -371,7 +391,7 @@ int main(int argc, char **argv) {
   if (*run) return RunCommand(run_options);
   if (*check) return CheckCommand(check_scenario);
   if (*status) return StatusCommand(status_text);
-  if (*faults) return FaultsCommand(faults_scenario, faults_timeout, faults_shard);
+  if (*faults) return FaultsCommand(faults_options);
   if (*hob) {
     if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
       std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";

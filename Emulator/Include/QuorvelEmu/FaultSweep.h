@@ -54,8 +54,10 @@ struct FaultSweepResult {
 // Runs the sweep over Scenario (its own faults are dropped first). Each
 // faulted run runs in a child process, so a crash is reported with its call.
 // Throws what RunScenario throws for input the platform refuses (from the
-// healthy run, which runs in this process).
-FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard = {});
+// healthy run, which runs in this process). With MakeImage every run runs
+// the images it makes (the firmware image) instead of the host build.
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard = {},
+                               const ModuleImageFactory &make_image = {});
 
 // The checks every run passes, healthy or not: no violation, and no module
 // block left outstanding but those the module keeps for the life of the

@@ -53,6 +53,15 @@ using ModuleImageFactory = std::function<std::unique_ptr<ModuleImage>(const Scen
 // keeps memory of its own (the sanitizer build's shadow memory).
 bool FlashWindowsMappable(const ScenarioSpec &scenario, std::string *why);
 
+// The module globals a report names (ModuleImage::ModuleState), with their
+// widths in bytes: one table for the host build and for the image, which
+// finds each of them through its debug companion's symbols.
+struct ModuleGlobalName {
+  std::string name;
+  uint8_t width = 0;
+};
+std::vector<ModuleGlobalName> ModuleGlobalNames();
+
 // Names of the fixed build settings a scenario may patch in the host build.
 std::vector<std::string> HostSettingNames();
 // The byte-array ones among them (patched from bytes, ScenarioSpec::setting_bytes).

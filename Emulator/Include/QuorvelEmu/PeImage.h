@@ -49,6 +49,10 @@ struct PeImageLayout {
   uint64_t entry = 0;
   uint32_t fixups = 0;  // DIR64 relocations applied
   std::vector<PeSectionLayout> sections;
+  // The file whose symbols (and DWARF) describe this copy: the image itself,
+  // or the debug companion beside it that loads the same bytes; empty when
+  // neither has symbols.
+  std::string symbols_path;
   bool HasDwarf() const;  // it carries a .debug_info section
 };
 
@@ -69,6 +73,10 @@ bool ImageHostingAvailable(std::string *why);
 // the host cannot run it, and std::invalid_argument for a scenario that
 // patches fixed build settings, which only the host build can.
 std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const ScenarioSpec &scenario);
+
+// The fixed settings a scenario patches, numbers and byte arrays alike, in
+// name order: an image has them built in and cannot run such a scenario.
+std::vector<std::string> PatchedFixedSettings(const ScenarioSpec &scenario);
 
 // The trap handlers, their signal stack and the PCI Express window's
 // reservation stay in place after the last copy is unloaded, ready for the

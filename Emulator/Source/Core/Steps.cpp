@@ -11,6 +11,7 @@
 
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
+#include "Memory/PlatformArena.h"
 #include "Core/ServiceCall.h"
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/ModuleRoutines.h"
@@ -59,6 +60,11 @@ constexpr uint8_t kUnwrittenOutputByte = 0xAF;
 using GenericRoutine = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64,
                                         UINT64, UINT64, UINT64, UINT64, UINT64, UINT64, UINT64);
 
+// Memory a call's pointer arguments lead to, in the platform arena: the
+// module may pass those addresses on (a message's format), and a report shows
+// the same addresses on every run.
+using ArenaBytes = std::vector<uint8_t, ArenaAllocator<uint8_t>>;
+
 // The argument slots of one call and the memory they point at, which lives
 // as long as the frame.
 class CallFrame {
@@ -66,8 +72,8 @@ class CallFrame {
   struct Output {
     std::string name;
     ParameterKind kind;
-    std::vector<uint8_t> *buffer;
-    std::vector<uint8_t> start;
+    ArenaBytes *buffer;
+    ArenaBytes start;
   };
 
   void Push(uint64_t slot) {
@@ -77,14 +83,15 @@ class CallFrame {
     slots_[count_++] = slot;
   }
   // Memory for a pointer argument; its address goes into the next slot.
-  std::vector<uint8_t> *PushBuffer(std::vector<uint8_t> bytes) {
+  ArenaBytes *PushBuffer(const std::vector<uint8_t> &bytes) {
     // An empty buffer still has an address to pass.
-    if (bytes.empty()) bytes.push_back(0);
-    buffers_.push_back(std::make_unique<std::vector<uint8_t>>(std::move(bytes)));
+    auto buffer = std::make_unique<ArenaBytes>(bytes.begin(), bytes.end());
+    if (buffer->empty()) buffer->push_back(0);
+    buffers_.push_back(std::move(buffer));
     Push(reinterpret_cast<uint64_t>(buffers_.back()->data()));
     return buffers_.back().get();
   }
-  void AddOutput(const std::string &name, ParameterKind kind, std::vector<uint8_t> *buffer) {
+  void AddOutput(const std::string &name, ParameterKind kind, ArenaBytes *buffer) {
     outputs_.push_back({name, kind, buffer, *buffer});
   }
 
@@ -98,7 +105,7 @@ class CallFrame {
  private:
   UINT64 slots_[kMaxRoutineSlots] = {};
   size_t count_ = 0;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers_;
+  std::vector<std::unique_ptr<ArenaBytes>> buffers_;
   std::vector<Output> outputs_;
 };
 
@@ -114,7 +121,7 @@ std::vector<uint8_t> LittleEndian(uint64_t value, size_t width) {
   return bytes;
 }
 
-uint64_t FromLittleEndian(const std::vector<uint8_t> &bytes) {
+uint64_t FromLittleEndian(const ArenaBytes &bytes) {
   uint64_t value = 0;
   for (size_t i = 0; i < bytes.size() && i < 8; ++i) value |= uint64_t{bytes[i]} << (8 * i);
   return value;

@@ -144,6 +144,13 @@ void HardwareBus::Record(const Decoded &decoded, bool write, uint8_t width, uint
 uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   const Decoded &decoded = DecodeRead(space, address, width);
+  // Room for the log entry is made (allocated and touched) before the device
+  // is read, so that a device that follows the host's clock (the PM timer on
+  // the real clock) is sampled as late as it can be: only the return to the
+  // module lies between its sample and the module's next instruction, never
+  // a heap allocation or a page fault.
+  log_.emplace_back();
+  log_.pop_back();
   uint64_t value = FloatingBus(width);
   if (decoded.device != nullptr) {
     value = decoded.device->Read(space, address, width) & FloatingBus(width);

@@ -15,17 +15,20 @@ constexpr uint64_t kMaxStep = (1ull << 62) / kPmTimerHz;
 constexpr uint64_t kMaxIncrementalRate = 1ull << 61;
 constexpr int kTicksTakenOff = 3;
 
-uint64_t MonotonicNanoseconds() {
+// The kernel's raw monotonic clock: it counts at the rate the kernel took
+// for its clock source, without the slewing of time synchronisation, so a
+// calibration against it compares with the kernel's own figure.
+VirtualClock::RealTime RealNow() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * kNanosecondsPerSecond + static_cast<uint64_t>(now.tv_nsec);
+  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+  return {static_cast<uint64_t>(now.tv_sec), static_cast<uint64_t>(now.tv_nsec)};
 }
 
 }  // namespace
 
 VirtualClock::VirtualClock(Mode mode, uint64_t tsc_hz) : mode_(mode), tsc_hz_(tsc_hz) {
   if (tsc_hz_ == 0) throw std::invalid_argument("the TSC rate must not be 0");
-  if (mode_ == Mode::Real) real_start_ns_ = MonotonicNanoseconds();
+  if (mode_ == Mode::Real) real_start_ = RealNow();
 }
 
 uint64_t VirtualClock::RealTsc() {
@@ -34,8 +37,23 @@ uint64_t VirtualClock::RealTsc() {
 
 uint64_t VirtualClock::PmTimerTicks() const {
   if (mode_ == Mode::Real) {
-    const unsigned __int128 elapsed = MonotonicNanoseconds() - real_start_ns_;
-    return static_cast<uint64_t>(elapsed * kPmTimerHz / kNanosecondsPerSecond);
+    // The count is the clock's reading turned into timer ticks with 64-bit
+    // arithmetic only: between the reading and the module's next instruction
+    // lies nothing that takes long the first time (a 128-bit division would
+    // be a call into the runtime library, bound on its first use: a few
+    // microseconds between the timer's sample and the TSC read that follows
+    // it, a calibration error of thousands of ppm). Whole seconds and the
+    // nanoseconds beyond them are scaled apart; both products fit in 64 bits
+    // for centuries of elapsed time, and the sum is the exact floor.
+    const RealTime now = RealNow();
+    uint64_t seconds = now.seconds - real_start_.seconds;
+    uint64_t nanoseconds = now.nanoseconds;
+    if (nanoseconds < real_start_.nanoseconds) {
+      --seconds;
+      nanoseconds += kNanosecondsPerSecond;
+    }
+    nanoseconds -= real_start_.nanoseconds;
+    return seconds * kPmTimerHz + nanoseconds * kPmTimerHz / kNanosecondsPerSecond;
   }
   if (now_ >= pm_at_ && now_ - pm_at_ <= kMaxStep && tsc_hz_ <= kMaxIncrementalRate) [[likely]] {
     // (pm_at_ + step) * hz = ticks * rate + remainder + step * hz, with

@@ -12,8 +12,9 @@
 // the TSC exactly, start + TSC * 3579545 / rate, with no rounding drift.
 //
 // Real mode: the TSC is the host's own (rdtsc) and the PM timer follows the
-// host's monotonic clock from the platform's creation, so a calibration
-// measures the host CPU's TSC frequency. Nothing is charged.
+// host's raw monotonic clock (CLOCK_MONOTONIC_RAW) from the platform's
+// creation, so a calibration measures the host CPU's TSC frequency as the
+// kernel knows it. Nothing is charged.
 #pragma once
 
 #include <cstdint>
@@ -58,13 +59,19 @@ class VirtualClock {
   // PM timer ticks since the platform was made.
   uint64_t PmTimerTicks() const;
 
+  // A reading of the host's raw monotonic clock (real mode).
+  struct RealTime {
+    uint64_t seconds = 0;
+    uint64_t nanoseconds = 0;
+  };
+
  private:
   Mode mode_ = Mode::Virtual;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t now_ = 0;
   uint64_t tsc_start_ = 0;
   bool tsc_running_ = true;
-  uint64_t real_start_ns_ = 0;
+  RealTime real_start_;
   // The last virtual PM timer count worked out: at TSC pm_at_, the quotient
   // and remainder of pm_at_ * kPmTimerHz / tsc_hz_. A polling loop moves the
   // TSC a little between reads, so the next count follows from these without

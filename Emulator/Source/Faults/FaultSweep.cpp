@@ -143,9 +143,10 @@ void JudgeRun(const FaultSweepResult &sweep, const RunReport &report, FaultRun &
   }
 }
 
-void RunAndJudge(const FaultSweepResult &sweep, const ScenarioSpec &faulted, FaultRun &run) {
+void RunAndJudge(const FaultSweepResult &sweep, const ScenarioSpec &faulted, const ModuleImageFactory &make_image,
+                 FaultRun &run) {
   try {
-    const RunReport report = RunScenario(faulted);
+    const RunReport report = make_image ? RunScenario(faulted, make_image) : RunScenario(faulted);
     run.completed = true;
     JudgeRun(sweep, report, run);
   } catch (const std::exception &error) {
@@ -162,10 +163,11 @@ std::string AnswerLine(char tag, std::string text) {
 // Runs and judges in a child process, so that a run that crashes is reported
 // as such (with its call) instead of ending the sweep. Falls back to running
 // in this process when no child can be made.
-void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, FaultRun &run) {
+void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, const ModuleImageFactory &make_image,
+                 FaultRun &run) {
   int fds[2];
   if (pipe(fds) != 0) {
-    RunAndJudge(sweep, faulted, run);
+    RunAndJudge(sweep, faulted, make_image, run);
     return;
   }
   std::cout.flush();
@@ -174,7 +176,7 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
   if (child < 0) {
     close(fds[0]);
     close(fds[1]);
-    RunAndJudge(sweep, faulted, run);
+    RunAndJudge(sweep, faulted, make_image, run);
     return;
   }
   if (child == 0) {
@@ -203,7 +205,7 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, Fau
         written += static_cast<size_t>(n);
       }
     });
-    RunAndJudge(sweep, faulted, run);
+    RunAndJudge(sweep, faulted, make_image, run);
     std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
     for (const auto &problem : run.problems) answer += AnswerLine('P', problem);
     for (const auto &line : run.tolerated) answer += AnswerLine('T', line);
@@ -307,7 +309,7 @@ bool FaultSweepResult::Sound() const {
          std::all_of(runs.begin(), runs.end(), [](const FaultRun &run) { return run.Sound(); });
 }
 
-FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard) {
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, const ModuleImageFactory &make_image) {
   if (shard.count == 0 || shard.index >= shard.count) {
     throw std::invalid_argument(fmt::format("shard {} of {} does not exist", shard.index, shard.count));
   }
@@ -315,7 +317,7 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard) {
   sweep.shard = shard;
   const ScenarioSpec base = WithoutFaults(scenario);
   sweep.scenario = base.name;
-  sweep.healthy = RunScenario(base);
+  sweep.healthy = make_image ? RunScenario(base, make_image) : RunScenario(base);
   sweep.healthy_problems = CheckRunHygiene(sweep.healthy, {}, nullptr);
   const uint64_t publisher_start = PublisherStart(sweep.healthy.calls);
 
@@ -336,7 +338,7 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard) {
       fault.status = run.injected;
       fault.and_later = and_later;
       faulted.faults.push_back(fault);
-      RunIsolated(sweep, faulted, run);
+      RunIsolated(sweep, faulted, make_image, run);
       for (std::string &problem : run.problems) {
         problem = fmt::format("{}{}: {}", CallName(call), and_later ? " and later" : "", problem);
       }

@@ -57,15 +57,18 @@ void SetTscTrap(bool trapped) {
   tState.tsc_trapped = trapped;
 }
 
-// TSC reads fault for the whole of an image run on the virtual clock: from
-// the first call into image code until control is back with the platform
-// for good. The firmware services the image calls meanwhile keep the trap:
-// none of the platform's code reads the TSC with the virtual clock, and any
-// TSC read that still meets the trap outside the image (the C library's
-// clock) is carried out natively by the handler. One switch on and one off
-// per run, instead of one pair around every service call and trap.
+// TSC reads fault for the whole of an image run: from the first call into
+// image code until control is back with the platform for good, so that
+// every TSC read of the image is the platform's, timed by its clock and
+// counted (on the real clock the handler reads the host's TSC for it). The
+// firmware services the image calls meanwhile keep the trap: none of the
+// platform's code reads the TSC with the virtual clock, and any TSC read
+// that still meets the trap outside the image (the C library's clock, the
+// real clock's times in the logs) is carried out natively by the handler.
+// One switch on and one off per run, instead of one pair around every
+// service call and trap.
 void Sync() {
-  SetTscTrap(tState.image_depth > 0 && TscReadsUseVirtualClock());
+  SetTscTrap(tState.image_depth > 0);
 }
 
 // Bytes at the far end of a thread's stack that image code carried out by

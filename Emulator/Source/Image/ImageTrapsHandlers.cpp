@@ -20,6 +20,7 @@
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Devices/BusDevice.h"
+#include "Image/ImageCoverage.h"
 #include "Image/ImageTrapsDecode.h"
 #include "Image/ImageTrapsState.h"
 #include "Image/PeImageFormat.h"
@@ -146,7 +147,8 @@ void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t widt
 }
 
 // Carries out a fixed hardware-access form of image code that traps: in and
-// out always, an MMIO form on a reserved range, rdtsc on the virtual clock.
+// out always, an MMIO form on a reserved range, rdtsc (from the platform's
+// clock: the virtual one, or the host's TSC on the real clock, counted alike).
 void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
   uint64_t &rax = registers.gpr[kStepRax];
   uint64_t &rdx = registers.gpr[kStepRdx];
@@ -313,7 +315,8 @@ class TrapStepEnvironment final : public StepEnvironment {
         if (!InReservedRange(registers.gpr[kStepRdx], access->width)) return false;
         break;
       case TrapForm::ReadTsc:
-        // Without the virtual clock the image reads the host's TSC itself.
+        // Without the trap (no image run in progress) the processor reads
+        // the TSC itself.
         if (!tsc_trapped_) return false;
         break;
       default:
@@ -410,7 +413,7 @@ bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trappe
   return true;
 }
 
-bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
+bool HandleTrap(const siginfo_t *info, ucontext_t &context) {
   // After int3 the saved RIP is the next instruction.
   const uint64_t at = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]) - 1;
   const TrappedImage *image = ImageAt(at);
@@ -418,6 +421,13 @@ bool HandleTrap(const siginfo_t *info, const ucontext_t &context) {
   if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
   if (info->si_code != SI_KERNEL && info->si_code != TRAP_BRKPT) return false;
   if (*reinterpret_cast<const uint8_t *>(at) != kInt3) return false;
+  // A coverage breakpoint: its byte is back, and the block runs from its
+  // start as if nothing had happened.
+  if (TakeCoverageBreakpoint(at)) {
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(at);
+    return true;
+  }
+  NoteCoverageAt(at);
   platform->devices.hardware.Breakpoint();
   return true;
 }
@@ -554,7 +564,12 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
   // and the hardware log never ask the host for the time). Only code that
   // is not the handlers' own, a fault report or a handler from before, gets
   // native TSC reads back.
+  // On the real clock the platform's own code does read the host's TSC (the
+  // hardware log's times, the image's TSC reads carried out here), so the
+  // handler lifts the trap for as long as it runs.
   const bool tsc_trapped = state.tsc_trapped;
+  const bool lifted = tsc_trapped && !TscReadsUseVirtualClock();
+  if (lifted) ApplyTscTrap(false);
   bool handled = false;
   if (signal == SIGSEGV) {
     StepRegisters registers = LoadRegisters(context);
@@ -562,27 +577,30 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
     if (handled) StoreRegisters(registers, context);
   }
   if (signal == SIGTRAP) handled = HandleTrap(info, context);
-  if (handled) return;
-  if (signal == SIGSYS && info->si_code == kSeccompTrapCode) {
-    if (tsc_trapped) ApplyTscTrap(false);
-    StopForSystemCall(info, context);
+  if (!handled) {
+    if (tsc_trapped && !lifted) ApplyTscTrap(false);
+    if (signal == SIGSYS && info->si_code == kSeccompTrapCode) StopForSystemCall(info, context);
+    if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
+    Chain(signal, info, raw);
   }
-  if (tsc_trapped) ApplyTscTrap(false);
-  if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
-  Chain(signal, info, raw);
   if (tsc_trapped) ApplyTscTrap(true);
 }
 
-// The watchdog's alarm waits while a trap handler runs: it then rings in the
-// image code the handler returns to, which names where the image is, instead
-// of in the handler.
+// Every other signal waits while a trap handler runs. The watchdog's alarm
+// then rings in the image code the handler returns to, which names where the
+// image is, instead of in the handler; and see InstallTrapHandlers.
 void TrapHandlerMask(sigset_t &mask) {
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGALRM);
+  sigfillset(&mask);
 }
 
 }  // namespace
 
+// Every other signal waits while a trap is served: the handler runs with
+// TSC reads trapped, and a handler of someone else's that ran inside it (a
+// fuzzer's alarm reading the clock) would fault on its TSC read while
+// SIGSEGV is blocked, which ends the process. Once the trap handler has
+// returned, such a handler's TSC read meets the trap like any platform
+// code's and is carried out natively.
 void InstallTrapHandlers(PreviousHandlers &previous) {
   struct sigaction action {};
   action.sa_sigaction = &OnTrapSignal;

@@ -11,11 +11,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "Image/ImageCoverage.h"
 #include "Image/ImageTraps.h"
 #include "Image/ImageTrapsRanges.h"
 #include "Image/PeImageFormat.h"
 #include "Image/PeImageMap.h"
 #include "Image/PeImageParse.h"
+#include "Image/PeImageSymbols.h"
+#include "Memory/SafeMemory.h"
+#include "QuorvelEmu/ImageCoverage.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::emu {
@@ -33,7 +37,37 @@ struct SpareCopy {
   std::vector<uint8_t> file;  // the bytes it was loaded from
   PeImageDescription description;
   std::unique_ptr<MappedPeImage> mapping;
+  std::optional<PeSymbolSource> symbols;  // the image's own, or its companion's
+  std::string companion_stamp;            // the companion file as symbols were looked for
 };
+
+// Where each global the report names lies in the image, by its symbol.
+// A global the symbols do not name is left out of the state.
+struct ImageGlobal {
+  std::string name;
+  uint32_t rva = 0;
+  uint8_t width = 0;
+};
+
+std::vector<ImageGlobal> ImageGlobals(const std::optional<PeSymbolSource> &symbols,
+                                      const PeImageDescription &description) {
+  std::vector<ImageGlobal> globals;
+  if (!symbols) return globals;
+  for (const ModuleGlobalName &global : ModuleGlobalNames()) {
+    for (const PeSymbol &symbol : symbols->symbols) {
+      if (symbol.function || symbol.name != global.name) continue;
+      // Only a value wholly inside a writable section is module state.
+      for (const auto &section : description.sections) {
+        if ((section.characteristics & pe::kSectionWrite) != 0 && symbol.rva >= section.rva &&
+            uint64_t{symbol.rva} + global.width <= uint64_t{section.rva} + section.memory_size) {
+          globals.push_back({global.name, symbol.rva, global.width});
+        }
+      }
+      break;
+    }
+  }
+  return globals;
+}
 
 // A few are kept: a scenario may load two copies, and tests load several
 // small images in turn.
@@ -48,7 +82,20 @@ std::vector<SpareCopy> &SpareCopies() {
 class LoadedPeModuleImage final : public PeModuleImage {
  public:
   LoadedPeModuleImage(PeImageLayout layout, SpareCopy copy, std::shared_ptr<ImageTraps> traps)
-      : layout_(std::move(layout)), copy_(std::move(copy)), traps_(std::move(traps)) {
+      : layout_(std::move(layout)),
+        copy_(std::move(copy)),
+        traps_(std::move(traps)),
+        globals_(ImageGlobals(copy_.symbols, copy_.description)) {
+    if (ImageCoverageEnabled()) {
+      std::vector<uint32_t> function_starts;
+      if (copy_.symbols) {
+        for (const PeSymbol &symbol : copy_.symbols->symbols) {
+          if (symbol.function) function_starts.push_back(symbol.rva);
+        }
+      }
+      armed_ = std::make_unique<ArmedCopy>(layout_.path, copy_.symbols ? copy_.symbols->path : "", function_starts,
+                                           copy_.file, copy_.description, copy_.mapping->Base());
+    }
     trapped_.name = std::filesystem::path(layout_.path).filename().string();
     trapped_.base = layout_.base;
     trapped_.size = layout_.size;
@@ -57,6 +104,7 @@ class LoadedPeModuleImage final : public PeModuleImage {
   }
 
   ~LoadedPeModuleImage() override {
+    armed_.reset();
     traps_->Remove(&trapped_);
     if (!copy_.mapping->Park()) return;
     std::vector<SpareCopy> &spares = SpareCopies();
@@ -73,11 +121,39 @@ class LoadedPeModuleImage final : public PeModuleImage {
   void Deactivate() override { LeaveImageCode(); }
   const PeImageLayout &Layout() const override { return layout_; }
 
+  // A routine of this copy, found by its debug companion's symbols.
+  const void *RoutineAddress(const std::string &name) const override {
+    if (!copy_.symbols) return nullptr;
+    for (const PeSymbol &symbol : copy_.symbols->symbols) {
+      if (symbol.function && symbol.name == name) return reinterpret_cast<const uint8_t *>(layout_.base) + symbol.rva;
+    }
+    return nullptr;
+  }
+
+  // The globals as they stand in this copy's data section.
+  std::vector<ModuleStateValue> ModuleState() const override {
+    std::vector<ModuleStateValue> values;
+    for (const auto &global : globals_) {
+      uint64_t value = 0;
+      std::memcpy(&value, reinterpret_cast<const uint8_t *>(layout_.base) + global.rva, global.width);
+      values.push_back({global.name, value, global.width});
+    }
+    // The boot timestamp's value, where mBootTimestamp points (the image's
+    // own data, or a HOB).
+    for (const auto &value : std::vector<ModuleStateValue>(values)) {
+      if (value.name != "mBootTimestamp" || value.value == 0) continue;
+      if (const auto stamp = SafeReadValue<uint64_t>(value.value)) values.push_back({"*mBootTimestamp", *stamp, 8});
+    }
+    return values;
+  }
+
  private:
   PeImageLayout layout_;
   SpareCopy copy_;
   std::shared_ptr<ImageTraps> traps_;
   TrappedImage trapped_;
+  std::vector<ImageGlobal> globals_;
+  std::unique_ptr<ArmedCopy> armed_;  // coverage breakpoints, when coverage is on
 };
 
 std::vector<uint8_t> ReadImageFile(const std::string &path) {
@@ -140,12 +216,26 @@ bool PeImageLayout::HasDwarf() const {
                      [](const PeSectionLayout &section) { return section.name == kDwarfInfoSection; });
 }
 
+std::vector<std::string> PatchedFixedSettings(const ScenarioSpec &scenario) {
+  std::vector<std::string> names;
+  for (const auto &[name, value] : scenario.settings) names.push_back(name);
+  for (const auto &[name, bytes] : scenario.setting_bytes) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const ScenarioSpec &scenario) {
-  if (!scenario.settings.empty()) {
+  // Every fixed setting, a number or bytes, is part of the image's data; a
+  // run with the built-in value under a report that shows the patch would
+  // describe a platform that never ran.
+  const std::vector<std::string> patched = PatchedFixedSettings(scenario);
+  if (!patched.empty()) {
+    std::string others;
+    for (size_t i = 1; i < patched.size(); ++i) others += fmt::format("{}'{}'", i == 1 ? "" : ", ", patched[i]);
     throw std::invalid_argument(fmt::format(
-        "fixed setting '{}' is built into the image; patching fixed settings needs the host build (run without "
+        "fixed setting '{}' is built into the image{}; patching fixed settings needs the host build (run without "
         "--image)",
-        scenario.settings.begin()->first));
+        patched.front(), others.empty() ? "" : " (and so are " + others + ")"));
   }
   const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
   std::vector<uint8_t> file = ReadImageFile(path);
@@ -155,6 +245,13 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
     copy = std::move(*spare);
   } else {
     copy.description = ParsePeImage(file, path);
+  }
+  // A kept copy keeps its symbols while the companion beside it is the same
+  // file; one stat per load.
+  const std::string stamp = CompanionStamp(absolute);
+  if (!spare || copy.companion_stamp != stamp) {
+    copy.symbols = FindPeSymbols(absolute, spare ? copy.file : file, copy.description);
+    copy.companion_stamp = stamp;
   }
   std::shared_ptr<ImageTraps> traps = ImageTraps::Acquire(ScenarioMmioRanges(scenario));
   if (!spare) {
@@ -172,6 +269,7 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
   layout.size = copy.mapping->Size();
   layout.entry = layout.base + description.entry_rva;
   layout.fixups = static_cast<uint32_t>(description.dir64_fixups.size());
+  if (copy.symbols) layout.symbols_path = copy.symbols->path;
   for (const auto &section : description.sections) {
     layout.sections.push_back({section.name, layout.base + section.rva, section.memory_size, section.characteristics});
   }
@@ -181,8 +279,15 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
 std::string GdbCommands(const PeImageLayout &layout) {
   std::string text =
       fmt::format("# {} loaded at 0x{:X} (linked for 0x{:X})\n", layout.path, layout.base, layout.preferred_base);
-  if (!layout.HasDwarf()) {
-    text += "# this image carries no DWARF: run the debug variant (QuorvelSmmDebug.efi) for source-level debugging\n";
+  // A stripped image is debugged with its companion's symbols and DWARF:
+  // the companion loads the same bytes at the same offsets.
+  const bool companion = !layout.symbols_path.empty() && layout.symbols_path != layout.path;
+  if (companion) {
+    text += fmt::format("# symbols and lines from its debug companion {}, which loads the same bytes\n",
+                        layout.symbols_path);
+  } else if (!layout.HasDwarf()) {
+    text += "# this image carries no DWARF and no debug companion (QuorvelSmmDebug.efi beside QuorvelSmm.efi) was "
+            "found: no source-level debugging\n";
   }
   // Port I/O, MMIO and TSC reads of the image reach the host platform as
   // SIGSEGV; gdb must hand them over without stopping.
@@ -192,7 +297,8 @@ std::string GdbCommands(const PeImageLayout &layout) {
     if (section.name == ".text") text_section = &section;
   }
   if (text_section == nullptr) return text + "# the image has no .text section to load symbols for\n";
-  text += fmt::format("add-symbol-file {} 0x{:X}", layout.path, text_section->address);
+  text += fmt::format("add-symbol-file {} 0x{:X}", companion ? layout.symbols_path : layout.path,
+                      text_section->address);
   for (const auto &section : layout.sections) {
     if (&section == text_section || (section.characteristics & pe::kSectionDiscardable) != 0) continue;
     text += fmt::format(" -s {} 0x{:X}", section.name, section.address);

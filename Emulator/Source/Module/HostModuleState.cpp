@@ -6,6 +6,7 @@
 
 #include "Memory/SafeMemory.h"
 #include "Module/ModuleSections.h"
+#include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ModuleHeaders.h"
 
 namespace quorvel::emu {
@@ -85,6 +86,12 @@ const std::vector<HostModuleGlobal> &HostModuleGlobals() {
 }
 
 }  // namespace
+
+std::vector<ModuleGlobalName> ModuleGlobalNames() {
+  std::vector<ModuleGlobalName> names;
+  for (const auto &global : HostModuleGlobals()) names.push_back({global.name, static_cast<uint8_t>(global.width)});
+  return names;
+}
 
 std::vector<ModuleStateValue> ReadHostModuleState(const std::vector<uint8_t> *saved_state) {
   const SectionBounds section = ModuleStateSection();

@@ -103,6 +103,11 @@ TEST(ImageCommandLine, RefusesBadImages) {
       (std::filesystem::temp_directory_path() / ("quorvel-image-cli-settings-" + std::to_string(::getpid()) + ".toml"))
           .string();
   std::ofstream(patching) << ReadTextFile(kExamples + "default.toml") << "\n[settings]\nDebugPropertyMask = 0x2F\n";
+  const std::string patching_path =
+      (std::filesystem::temp_directory_path() / ("quorvel-image-cli-path-" + std::to_string(::getpid()) + ".toml"))
+          .string();
+  std::ofstream(patching_path) << ReadTextFile(kExamples + "default.toml")
+                               << "\n[settings]\nUartPciPath = [{ device = 28, function = 0, pm_register = 0x40 }]\n";
   struct Case {
     const char *why;
     std::string image;
@@ -115,6 +120,8 @@ TEST(ImageCommandLine, RefusesBadImages) {
       {"no such file", "/nonexistent.efi", "", "/nonexistent.efi: "},
       {"a scenario that patches fixed settings", kShippedImage, patching,
        "fixed setting 'DebugPropertyMask' is built into the image; patching fixed settings needs the host build"},
+      {"a scenario that patches a byte-array fixed setting", kShippedImage, patching_path,
+       "fixed setting 'UartPciPath' is built into the image; patching fixed settings needs the host build"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -126,6 +133,7 @@ TEST(ImageCommandLine, RefusesBadImages) {
   }
   std::filesystem::remove(i386_path);
   std::filesystem::remove(patching);
+  std::filesystem::remove(patching_path);
 }
 
 // An image that dereferences a null pointer stops the run with exit code 3:
@@ -150,24 +158,36 @@ TEST(ImageCommandLine, GdbNeedsAnImage) {
   EXPECT_TRUE(Has(run.err, "--image")) << run.err;
 }
 
-// Under gdb, the commands --gdb prints load the debug image's symbols where
-// it was loaded: a breakpoint on the driver entry is hit at its source line,
-// and the run then finishes normally.
+// Under gdb, the commands --gdb prints load the symbols of the shipped
+// image's companion where the image was loaded: a breakpoint set by the
+// function's plain name stops in the image's code, and in its frame the
+// module's global shows the image's value (the record it allocated in
+// SMRAM); the run then finishes normally.
 TEST(ImageCommandLine, BreakpointInModuleCodeUnderGdb) {
   SKIP_WITHOUT_IMAGE_HOSTING();
   SKIP_WITHOUT_BUILT_IMAGE();
   if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   const std::string commands =
       (std::filesystem::temp_directory_path() / ("quorvel-gdb-" + std::to_string(::getpid()) + ".gdb")).string();
+  std::istringstream source(ReadTextFile(std::string(QUORVEL_SOURCE_DIR) + "/Universal/Smm/QuorvelSmm/PlatformInfoPublisher.cpp"));
+  std::string line;
+  int install = 0;
+  for (int number = 1; std::getline(source, line); ++number) {
+    if (line.find("SmmInstallProtocolInterface(&Handle") != std::string::npos) install = number;
+  }
+  ASSERT_NE(install, 0);
   const ToolRun run = RunCommandLine(
       "timeout 120 gdb -nx -batch -ex 'handle SIGSEGV nostop noprint pass' -ex run -ex 'source " + commands +
-      "' -ex 'rbreak QuorvelSmmEntryPoint@' -ex continue -ex 'info source' -ex continue " + "--args '" +
-      QUORVEL_EMU_BINARY + "' run --quiet --image '" + kDebugImage + "' --gdb-commands '" + commands + "'");
+      "' -ex 'break QuorvelSmmEntryPoint' -ex continue -ex 'info symbol $pc' -ex 'break PlatformInfoPublisher.cpp:" +
+      std::to_string(install) + "' -ex continue -ex 'print/x mPlatformInfo' -ex 'delete' -ex continue --args '" +
+      QUORVEL_EMU_BINARY + "' run --quiet --image '" + kShippedImage + "' --gdb-commands '" + commands + "'");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_TRUE(Has(run.out, "Breakpoint 1, ?QuorvelSmmEntryPoint@@")) << run.out << run.err;
-  EXPECT_TRUE(Has(run.out, "Current source file is Universal/Smm/QuorvelSmm/PlatformInfoPublisher.cpp")) << run.out;
+  EXPECT_TRUE(Has(run.out, "QuorvelSmmEntryPoint (ImageHandle=")) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "in section .text of " + std::string(QUORVEL_DEBUG_IMAGE))) << run.out;
+  EXPECT_TRUE(Has(run.out, "= 0x7b0002e0")) << run.out;
   EXPECT_TRUE(Has(run.out, "exited normally")) << run.out;
-  EXPECT_TRUE(Has(ReadTextFile(commands), "add-symbol-file " + kDebugImage + " 0x")) << ReadTextFile(commands);
+  EXPECT_TRUE(Has(ReadTextFile(commands), "add-symbol-file " + std::string(QUORVEL_DEBUG_IMAGE) + " 0x"))
+      << ReadTextFile(commands);
   std::filesystem::remove(commands);
 }
 

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -67,10 +70,14 @@ std::string WithoutHostAddresses(const std::string &text) {
   return out;
 }
 
-// Only the host build can name the module's globals (the image has no symbol
-// table), so module state is left out of the comparison.
-bool Compared(const std::string &key) {
-  return key != "module_state";
+// The boot pool lies in host memory, and a pool lists its outstanding
+// blocks by address: the order of those blocks is host layout, not result.
+nlohmann::json InResultOrder(const std::string &key, nlohmann::json value) {
+  if (key != "outstanding" || !value.is_array()) return value;
+  std::sort(value.begin(), value.end(), [](const nlohmann::json &a, const nlohmann::json &b) {
+    return WithoutHostAddresses(a.dump()) < WithoutHostAddresses(b.dump());
+  });
+  return value;
 }
 
 void Differences(const nlohmann::json &host, const nlohmann::json &image, const std::string &path,
@@ -79,11 +86,11 @@ void Differences(const nlohmann::json &host, const nlohmann::json &image, const 
     out.push_back(path + ": " + host.dump() + " (host build) vs " + image.dump() + " (image)");
   } else if (host.is_object()) {
     for (const auto &[key, value] : host.items()) {
-      if (!Compared(key)) continue;
-      Differences(value, image.contains(key) ? image.at(key) : nlohmann::json(), path + "." + key, out);
+      Differences(InResultOrder(key, value), InResultOrder(key, image.contains(key) ? image.at(key) : nlohmann::json()),
+                  path + "." + key, out);
     }
     for (const auto &[key, value] : image.items()) {
-      if (Compared(key) && !host.contains(key)) out.push_back(path + "." + key + ": only in the image's report");
+      if (!host.contains(key)) out.push_back(path + "." + key + ": only in the image's report");
     }
   } else if (host.is_array()) {
     if (host.size() != image.size()) {
@@ -124,7 +131,9 @@ TEST(ImageResults, ComparisonIgnoresOnlyHostAddresses) {
   }
 }
 
-// Every example gives the same report with the image as with the host build.
+// Every example gives the same report with the image as with the host build,
+// module state included: the stripped image's globals are found through its
+// debug companion's symbols, by the names the host build gives them.
 // An example that patches fixed build settings cannot run on the image,
 // whose settings are built in: the image must refuse it, by name.
 TEST(ImageResults, EveryExampleMatchesTheHostBuild) {
@@ -136,7 +145,7 @@ TEST(ImageResults, EveryExampleMatchesTheHostBuild) {
     if (entry.path().extension() != ".toml") continue;
     SCOPED_TRACE(entry.path().filename().string());
     const ScenarioSpec scenario = LoadScenarioFile(entry.path().string());
-    if (!scenario.settings.empty()) {
+    if (!PatchedFixedSettings(scenario).empty()) {
       EXPECT_THROW((void)LoadPeModuleImage(kShippedImage, scenario), std::invalid_argument);
       refused.push_back(entry.path().filename().string());
       continue;
@@ -160,6 +169,71 @@ TEST(ImageResults, EveryExampleMatchesTheHostBuild) {
   EXPECT_GE(compared, 4u);
   for (const auto &name : refused)
     std::cout << "[ info     ] patches fixed settings, refused by the image: " << name << '\n';
+}
+
+// On the real clock the image's TSC reads still go through the platform:
+// the image counts them as the host build does, and both calibrate (the
+// figure itself depends on the host and is not checked here).
+TEST(ImageResults, RealClockCountsTheImagesTscReads) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  ScenarioSpec scenario = DefaultScenario();
+  scenario.devices.clock.real = true;
+  const RunReport host = RunScenario(scenario);
+  const RunReport image = RunScenario(scenario, [](const ScenarioSpec &s) -> std::unique_ptr<ModuleImage> {
+    return LoadPeModuleImage(kShippedImage, s);
+  });
+  EXPECT_EQ(image.result, host.result);
+  EXPECT_GT(host.tsc_reads, 0u);
+  EXPECT_EQ(image.tsc_reads, host.tsc_reads);
+}
+
+// A stripped image names its globals only through a companion that loads
+// the same bytes: a companion of other code (one byte of .text changed) is
+// not taken, and without one the state is left out rather than guessed.
+TEST(ImageResults, ModuleStateNeedsAMatchingCompanion) {
+  SKIP_WITHOUT_IMAGE_HOSTING();
+  SKIP_WITHOUT_BUILT_IMAGE();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvel-companion-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string image = (dir / "Copy.efi").string();
+  const std::string companion = (dir / "CopyDebug.efi").string();
+  std::filesystem::copy_file(kShippedImage, image);
+  auto state_of = [&image] {
+    std::unique_ptr<PeModuleImage> loaded = LoadPeModuleImage(image, DefaultScenario());
+    return std::make_pair(loaded->ModuleState(), loaded->Layout().symbols_path);
+  };
+  EXPECT_TRUE(state_of().first.empty()) << "no companion";
+
+  std::filesystem::copy_file(kDebugImage, companion);
+  const auto [state, symbols] = state_of();
+  EXPECT_EQ(symbols, companion);
+  std::vector<std::string> names;
+  for (const auto &value : state) names.push_back(value.name);
+  std::vector<std::string> host;
+  for (const auto &global : ModuleGlobalNames()) host.push_back(global.name);
+  std::sort(names.begin(), names.end());
+  std::sort(host.begin(), host.end());
+  EXPECT_EQ(names, host);
+
+  // The first byte of .text: the companion's file keeps it at the same
+  // offset as the image (PointerToRawData of the first section).
+  std::vector<char> bytes;
+  {
+    std::ifstream in(companion, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  uint32_t header = 0, text_offset = 0;
+  std::memcpy(&header, bytes.data() + 0x3C, sizeof(header));
+  uint16_t optional_size = 0;
+  std::memcpy(&optional_size, bytes.data() + header + 20, sizeof(optional_size));
+  const size_t first_section = header + 24 + optional_size;
+  std::memcpy(&text_offset, bytes.data() + first_section + 20, sizeof(text_offset));
+  bytes[text_offset] = static_cast<char>(bytes[text_offset] ^ 0xFF);
+  std::ofstream(companion, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  EXPECT_TRUE(state_of().first.empty()) << "a companion of other bytes";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -368,20 +368,41 @@ TEST(PeImageLoad, ReloadStartsFromTheFile) {
   std::filesystem::remove(path);
 }
 
-// The image carries its fixed settings; a scenario that patches one is
-// refused for the image with a message that says to use the host build.
+// The image carries its fixed settings, numbers and byte arrays alike; a
+// scenario that patches any of them is refused for the image, by name, with
+// a message that says to use the host build.
 TEST(PeImageLoad, RefusesSettingPatches) {
-  ScenarioSpec scenario;
-  scenario.settings["PcdDebugPropertyMask"] = 0x2F;
+  struct Case {
+    const char *why;
+    void (*patch)(ScenarioSpec &);
+    const char *message;
+  };
+  const Case cases[] = {
+      {"a number", [](ScenarioSpec &s) { s.settings["PcdDebugPropertyMask"] = 0x2F; },
+       "fixed setting 'PcdDebugPropertyMask' is built into the image; patching fixed settings needs the host build"},
+      {"a byte array", [](ScenarioSpec &s) { s.setting_bytes["UartPciPath"] = {0x1C, 0, 0x40, 0, 0xFF, 0, 0, 0}; },
+       "fixed setting 'UartPciPath' is built into the image; patching"},
+      {"bytes and numbers",
+       [](ScenarioSpec &s) {
+         s.setting_bytes["UartPciPath"] = {0xFF};
+         s.settings["UartRegisterBase"] = 0x2000;
+         s.settings["UartBaudRate"] = 9600;
+       },
+       "fixed setting 'UartBaudRate' is built into the image (and so are 'UartPciPath', 'UartRegisterBase')"},
+  };
   PeImageBuilder builder;
   builder.Text(kReturnZero);
   const std::string path = builder.WriteTo("settings");
-  try {
-    (void)LoadPeModuleImage(path, scenario);
-    ADD_FAILURE() << "loaded";
-  } catch (const std::invalid_argument &error) {
-    EXPECT_NE(std::string(error.what()).find("'PcdDebugPropertyMask' is built into the image"), std::string::npos)
-        << error.what();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    ScenarioSpec scenario;
+    c.patch(scenario);
+    try {
+      (void)LoadPeModuleImage(path, scenario);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
   }
   std::filesystem::remove(path);
 }

@@ -99,4 +99,37 @@ writable=$((16#$(objdump -h data.efi | awk '$2 == ".data" {print $3}')))
 expect "writable data at its budget" pass "writable $writable of $writable" data.efi obj-data --budget 1000000 1000000 "$writable"
 expect "writable data over budget" fail "over budget: $writable writable bytes, at most $((writable - 1))" data.efi obj-data \
   --budget 1000000 1000000 $((writable - 1))
+# The companion: the image with DWARF, the same loaded bytes. Stripping a
+# companion of four loaded sections (like the module's) passes. A companion
+# of other code (the same source at -O0), one without DWARF and an image that
+# kept its DWARF fail; so does stripping one of three sections, whose headers
+# then shrink by a file block and the file offset the debug directory keeps
+# in .rdata changes.
+cat >companion.cpp <<'CPP'
+extern "C" int First() { return 1; }
+extern "C" int Second() { return 2; }
+int (*const kTable[])() = {First, Second};
+int gCalls = 0;
+extern "C" unsigned long long __attribute__((ms_abi)) _ModuleEntryPoint(void *handle, void *) {
+  ++gCalls;
+  return kTable[reinterpret_cast<unsigned long long>(handle) & 1]() + gCalls;
+}
+CPP
+mkdir -p obj-debug obj-debug-o0
+"$clangxx" "${flags[@]}" -g -gdwarf-4 companion.cpp -o obj-debug/companion.obj
+"$clangxx" "${flags[@]}" -O0 -g -gdwarf-4 companion.cpp -o obj-debug-o0/companion.obj
+"$clangxx" "${flags[@]}" -g -gdwarf-4 table.cpp -o obj-debug/table.obj
+companion_link=("${link[@]}" /subsystem:efi_runtime_driver /dynamicbase /opt:ref /Brepro /debug:dwarf)
+"${companion_link[@]}" /out:companion.efi obj-debug/companion.obj
+"${companion_link[@]}" /out:companion-o0.efi obj-debug-o0/companion.obj
+"${companion_link[@]}" /out:companion-small.efi obj-debug/table.obj
+objcopy_tool="$(command -v llvm-objcopy || command -v llvm-objcopy-14)"
+"$objcopy_tool" --strip-all companion.efi stripped.efi
+"$objcopy_tool" --strip-all companion-small.efi stripped-small.efi
+expect "stripped companion" pass "the same 4 loaded sections, byte for byte" stripped.efi obj-debug --companion companion.efi
+expect "companion of other code" fail "differ from the companion" stripped.efi obj-debug --companion companion-o0.efi
+expect "companion without DWARF" fail "carries no DWARF" stripped.efi obj-debug --companion stripped.efi
+expect "image that kept its DWARF" fail "carries DWARF sections" companion.efi obj-debug --companion companion.efi
+expect "stripping moved the sections in the file" fail "section .rdata differs from the companion's" \
+  stripped-small.efi obj-debug --companion companion-small.efi
 exit $status
