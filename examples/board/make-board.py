@@ -33,7 +33,7 @@ STALE_MAP_AT = 0xF08000
 BOOT_BLOCK_FV = (0xFF0000, 0x010000)
 FV_HEADER_LENGTH = 0x48
 
-# Public GUIDs (UEFI and PI specifications).
+# Public GUIDs (the UEFI and PI standards).
 SYSTEM_NV_DATA_FV = "FFF12B8D-7696-4C8B-A985-2747075B4F50"
 FIRMWARE_FILE_SYSTEM2 = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
 # The GUIDs the module knows (see docs/scenario.md, GUID names).

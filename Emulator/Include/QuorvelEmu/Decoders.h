@@ -120,7 +120,7 @@ struct FlashImageVolume {
   uint64_t length = 0;  // FvLength
   uint16_t header_length = 0;
   EFI_GUID file_system{};
-  std::string file_system_name;  // of the public specifications, or ""
+  std::string file_system_name;  // of the UEFI and PI standards, or ""
   bool checksum_ok = false;
   std::string problem;  // "" for a sound header inside the image
 };

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t kMapHeaderSize = sizeof(FLASH_MAP_HEADER);
 
-// EFI_FIRMWARE_VOLUME_HEADER, from the public PI specification (volume 3):
+// EFI_FIRMWARE_VOLUME_HEADER, as the PI standard (volume 3) lays it out:
 // the fixed part up to the block map, whose first entry follows.
 #pragma pack(push, 1)
 struct FIRMWARE_VOLUME_HEADER {
@@ -40,7 +40,7 @@ constexpr uint64_t kFvSignatureOffset = offsetof(FIRMWARE_VOLUME_HEADER, Signatu
 // The fixed part and the block map's terminating entry.
 constexpr uint64_t kMinimumFvHeaderLength = sizeof(FIRMWARE_VOLUME_HEADER) + 8;
 
-// File systems of the public specifications, for the listing.
+// File systems the UEFI and PI standards define, for the listing.
 struct NamedFileSystem {
   EFI_GUID guid;
   const char *name;

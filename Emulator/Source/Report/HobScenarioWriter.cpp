@@ -20,7 +20,7 @@
 namespace quorvel::emu {
 namespace {
 
-// HOB layouts of the public PI specification (volume 3) that the module does
+// HOB layouts of the PI standard (volume 3) that the module does
 // not read, for the comments that say what a raw HOB is and where it points.
 #pragma pack(push, 1)
 struct MEMORY_ALLOCATION_HOB {
