@@ -34,7 +34,8 @@ FlashMemory::FlashMemory(const std::vector<FlashWindowSpec> &windows) {
           fmt::format("{}: cannot map flash at 0x{:X}-0x{:X}: {}{}", WindowName(window), window.base,
                       window.base + size - 1, std::strerror(error),
                       error == EEXIST ? " (the range is already in use in this process; place flash below 0x7FFF0000, "
-                                        "clear of SMRAM at 0x7B000000-0x7EFFFFFF and of any other platform's flash)"
+                                        "clear of the platform's own memory at 0x70000000-0x7EFFFFFF (images, "
+                                        "HOB list, platform stack and arena, SMRAM) and of any other platform's flash)"
                                       : ""));
     }
     mappings_.push_back({window.base, size});
