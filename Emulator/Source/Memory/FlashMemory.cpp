@@ -67,9 +67,10 @@ FlashMemory::FlashMemory(const std::vector<FlashWindowSpec> &windows) {
       throw std::invalid_argument(
           fmt::format("{}: cannot map flash at 0x{:X}-0x{:X}: {}{}", WindowName(window), window.base,
                       window.base + size - 1, std::strerror(error),
-                      error == EEXIST ? " (the range is already in use in this process: by SMRAM, by another "
-                                        "platform's flash or by the host itself; place flash clear of SMRAM at "
-                                        "0x7B000000 and of any other platform's flash, e.g. just below 4 GiB)"
+                      error == EEXIST ? " (the range is already in use in this process; place flash clear of the "
+                                        "platform's own memory at 0x70000000-0x7EFFFFFF (images, HOB list, "
+                                        "platform stack and arena, SMRAM) and of any other platform's flash, e.g. "
+                                        "just below 4 GiB)"
                                       : ""));
     }
     mappings_.push_back({window.base, size});

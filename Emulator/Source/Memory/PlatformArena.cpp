@@ -112,7 +112,10 @@ void *ArenaAllocate(size_t size) {
 #endif
       }
     }
-    const uint64_t need = RoundUp(size == 0 ? 1 : size, kAlignment) + kGap;
+    // A size beyond the arena never fits (and near 2^64 the rounding would
+    // wrap); the heap answers it below.
+    const uint64_t room = kPlatformArenaLimit - kPlatformArenaBase;
+    const uint64_t need = size < room ? RoundUp(size == 0 ? 1 : size, kAlignment) + kGap : room + 1;
     if (arena.mapped && need <= kPlatformArenaLimit - arena.next) {
       void *at = reinterpret_cast<void *>(arena.next);
       arena.next += need;

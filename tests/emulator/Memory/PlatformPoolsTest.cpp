@@ -168,6 +168,7 @@ TEST_F(PlatformPools, AllocationArguments) {
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 2 << 20, &buffer), EFI_OUT_OF_RESOURCES);
   for (UINTN size : {~(UINTN)0, ~(UINTN)0 - 7}) {
     EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(BS()->AllocatePool(EfiBootServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
   }
 }
 
