@@ -47,6 +47,8 @@ struct SettingsProtocols {
 // Builds the instances (the SMM one in SMRAM) of the platform's settings
 // protocols; nothing is installed yet.
 void FillSettingsProtocols(HostPlatform::Impl &platform);
+// Puts the instances under the platform's table watch.
+void WatchSettingsProtocols(HostPlatform::Impl &platform);
 // Installs those the scenario's ProtocolSet asks for at dispatch.
 void InstallInitialSettingsProtocols(HostPlatform::Impl &platform);
 // Installs one by its ProtocolSet name (pcd, pi_pcd, get_pcd_info,

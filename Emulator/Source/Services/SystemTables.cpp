@@ -6,6 +6,7 @@
 
 #include "Core/PlatformImpl.h"
 #include "Guid/QuorvelGuids.h"
+#include "Services/SettingsProtocols.h"
 
 namespace quorvel::emu {
 namespace {
@@ -139,6 +140,7 @@ void Platform::WatchTables() {
     variable_fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
     table_watch.Watch("SmmVariable", smm_variable, sizeof(*smm_variable), false, variable_fields);
   }
+  WatchSettingsProtocols(*this);
 }
 
 #undef QUORVEL_FIELD
