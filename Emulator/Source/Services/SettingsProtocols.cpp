@@ -104,6 +104,17 @@ void FillTrapped(void *base) {
   }
 }
 
+// The slots of one trapped protocol as table-watch fields, named as the
+// call log names them without the protocol ("Set64", "Slot4").
+std::vector<TableWatch::Field> SlotFields(int protocol) {
+  std::vector<TableWatch::Field> fields;
+  for (size_t slot = 0; slot < kSlotCounts[protocol]; ++slot) {
+    const std::string &name = TrapName(protocol, slot);
+    fields.push_back({slot * sizeof(void *), sizeof(void *), name.substr(name.find('.') + 1)});
+  }
+  return fields;
+}
+
 void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {
   FillTraps(ServiceTable::Pcd, &protocol);
   protocol.Get64 = get64;
@@ -123,6 +134,21 @@ std::optional<uint64_t> SettingsStore::Find(const EFI_GUID &token_space, uint64_
 }
 
 void SettingsProtocolsDeleter::operator()(SettingsProtocols *settings) const { delete settings; }
+
+void WatchSettingsProtocols(Platform &platform) {
+  SettingsProtocols &settings = *platform.protocols.settings_protocols;
+  platform.observation.table_watch.Watch("PiPcdProtocol", &settings.boot_pi_pcd, sizeof(settings.boot_pi_pcd), false,
+                             TrapFields(ServiceTable::Pcd));
+  if (settings.smm_pi_pcd != nullptr) {
+    platform.observation.table_watch.Watch("SmmPiPcdProtocol", settings.smm_pi_pcd, sizeof(*settings.smm_pi_pcd), false,
+                               TrapFields(ServiceTable::Pcd));
+  }
+  platform.observation.table_watch.Watch("PcdProtocol", settings.pcd.data(), sizeof(settings.pcd), false, SlotFields(kPcd));
+  platform.observation.table_watch.Watch("GetPcdInfoProtocol", settings.get_pcd_info.data(), sizeof(settings.get_pcd_info),
+                             false, SlotFields(kGetPcdInfo));
+  platform.observation.table_watch.Watch("PiGetPcdInfoProtocol", settings.pi_get_pcd_info.data(),
+                             sizeof(settings.pi_get_pcd_info), false, SlotFields(kEfiGetPcdInfo));
+}
 
 void FillSettingsProtocols(Platform &platform) {
   platform.protocols.settings_protocols.reset(new SettingsProtocols(platform.scenario.dynamic_settings));

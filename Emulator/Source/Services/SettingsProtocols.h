@@ -53,5 +53,7 @@ void FillSettingsProtocols(HostPlatform::Impl &platform);
 // which the platform installs like its other protocols; nullptr for a row
 // that is not a settings protocol.
 void *SettingsProtocolInstance(HostPlatform::Impl &platform, const PlatformProtocolInfo &row);
+// Puts the instances under the platform's table watch.
+void WatchSettingsProtocols(HostPlatform::Impl &platform);
 
 }  // namespace quorvel::emu

@@ -9,6 +9,7 @@
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Guid/QuorvelGuids.h"
+#include "Services/SettingsProtocols.h"
 
 namespace quorvel::emu {
 namespace {
@@ -196,6 +197,7 @@ void Platform::WatchTables() {
     variable_fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
     observation.table_watch.Watch("SmmVariable", protocols.smm_variable, sizeof(*protocols.smm_variable), false, variable_fields);
   }
+  WatchSettingsProtocols(*this);
 }
 
 #undef QUORVEL_FIELD

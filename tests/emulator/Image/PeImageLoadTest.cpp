@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "emulator/Image/ImageTestSupport.h"
 #include "emulator/Image/PeImageBuilder.h"
+#include "Image/PeImageParse.h"
 #include "QuorvelEmu/PeImage.h"
 
 namespace quorvel::emu::test {
@@ -155,6 +157,48 @@ TEST(PeImageLoad, RefusesBadFiles) {
     EXPECT_NE(refusal.find(c.message), std::string::npos) << refusal;
     std::filesystem::remove(path);
   }
+}
+
+// Every header byte of the shipped image set to 0x00, to 0xFF and with its
+// top bit flipped, and the file cut at each 512-byte boundary: the loader
+// refuses each variant with a PeImageError or accepts one that keeps its
+// limits (at most 16 MiB, a whole number of section alignments, every
+// section and relocation inside the image). No other outcome is allowed.
+TEST(PeImageLoad, VariantsOfTheShippedImage) {
+  SKIP_WITHOUT_BUILT_IMAGE();
+  std::ifstream in(kShippedImage, std::ios::binary);
+  const std::vector<uint8_t> shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const PeImageDescription original = ParsePeImage(shipped, "shipped");
+  std::vector<std::vector<uint8_t>> variants;
+  for (size_t at = 0; at < original.size_of_headers; ++at) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint8_t> file = shipped;
+      file[at] = kind == 0 ? 0x00 : kind == 1 ? 0xFF : static_cast<uint8_t>(file[at] ^ 0x80);
+      if (file[at] != shipped[at]) variants.push_back(std::move(file));
+    }
+  }
+  for (size_t cut = 0; cut < shipped.size(); cut += 0x200) {
+    variants.emplace_back(shipped.begin(), shipped.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  size_t refused = 0;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      const PeImageDescription image = ParsePeImage(variants[i], "variant");
+      EXPECT_LE(image.size_of_image, 16u << 20);
+      EXPECT_EQ(image.size_of_image % image.section_alignment, 0u);
+      for (const PeSectionDescription &section : image.sections) {
+        EXPECT_LE(uint64_t{section.rva} + section.memory_size, image.size_of_image) << section.name;
+      }
+      for (uint32_t rva : image.dir64_fixups) EXPECT_LE(uint64_t{rva} + 8, image.size_of_image);
+    } catch (const PeImageError &error) {
+      ++refused;
+      EXPECT_EQ(std::string(error.what()).rfind("variant: ", 0), 0u) << error.what();
+    } catch (const std::exception &error) {
+      ADD_FAILURE() << "not a PeImageError: " << error.what();
+    }
+  }
+  EXPECT_GT(refused, 0u) << "the variants reach the checks";
 }
 
 // Overlapping sections are refused, down to one byte of overlap; sections

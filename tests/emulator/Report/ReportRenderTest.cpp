@@ -158,8 +158,11 @@ TEST(ReportJson, TextFromTheModuleIsAlwaysValid) {
   EXPECT_EQ(parsed["assertions"][0]["file_bytes"], "42 61 64 FE 2E 63 70 70");
   EXPECT_EQ(parsed["images"][0]["name"], "image\xEF\xBF\xBD\x1b.efi");
 
-  const std::string text = RenderText(report, TextOptions{});
+  report.calls[0].arguments = "VariableName=\"\x1b]0;title\x07\"";
+  const std::string text = RenderText(report, TextOptions{false, false, true});
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_NE(text.find("SmmAllocatePool(VariableName=\"\\x1B]0;title\\x07\")"), std::string::npos) << text;
   for (const char *shown : {"\\x1B[2Jvalue \\xC0\n", "ASSERT [QuorvelSmm] Bad\\xFE.cpp(77)",
                             "scenario \"scen\\xFFrio\"", "image\\xFF\\x1B.efi EFI_SUCCESS"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n--- in ---\n" << text;

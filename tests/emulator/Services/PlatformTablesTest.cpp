@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Guid/QuorvelGuids.h"
+#include "Protocol/PiPcd.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "QuorvelEmu/ReportRender.h"
@@ -94,6 +95,22 @@ TEST_F(PlatformTest, TableChangesNamedByField) {
   EXPECT_EQ(con_out->after, 0x1234u);
   EXPECT_EQ(con_out->seen, "at the end of the run");
   for (const TableChange &change : report.table_changes) EXPECT_NE(change.table, "BootServices") << change.field;
+}
+
+UINT64 EFIAPI HookedGet64(const EFI_GUID *, UINTN) {
+  return 0;
+}
+
+// The platform's protocol instances are watched like its tables: a hooked
+// member of the SMM settings protocol is named by its protocol and member.
+TEST_F(PlatformTest, HookedProtocolMemberIsObserved) {
+  auto *pcd = Locate<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid, true);
+  pcd->Get64 = &HookedGet64;
+  const RunReport report = Report();
+  ASSERT_EQ(report.table_changes.size(), 1u);
+  EXPECT_EQ(report.table_changes[0].table, "SmmPiPcdProtocol");
+  EXPECT_EQ(report.table_changes[0].field, "Get64");
+  EXPECT_EQ(report.table_changes[0].after, reinterpret_cast<uint64_t>(&HookedGet64));
 }
 
 // What the platform itself writes into its tables (a configuration-table
