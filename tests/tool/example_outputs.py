@@ -54,8 +54,18 @@ def refused_by_image(tool, image, scenario):
     return code == 2 and b"needs the host build" in err
 
 
+def refused_by_sanitizer_build(tool, scenario):
+    """A board whose flash lies where the sanitizer build keeps its shadow
+    memory runs in the plain build only; that build says so."""
+    code, _, err = run_tool(tool, ["run", "-q"], scenario)
+    return code == 2 and b"this is the sanitizer build" in err
+
+
 def builds(tool, image, scenario):
     """The builds an example runs on: ("host", []) and ("image", [--image ...])."""
+    if refused_by_sanitizer_build(tool, scenario):
+        print(f"{os.path.basename(scenario)}: skipped, the sanitizer build cannot map its flash")
+        return []
     out = [("host", [])]
     if image and not refused_by_image(tool, image, scenario):
         out.append(("image", ["--image", image]))

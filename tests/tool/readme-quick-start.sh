@@ -27,7 +27,11 @@ cd "$scratch"
 for line in "${lines[@]}"; do
   code=0
   bash -c "$line" >"$scratch/out" 2>"$scratch/err" </dev/null || code=$?
-  if [ $code -ge 2 ]; then
+  if [ $code -eq 2 ] && grep -q "this is the sanitizer build" "$scratch/err"; then
+    # The sanitizer build refuses images and flash in its shadow memory, and
+    # says so; the plain build runs these lines.
+    echo "skip (sanitizer build): $line"
+  elif [ $code -ge 2 ]; then
     echo "FAIL (exit $code): $line"
     head -3 "$scratch/err"
     failed=1

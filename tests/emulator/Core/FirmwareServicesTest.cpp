@@ -134,7 +134,10 @@ TEST(FirmwareServices, CallLogNamesServedServices) {
   for (const auto &file : std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples")) {
     if (file.path().extension() != ".toml") continue;
     SCOPED_TRACE(file.path().filename().string());
-    const RunReport report = RunScenario(LoadScenarioFile(file.path().string()));
+    const ScenarioSpec scenario = LoadScenarioFile(file.path().string());
+    // A board whose flash the sanitizer build cannot map runs in the plain build.
+    if (!FlashWindowsMappable(scenario, nullptr)) continue;
+    const RunReport report = RunScenario(scenario);
     for (const ServiceCallRecord &call : report.calls) {
       ++calls;
       EXPECT_EQ(std::count(names.begin(), names.end(), call.service), 1) << call.service;
