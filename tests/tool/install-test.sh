@@ -21,9 +21,13 @@ tool="$prefix/bin/quorvel-emu"
 examples="$prefix/share/quorvel-smm/examples"
 
 # The installed tool on installed examples, one of them including another.
-"$tool" run -q "$examples/default.toml" | grep -q "result       EFI_SUCCESS" || fail "default.toml did not succeed"
+# Output is taken whole before it is searched: grep -q stops reading at its
+# match, and the tool's next write would then fail under pipefail.
+default_out="$("$tool" run -q "$examples/default.toml")" || fail "default.toml did not run"
+grep -q "result       EFI_SUCCESS" <<<"$default_out" || fail "default.toml did not succeed"
 "$tool" run -q "$examples/recovery-on-default.toml" >/dev/null || fail "recovery-on-default.toml (an include) failed"
-"$tool" --version | grep -q "^report schema_version " || fail "--version names no schema version"
+version_out="$("$tool" --version)" || fail "--version failed"
+grep -q "^report schema_version " <<<"$version_out" || fail "--version names no schema version"
 
 images=("$prefix"/lib*/quorvel-smm/QuorvelSmm.efi)
 if grep -q "^QUORVEL_BUILD_IMAGE:BOOL=ON" "$build/CMakeCache.txt"; then
