@@ -21,9 +21,6 @@ namespace {
 
 using namespace pe;
 
-// Images start on these boundaries inside the image area.
-constexpr uint64_t kImageSlot = 0x100000;
-
 uint64_t PageSize() {
   static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   return size;
