@@ -51,6 +51,63 @@ std::string Number(uint64_t value) {
   return value > 0x7FFFFFFFFFFFFFFFull ? fmt::format("\"0x{:X}\"", value) : fmt::format("0x{:X}", value);
 }
 
+// A TOML basic string of ASCII text (bytes outside printable ASCII escaped).
+std::string Text(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') out += c;
+    else out += fmt::format("\\u{:04X}", static_cast<unsigned>(byte));
+  }
+  return out + "\"";
+}
+
+// A call step's argument value as the scenario reader takes it.
+std::string Value(const emu::StepValueSpec &value) {
+  switch (value.kind) {
+    case emu::StepValueSpec::Kind::Null:
+      return "\"null\"";
+    case emu::StepValueSpec::Kind::Number:
+      return Number(value.number);
+    case emu::StepValueSpec::Kind::Text:
+      return Text(value.text);
+    case emu::StepValueSpec::Kind::Guid:
+      return Guid(value.guid);
+    case emu::StepValueSpec::Kind::Bytes: {
+      // On one line: the value sits in an inline table.
+      std::string text = "\"";
+      for (size_t i = 0; i < value.bytes.size(); ++i) text += fmt::format("{}{:02X}", i == 0 ? "" : " ", value.bytes[i]);
+      return text + "\"";
+    }
+    case emu::StepValueSpec::Kind::List: {
+      std::string text = "[";
+      for (size_t i = 0; i < value.list.size(); ++i) {
+        const emu::StepValueSpec &item = value.list[i];
+        // A number in a list is always a string, so that it is not taken for text.
+        text += (i == 0 ? "" : ", ") + (item.kind == emu::StepValueSpec::Kind::Text
+                                            ? Text(item.text)
+                                            : fmt::format("\"0x{:X}\"", item.number));
+      }
+      return text + "]";
+    }
+  }
+  return "\"null\"";
+}
+
+// The keys a step may have besides its action's own.
+std::string StepExtras(const emu::StepSpec &step) {
+  std::string text;
+  if (step.kind == emu::StepSpec::Kind::Call || step.kind == emu::StepSpec::Kind::Unload) {
+    text += fmt::format("image = {}\n", step.image);
+  }
+  if (step.when) {
+    text += fmt::format("when = {{ service = \"{}\", call = {}", step.when->service, Number(step.when->call));
+    if (step.when->guid) text += fmt::format(", guid = {}", Guid(*step.when->guid));
+    text += " }\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string BootScenarioText(const ScenarioSpec &scenario) {
@@ -149,9 +206,23 @@ std::string BootScenarioText(const ScenarioSpec &scenario) {
         break;
       case emu::StepSpec::Kind::InstallProtocol:
         text += fmt::format("\n[[step]]\naction = \"install-protocol\"\nprotocol = \"{}\"\n", step.protocol);
+        if (step.null_interface) text += "interface = \"null\"\n";
         break;
       case emu::StepSpec::Kind::LoadImage: text += "\n[[step]]\naction = \"load-image\"\n"; break;
+      case emu::StepSpec::Kind::Call: {
+        text += fmt::format("\n[[step]]\naction = \"call\"\nroutine = \"{}\"\n", step.routine);
+        if (!step.arguments.empty()) {
+          text += "arguments = { ";
+          for (size_t i = 0; i < step.arguments.size(); ++i) {
+            text += fmt::format("{}{} = {}", i == 0 ? "" : ", ", step.arguments[i].name, Value(step.arguments[i].value));
+          }
+          text += " }\n";
+        }
+        break;
+      }
+      case emu::StepSpec::Kind::Unload: text += "\n[[step]]\naction = \"unload\"\n"; break;
     }
+    text += StepExtras(step);
   }
   return text;
 }
