@@ -6,6 +6,7 @@
 
 #include "IndustryStandard/PciBridge.h"
 #include "Scenario/ScenarioFileDevices.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu::scenario_file {
 namespace {

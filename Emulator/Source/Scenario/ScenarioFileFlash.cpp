@@ -12,8 +12,9 @@
 
 #include "Devices/PciExpressWindow.h"
 #include "Guid/QuorvelGuids.h"
-#include "QuorvelEmu/ModuleHeaders.h"
 #include "Pi/PiHob.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "Scenario/ScenarioFileReader.h"
 
 namespace quorvel::emu::scenario_file {

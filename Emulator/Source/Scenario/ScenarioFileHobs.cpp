@@ -5,6 +5,7 @@
 #include "Guid/QuorvelGuids.h"
 #include "Pi/PiHob.h"
 #include "Scenario/ScenarioFileReader.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu::scenario_file {
 namespace {

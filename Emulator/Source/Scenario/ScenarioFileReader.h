@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "QuorvelEmu/Report.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::scenario_file {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {
