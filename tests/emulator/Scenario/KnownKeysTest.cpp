@@ -198,6 +198,21 @@ pm_register = 0x40
 mode = "virtual"
 tsc_hz = 2400000000
 pm_timer_start = 0
+tsc_start = 0
+tsc = "running"
+pm_timer_upper = 0
+
+[[clock.pm_timer_script]]
+read = 2
+jump = 0xFFFFF0
+
+[[clock.pm_timer_script]]
+read = 5
+stop = true
+
+[[clock.pm_timer_script]]
+read = 8
+run = true
 
 [chipset]
 present = true
@@ -212,6 +227,7 @@ access = "io"
 base = 0x3F8
 stride = 1
 busy_reads = 0
+line_status = [0x60]
 divisor = 1
 line_control = 3
 fifo_control = 0
@@ -283,6 +299,29 @@ guid = "gEfiHobListGuid"
 table = "null"
 
 [[configuration_table]]
+guid = "gEfiDxeServicesTableGuid"
+table = "platform"
+
+[[configuration_table]]
+guid = "gTscFrequencyGuid"
+u32 = 1
+duplicate = true
+
+[system_table]
+image_handle = "null"
+boot_services = "null"
+runtime_services = "null"
+null_services = ["GetVariable"]
+
+[check_point_list]
+database = "smm"
+entries = ["01 02"]
+
+[watchdog]
+host_ms = 2000
+virtual_ms = 2000
+
+[[configuration_table]]
 guid = "gBootTimestampHobGuid"
 data = "01"
 
@@ -342,12 +381,31 @@ action = "exit-boot-services"
 action = "virtual-address-change"
 offset = 0x1000
 
+[step.when]
+service = "SmmLocateProtocol"
+call = 1
+guid = "gEfiSmmStatusCodeProtocolGuid"
+
 [[step]]
 action = "install-protocol"
 protocol = "smm_variable"
+interface = "platform"
 
 [[step]]
 action = "load-image"
+
+[[step]]
+action = "call"
+routine = "FlashMapLocateRegionByType"
+image = 1
+
+[step.arguments]
+RegionType = "gVariableRegionTypeGuid"
+Instance = 1
+
+[[step]]
+action = "unload"
+image = 1
 )";
 
 std::vector<std::string> Lines(const std::string &text) {
