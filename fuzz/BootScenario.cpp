@@ -151,6 +151,9 @@ std::string BootScenarioText(const ScenarioSpec &scenario) {
         text += fmt::format("\n[[step]]\naction = \"install-protocol\"\nprotocol = \"{}\"\n", step.protocol);
         break;
       case emu::StepSpec::Kind::LoadImage: text += "\n[[step]]\naction = \"load-image\"\n"; break;
+      case emu::StepSpec::Kind::Call:
+      case emu::StepSpec::Kind::Unload:
+        break;  // no boot input gives these
     }
   }
   return text;

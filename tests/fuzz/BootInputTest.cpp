@@ -24,6 +24,7 @@
 #include "QuorvelEmu/ScenarioBuilders.h"
 #include "QuorvelEmu/ScenarioFile.h"
 #include "fuzz/BootInput.h"
+#include "fuzz/BootScenario.h"
 
 namespace quorvel::fuzz {
 namespace {
@@ -551,6 +552,25 @@ TEST(BootInput, EveryExampleComesBackFromADecode) {
     EXPECT_EQ(Difference(again, bytes), "");
     const ScenarioSpec decoded = DecodeBootInput(bytes.data(), bytes.size());
     EXPECT_EQ(emu::ScenarioHobListBytes(decoded), emu::ScenarioHobListBytes(scenario)) << "the HOB list, byte for byte";
+  }
+}
+
+// A decoded input written out as a scenario file (BootScenarioText, how a
+// finding replays) reads back as the same platform: the writer uses only
+// keys the reader knows (an unknown one fails here, by name), and every
+// field the format says survives the trip through the text.
+TEST(BootInput, TheScenarioFileOfADecodedInputReadsBack) {
+  for (const auto &[name, scenario] : Platforms()) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = RoundTrip(Encode(scenario));
+    const ScenarioSpec decoded = DecodeBootInput(bytes.data(), bytes.size());
+    const std::string text = BootScenarioText(decoded);
+    try {
+      const ScenarioSpec read = emu::ParseScenarioText(text, "fuzz-boot.toml");
+      EXPECT_EQ(Difference(Encode(read), bytes), "");
+    } catch (const emu::ScenarioError &error) {
+      ADD_FAILURE() << error.What() << "\n" << text;
+    }
   }
 }
 
