@@ -7,7 +7,8 @@ another folder of the same layer) is reported with its file and line. The
 device models include nothing of the platform and nothing of the module but
 the register layouts of public standards (IndustryStandard/) and the host
 end of the hardware seam: only their own folder, the public schema and report
-records. No folder holds more than 25 files directly.
+records (not the scenario builders). No folder holds more than 25 files
+directly.
 
 Usage: Tools/check-layers.py [SOURCE_ROOT]   (default: the checkout's root)
 """
@@ -29,6 +30,12 @@ LAYERS = {
 }
 # Public headers a device model may read: plain records, no platform.
 DEVICE_PUBLIC = {"QuorvelEmu/Scenario.h", "QuorvelEmu/Report.h"}
+# Public headers a device model may not read, and why (any other outside
+# DEVICE_PUBLIC is refused too).
+DEVICE_REFUSED = {
+    "QuorvelEmu/ScenarioBuilders.h": "the builders of scenarios in code belong in Scenario/; "
+    "a model reads only the schema, QuorvelEmu/Scenario.h",
+}
 # What a device model may read of the module's side: the register layouts of
 # the standards it models, and the narrow call interface of the hardware seam.
 DEVICE_MODULE_HEADERS = ("IndustryStandard/", "Host/HostHardwarePort.h")
@@ -74,7 +81,8 @@ def main() -> int:
                         if head != entry and LAYERS[head] >= LAYERS[entry]:
                             problems.append(f"{where}: {entry} includes {target}, which is not below it")
                     elif entry == "Devices" and head == "QuorvelEmu" and target not in DEVICE_PUBLIC:
-                        problems.append(f"{where}: a device model includes {target}")
+                        why = DEVICE_REFUSED.get(target)
+                        problems.append(f"{where}: a device model includes {target}" + (f" ({why})" if why else ""))
                     elif entry == "Devices" and head != "QuorvelEmu" and not target.startswith(DEVICE_MODULE_HEADERS):
                         problems.append(f"{where}: a device model includes {target}")
                     elif "/" not in target and os.path.exists(os.path.join(folder, target)):

@@ -9,7 +9,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

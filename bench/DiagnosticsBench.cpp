@@ -11,8 +11,8 @@
 #include <string>
 
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu {
 namespace {

@@ -27,8 +27,8 @@
 #include <memory>
 
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace {
 

@@ -45,6 +45,13 @@ constexpr size_t kHandoffBootModeOffset = 12;
 const char16_t *const kVariableNames[] = {u"VYRDebug", u"DebugMessageConfig", u"EFIDebug", u"QuorvelFuzz"};
 constexpr size_t kVariableNameCount = sizeof(kVariableNames) / sizeof(kVariableNames[0]);
 
+// A variable's name and vendor GUID: a platform holds one variable of each,
+// and a decode lists them in this key's order.
+using VariableKey = std::pair<std::u16string, std::string>;
+VariableKey KeyOf(const emu::VariableSpec &variable) {
+  return {variable.name, std::string(reinterpret_cast<const char *>(&variable.guid), sizeof(EFI_GUID))};
+}
+
 const EFI_GUID &VariableGuid(uint8_t selector) {
   static const EFI_GUID guids[] = {gDebugMessageConfigGuid, gEfiGenericVariableGuid, gPlatformInfoHobGuid};
   return guids[selector % 3];
@@ -205,7 +212,7 @@ ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
   uint8_t fill = 0xFF;
   std::vector<std::pair<size_t, std::pair<uint8_t, std::vector<uint8_t>>>> flash_writes;
   std::optional<uint64_t> map_setting;
-  std::map<std::pair<std::u16string, std::string>, emu::VariableSpec> variables;
+  std::map<VariableKey, emu::VariableSpec> variables;
   uint8_t steps = 0;
 
   FuzzBytes input(data, size);
@@ -265,9 +272,7 @@ ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
         variable.guid = VariableGuid(chunk.U8());
         variable.attributes = chunk.U32();
         variable.data = chunk.Rest();
-        auto key = std::make_pair(variable.name,
-                                  std::string(reinterpret_cast<const char *>(&variable.guid), sizeof(EFI_GUID)));
-        variables[key] = std::move(variable);
+        variables[KeyOf(variable)] = std::move(variable);
         break;
       }
       case kFlashBytes: {
@@ -418,6 +423,8 @@ std::vector<uint8_t> EncodeBootInput(const ScenarioSpec &scenario) {
     at += length;
   }
 
+  // The variables the format can name, in the order a decode lists them.
+  std::map<VariableKey, std::vector<uint8_t>> variables;
   for (const auto &variable : scenario.variables) {
     size_t name = kVariableNameCount;
     for (size_t index = 0; index < kVariableNameCount; ++index) {
@@ -433,8 +440,9 @@ std::vector<uint8_t> EncodeBootInput(const ScenarioSpec &scenario) {
     PutU8(payload, guid);
     PutU32(payload, variable.attributes);
     payload.insert(payload.end(), variable.data.begin(), variable.data.end());
-    PutChunk(out, kVariable, payload);
+    variables[KeyOf(variable)] = payload;
   }
+  for (const auto &[key, chunk] : variables) PutChunk(out, kVariable, chunk);
 
   for (const auto &setting : scenario.dynamic_settings) {
     if (setting.token != kMapAddressToken ||

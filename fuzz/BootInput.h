@@ -21,7 +21,8 @@
 //                  exit-boot-services, bit 2 virtual-address-change)
 //  11 flash fill   u8 erased value of the window
 //
-// HOBs go into the list in chunk order; the platform appends the end HOB.
+// HOBs go into the list in chunk order; the platform appends the end HOB;
+// variables are listed by name and vendor GUID.
 // The platform's promises are kept whatever the bytes: every HOB's length
 // is its size or below 8, every address the module is handed (the recovery
 // HOB's, the setting's, a variable-volume region's) lies in the flash window
@@ -43,7 +44,11 @@ constexpr uint64_t kFlashSize = 0x20000;
 emu::ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size);
 
 // The chunks that give Scenario's HOB list, variables, flash window, map
-// setting, devices and platform flags (what of it the format can say).
+// setting, devices and platform flags (what of it the format can say), such
+// that decoding them and encoding again gives the same bytes. Which field of
+// the schema the format says, and why it leaves the others out, is
+// tests/fuzz/BootInputTest.cpp's table; a field added to the schema fails
+// that test until it is named there.
 std::vector<uint8_t> EncodeBootInput(const emu::ScenarioSpec &scenario);
 
 }  // namespace quorvel::fuzz

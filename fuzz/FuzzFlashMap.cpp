@@ -19,8 +19,8 @@
 
 #include "FuzzBytes.h"
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace {
 

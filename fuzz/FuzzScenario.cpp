@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);

@@ -32,7 +32,7 @@
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/ReportRender.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 #include "QuorvelEmu/ReportRender.h"
 #include "Guid/QuorvelGuids.h"
 

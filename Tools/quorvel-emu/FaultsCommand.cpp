@@ -12,7 +12,7 @@
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 #include "QuorvelEmu/TextValidity.h"
 
 namespace quorvel::tool {

@@ -14,7 +14,7 @@
 #include "Commands.h"
 #include "QuorvelEmu/Decoders.h"
 #include "QuorvelEmu/Report.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::tool {
 namespace {

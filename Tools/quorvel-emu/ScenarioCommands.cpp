@@ -15,7 +15,7 @@
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/ReportRender.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 #include "QuorvelEmu/TraceEvents.h"
 
 namespace quorvel::tool {

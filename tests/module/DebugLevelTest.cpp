@@ -1,6 +1,7 @@
 // The run-time print level: where it comes from inside SMM, how the sources
 // rank, when it becomes fixed, and the HOB used before the SMM table is known.
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {

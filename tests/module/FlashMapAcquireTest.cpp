@@ -3,8 +3,9 @@
 // copy another image shared, and what a malformed or missing map leaves.
 #include <fmt/format.h>
 
-#include "module/FlashTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "module/FlashTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

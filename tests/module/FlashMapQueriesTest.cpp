@@ -1,7 +1,8 @@
 // The flash device map queries: validation, the entry walk, instances by type
 // and by identity, the address sum, and the refusal after boot services end.
-#include "module/FlashTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "module/FlashTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {

@@ -2,6 +2,7 @@
 // too short to step over, and never matches a GUID HOB too short for its
 // name; and the boot mode of the captured list.
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {

@@ -14,7 +14,7 @@
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/Report.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::module_test {
 

@@ -1,6 +1,7 @@
 // The platform-information publisher: what it copies out of the HOB, what it
 // installs, and what it leaves behind on each failure.
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {

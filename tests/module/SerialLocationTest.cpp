@@ -4,8 +4,9 @@
 // and powered up in their fixed order.
 #include <fmt/format.h>
 
-#include "module/ModuleTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

@@ -6,9 +6,10 @@
 
 #include <ctime>
 
-#include "module/ModuleTestSupport.h"
 #include "Host/HostHardwarePort.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "module/ModuleTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

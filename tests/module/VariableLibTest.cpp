@@ -4,8 +4,9 @@
 // destructors of a failed load close, in their order.
 #include <fmt/format.h>
 
-#include "module/FlashTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "module/FlashTestSupport.h"
 
 namespace quorvel::module_test {
 namespace {

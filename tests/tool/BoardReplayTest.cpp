@@ -13,7 +13,7 @@
 #include "QuorvelEmu/Decoders.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 #include "emulator/Image/ImageTestSupport.h"
 #include "support/ToolRun.h"
 

@@ -16,7 +16,7 @@
 
 #include "support/ToolRun.h"
 #include "QuorvelEmu/ReportRender.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

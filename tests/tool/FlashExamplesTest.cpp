@@ -7,7 +7,7 @@
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ReportRender.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "Guid/QuorvelGuids.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

@@ -16,6 +16,8 @@
 #include "QuorvelEmu/ModuleHeaders.h"
 #include "QuorvelEmu/Report.h"
 #include "Scenario/ScenarioFileReader.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

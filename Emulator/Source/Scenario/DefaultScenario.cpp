@@ -1,6 +1,6 @@
 // The embedded default scenario: examples/default.toml, compiled in so that
 // `quorvel-emu run` works without a file.
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu {
 namespace {

@@ -17,8 +17,9 @@ std::vector<uint8_t> BuildFlashMapFromText(const std::string &text, const std::s
                         std::string(error.description()), ""};
   }
   const TableReader top(file, root, "");
-  top.Check({"signature", "size", "entry_offset", "entry_size", "base_address", "checksum", "entry"});
-  return ReadFlashMap(top);
+  std::vector<uint8_t> map;
+  top.ReadAll([&](const TableReader &fields) { map = ReadFlashMap(fields); });
+  return map;
 }
 
 }  // namespace quorvel::emu

@@ -2,7 +2,7 @@
 // platform-information HOB data.
 #include <cstring>
 
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu {
 namespace {

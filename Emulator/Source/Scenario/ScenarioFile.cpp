@@ -24,18 +24,10 @@ namespace {
 constexpr uint64_t kSmramGranule = 0x1000;
 constexpr uint64_t kMaxSmramSize = 1ull << 30;
 
-const std::vector<std::string> kTopLevelKeys{"name",     "description", "platform", "hob",
-                                             "variable", "protocols",   "fault",    "settings",
-                                             "flash",    "dynamic_setting", "step",
-                                             "clock",    "chipset",     "uart",     "pci",
-                                             "configuration_table", "system_table", "check_point_list",
-                                             "watchdog"};
-
 // A budget may be as long as a day; a longer one is a typing mistake.
 constexpr uint64_t kMaxWatchdogMs = 24ull * 3600 * 1000;
 
 void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
-  platform.Check({"firmware_revision", "in_smm", "smst_available", "image_code_type", "smram_size", "end_hob"});
   if (const toml::node *revision = platform.Node("firmware_revision")) {
     spec.firmware_revision = ReadFirmwareRevision(platform.File(), *revision, platform.KeyPath("firmware_revision"));
   }
@@ -55,19 +47,19 @@ void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
 }
 
 void ReadProtocols(const TableReader &protocols, ProtocolSet &set) {
-  std::vector<std::string> keys;
-  for (const PlatformProtocolInfo *row : kPlatformProtocols) keys.emplace_back(row->key);
-  protocols.Check(keys);
   for (const PlatformProtocolInfo *row : kPlatformProtocols) {
     set.*row->present = protocols.Bool(row->key).value_or(set.*row->present);
   }
 }
 
+// The keys are the names of the host build's fixed settings, known before
+// any is read: an unknown name is refused first, as the mistake that may
+// cause the others.
 void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &values,
                   std::map<std::string, std::vector<uint8_t>> &byte_values) {
-  const std::vector<std::string> names = HostSettingNames();
+  for (const std::string &name : HostSettingNames()) settings.Accept(name);
+  settings.Finish();
   const std::vector<std::string> byte_names = HostByteSettingNames();
-  settings.Check(names);
   for (const auto &[key, value] : settings.Table()) {
     const std::string name(key.str());
     if (std::find(byte_names.begin(), byte_names.end(), name) != byte_names.end()) {
@@ -81,7 +73,6 @@ void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &
 }
 
 void ReadWatchdog(const TableReader &watchdog, WatchdogSpec &spec) {
-  watchdog.Check({"host_ms", "virtual_ms"});
   for (const char *key : {"host_ms", "virtual_ms"}) {
     if (auto ms = watchdog.Unsigned(key, kMaxWatchdogMs, "milliseconds, at most a day")) {
       if (*ms == 0) watchdog.FailAt(key, "a budget of 0 ms", fmt::format("e.g. {} = 2000", key));
@@ -94,21 +85,6 @@ void ReadWatchdog(const TableReader &watchdog, WatchdogSpec &spec) {
   }
 }
 
-// Reads each table of an array of tables ([[hob]], [[variable]], ...).
-template <typename Read>
-void ForEachTable(const TableReader &top, const char *key, Read read) {
-  const toml::node *node = top.Node(key);
-  if (!node) return;
-  const auto *array = node->as_array();
-  if (!array || (!array->empty() && !array->is_array_of_tables())) {
-    top.FailAt(key, fmt::format("expected an array of tables, found {}", TypeName(*node)),
-               fmt::format("write each entry under [[{}]]", key));
-  }
-  for (size_t i = 0; i < array->size(); ++i) {
-    read(TableReader(top.File(), *array->get(i)->as_table(), fmt::format("{}[{}]", key, i)));
-  }
-}
-
 // A GUID's bytes as a key of an ordered map.
 std::string GuidKey(const EFI_GUID &guid) {
   return std::string(reinterpret_cast<const char *>(&guid), sizeof(guid));
@@ -118,6 +94,141 @@ std::string DefaultName(const std::string &file_name) {
   const std::string stem = std::filesystem::path(file_name).stem().string();
   return stem.empty() ? ScenarioSpec{}.name : stem;
 }
+
+// The spec being read, and each entry that must be unique by its key, so
+// that an entry is looked up among the earlier ones and reading stays linear
+// in the number of entries.
+struct Reading {
+  ScenarioSpec &spec;
+  std::map<std::pair<std::u16string, std::string>, int> variable_lines;
+  std::map<std::string, int> configuration_lines;
+  std::map<std::pair<std::string, uint64_t>, int> setting_lines;
+};
+
+void AddVariable(const TableReader &table, Reading &reading) {
+  VariableSpec variable = ReadVariable(table);
+  const auto [earlier, added] =
+      reading.variable_lines.try_emplace({variable.name, GuidKey(variable.guid)}, variable.where.line);
+  if (!added) {
+    table.FailAt("name", "this variable is defined twice", fmt::format("first defined at line {}", earlier->second));
+  }
+  reading.spec.variables.push_back(std::move(variable));
+}
+
+void AddConfigurationTable(const TableReader &table, Reading &reading) {
+  // The configuration table holds one entry per GUID.
+  ConfigTableSpec entry = ReadConfigurationTable(table);
+  const auto [earlier, added] = reading.configuration_lines.try_emplace(GuidKey(entry.guid), entry.where.line);
+  if (!added && !entry.duplicate) {
+    table.FailAt("guid", "this configuration-table entry is defined twice",
+                 fmt::format("first defined at line {}; write duplicate = true for a second entry on purpose",
+                             earlier->second));
+  }
+  reading.spec.configuration_table.push_back(std::move(entry));
+}
+
+void AddDynamicSetting(const TableReader &table, Reading &reading) {
+  DynamicSettingSpec setting = ReadDynamicSetting(table);
+  const auto [earlier, added] =
+      reading.setting_lines.try_emplace({GuidKey(setting.token_space), setting.token}, setting.where.line);
+  if (!added) {
+    table.FailAt("token", "this dynamic setting is defined twice",
+                 fmt::format("first defined at line {}", earlier->second));
+  }
+  reading.spec.dynamic_settings.push_back(setting);
+}
+
+void AddHob(const TableReader &hob, Reading &reading) {
+  reading.spec.hobs.push_back(ReadHob(hob));
+}
+void AddFault(const TableReader &fault, Reading &reading) {
+  reading.spec.faults.push_back(ReadFault(fault));
+}
+void AddFlash(const TableReader &flash, Reading &reading) {
+  reading.spec.flash.push_back(ReadFlashWindow(flash, reading.spec.flash));
+}
+void AddStep(const TableReader &step, Reading &reading) {
+  reading.spec.steps.push_back(ReadStep(step));
+}
+void AddPciFunction(const TableReader &pci, Reading &reading) {
+  ReadPciEntry(pci, reading.spec.devices);
+}
+void ReadPlatformTable(const TableReader &platform, Reading &reading) {
+  ReadPlatform(platform, reading.spec);
+}
+void ReadProtocolsTable(const TableReader &protocols, Reading &reading) {
+  ReadProtocols(protocols, reading.spec.protocols);
+}
+void ReadSettingsTable(const TableReader &settings, Reading &reading) {
+  ReadSettings(settings, reading.spec.settings, reading.spec.setting_bytes);
+}
+void ReadClockTable(const TableReader &clock, Reading &reading) {
+  ReadClock(clock, reading.spec.devices.clock);
+}
+void ReadChipsetTable(const TableReader &chipset, Reading &reading) {
+  ReadChipset(chipset, reading.spec.devices.chipset);
+}
+void ReadUartTable(const TableReader &uart, Reading &reading) {
+  ReadFixedUart(uart, reading.spec.devices);
+}
+void ReadSystemTable(const TableReader &members, Reading &reading) {
+  ReadNullMembers(members, reading.spec.null_members);
+}
+void ReadCheckPointListTable(const TableReader &list, Reading &reading) {
+  reading.spec.check_point_list = ReadCheckPointList(list);
+}
+void ReadWatchdogTable(const TableReader &watchdog, Reading &reading) {
+  ReadWatchdog(watchdog, reading.spec.watchdog);
+}
+
+// The forms of a top-level key: a value, one table, an array of tables.
+void ReadName(const TableReader &top, const char *key, Reading &reading) {
+  reading.spec.name = *top.String(key);
+}
+void ReadDescription(const TableReader &top, const char *key, Reading &) {
+  (void)top.String(key);  // for the reader of the file only
+}
+template <void (*Read)(const TableReader &, Reading &)>
+void OneTable(const TableReader &top, const char *key, Reading &reading) {
+  top.ReadTable(key, [&](const TableReader &table) { Read(table, reading); });
+}
+template <void (*Read)(const TableReader &, Reading &)>
+void EachTable(const TableReader &top, const char *key, Reading &reading) {
+  top.ForEachTable(key, [&](const TableReader &entry) { Read(entry, reading); });
+}
+void EachPciFunction(const TableReader &top, const char *key, Reading &reading) {
+  top.ForEachTable(
+      key, [&](const TableReader &pci) { AddPciFunction(pci, reading); }, "function");
+}
+
+// The sections of a scenario, one row per top-level key, read in this order
+// (the chipset before the PCI functions that may not sit on it). `include`
+// is resolved before (ScenarioFileInclude.cpp).
+struct Section {
+  const char *key;
+  void (*read)(const TableReader &top, const char *key, Reading &reading);
+};
+constexpr Section kSections[] = {
+    {"name", ReadName},
+    {"description", ReadDescription},
+    {"platform", OneTable<ReadPlatformTable>},
+    {"hob", EachTable<AddHob>},
+    {"variable", EachTable<AddVariable>},
+    {"protocols", OneTable<ReadProtocolsTable>},
+    {"fault", EachTable<AddFault>},
+    {"settings", OneTable<ReadSettingsTable>},
+    {"clock", OneTable<ReadClockTable>},
+    {"chipset", OneTable<ReadChipsetTable>},
+    {"uart", OneTable<ReadUartTable>},
+    {"pci", EachPciFunction},
+    {"configuration_table", EachTable<AddConfigurationTable>},
+    {"system_table", OneTable<ReadSystemTable>},
+    {"check_point_list", OneTable<ReadCheckPointListTable>},
+    {"flash", EachTable<AddFlash>},
+    {"dynamic_setting", EachTable<AddDynamicSetting>},
+    {"step", EachTable<AddStep>},
+    {"watchdog", OneTable<ReadWatchdogTable>},
+};
 
 }  // namespace
 }  // namespace scenario_file
@@ -138,58 +249,19 @@ ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_
   const toml::table root = ParseWithIncludes(text, file_name);
 
   const TableReader top(file, root, "");
-  top.Check(kTopLevelKeys);
   ScenarioSpec spec;
   spec.source = file_name;
-  spec.name = top.String("name").value_or(DefaultName(file_name));
-  (void)top.String("description");  // for the reader of the file only
-  if (auto platform = top.Table("platform")) ReadPlatform(*platform, spec);
-  ForEachTable(top, "hob", [&](const TableReader &hob) { spec.hobs.push_back(ReadHob(hob)); });
-  // Each entry that must be unique is looked up among the earlier ones by
-  // its key, so that reading stays linear in the number of entries.
-  std::map<std::pair<std::u16string, std::string>, int> variable_lines;
-  ForEachTable(top, "variable", [&](const TableReader &table) {
-    VariableSpec variable = ReadVariable(table);
-    const auto [earlier, added] =
-        variable_lines.try_emplace({variable.name, GuidKey(variable.guid)}, variable.where.line);
-    if (!added) {
-      table.FailAt("name", "this variable is defined twice", fmt::format("first defined at line {}", earlier->second));
+  spec.name = DefaultName(file_name);
+  Reading reading{spec, {}, {}, {}};
+  // A misspelt section is refused before any section is read: its mistake
+  // may be the cause of what a section would complain about.
+  top.ReadAll([&](const TableReader &sections) {
+    for (const Section &section : kSections) sections.Accept(section.key);
+    sections.Finish();
+    for (const Section &section : kSections) {
+      if (sections.Has(section.key)) section.read(sections, section.key, reading);
     }
-    spec.variables.push_back(std::move(variable));
   });
-  if (auto protocols = top.Table("protocols")) ReadProtocols(*protocols, spec.protocols);
-  ForEachTable(top, "fault", [&](const TableReader &fault) { spec.faults.push_back(ReadFault(fault)); });
-  if (auto settings = top.Table("settings")) ReadSettings(*settings, spec.settings, spec.setting_bytes);
-  ReadDevices(top, spec);
-  std::map<std::string, int> configuration_lines;
-  ForEachTable(top, "configuration_table", [&](const TableReader &table) {
-    // The configuration table holds one entry per GUID.
-    ConfigTableSpec entry = ReadConfigurationTable(table);
-    const auto [earlier, added] = configuration_lines.try_emplace(GuidKey(entry.guid), entry.where.line);
-    if (!added && !entry.duplicate) {
-      table.FailAt("guid", "this configuration-table entry is defined twice",
-                   fmt::format("first defined at line {}; write duplicate = true for a second entry on purpose",
-                               earlier->second));
-    }
-    spec.configuration_table.push_back(std::move(entry));
-  });
-  if (auto members = top.Table("system_table")) ReadNullMembers(*members, spec.null_members);
-  if (auto list = top.Table("check_point_list")) spec.check_point_list = ReadCheckPointList(*list);
-  ForEachTable(top, "flash",
-               [&](const TableReader &flash) { spec.flash.push_back(ReadFlashWindow(flash, spec.flash)); });
-  std::map<std::pair<std::string, uint64_t>, int> setting_lines;
-  ForEachTable(top, "dynamic_setting", [&](const TableReader &table) {
-    DynamicSettingSpec setting = ReadDynamicSetting(table);
-    const auto [earlier, added] =
-        setting_lines.try_emplace({GuidKey(setting.token_space), setting.token}, setting.where.line);
-    if (!added) {
-      table.FailAt("token", "this dynamic setting is defined twice",
-                   fmt::format("first defined at line {}", earlier->second));
-    }
-    spec.dynamic_settings.push_back(setting);
-  });
-  ForEachTable(top, "step", [&](const TableReader &step) { spec.steps.push_back(ReadStep(step)); });
-  if (auto watchdog = top.Table("watchdog")) ReadWatchdog(*watchdog, spec.watchdog);
   return spec;
 }
 

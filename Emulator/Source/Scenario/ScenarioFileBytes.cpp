@@ -17,18 +17,6 @@ namespace {
 // its 16-bit length).
 constexpr uint64_t kMaxImageSize = 1u << 20;
 
-struct TypedWidth {
-  const char *key;
-  size_t width;
-  uint64_t max;
-};
-constexpr TypedWidth kTypedWidths[] = {
-    {"u8", 1, UINT8_MAX},
-    {"u16", 2, UINT16_MAX},
-    {"u32", 4, UINT32_MAX},
-    {"u64", 8, UINT64_MAX},
-};
-
 bool IsHexWord(const std::string &word) {
   return !word.empty() && std::all_of(word.begin(), word.end(),
                                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -83,11 +71,12 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
   return bytes;
 }
 
-ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base)
+ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base, bool size_key)
     : table_(table), bytes_(std::move(base)) {
   if (const toml::node *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
   if (bytes_.size() > kMaxImageSize) table.FailAt("data", fmt::format("more than {} bytes", kMaxImageSize));
-  if (auto size = table.Unsigned("size", kMaxImageSize, "size")) {
+  const auto size = size_key ? table.Unsigned("size", kMaxImageSize, "size") : std::nullopt;
+  if (size) {
     if (*size < bytes_.size()) {
       table.FailAt("size", fmt::format("size {} is smaller than the {} bytes given", *size, bytes_.size()),
                    "raise size or give fewer bytes");
@@ -125,42 +114,50 @@ void ByteImage::ApplyValues() {
       Fail(table_.File(), element.source(), path,
            fmt::format("expected a table such as {{ offset = 100, u32 = 0x12345678 }}, found {}", TypeName(element)));
     }
-    TableReader value(table_.File(), *entry, path);
-    value.Check({"offset", "u8", "u16", "u32", "u64", "bytes", "guid"});
-    const auto offset = value.Unsigned("offset", kMaxImageSize, "offset");
-    if (!offset) value.Missing("offset", "e.g. { offset = 100, u32 = 0x12345678 }");
-
-    std::vector<std::string> given;
-    for (const char *key : {"u8", "u16", "u32", "u64", "bytes", "guid"}) {
-      if (value.Has(key)) given.emplace_back(key);
-    }
-    if (given.size() != 1) {
-      value.FailHere(given.empty() ? "no value" : fmt::format("several values: {}", fmt::join(given, ", ")),
-                     "give exactly one of u8, u16, u32, u64, bytes, guid");
-    }
-    const std::string &key = given.front();
-    const toml::node &node = *value.Node(key);
-    if (key == "bytes") {
-      PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));
-    } else if (key == "guid") {
-      const EFI_GUID guid = ReadGuid(table_.File(), node, value.KeyPath(key));
-      std::vector<uint8_t> bytes(sizeof(guid));
-      std::memcpy(bytes.data(), &guid, sizeof(guid));
-      PutBytes(*offset, bytes, node, value.KeyPath(key));
-    } else {
-      for (const auto &typed : kTypedWidths) {
-        if (key != typed.key) continue;
-        Put(*offset, *value.Unsigned(key, typed.max, typed.key), typed.width, node, value.KeyPath(key));
+    TableReader(table_.File(), *entry, path).ReadAll([&](const TableReader &value) {
+      // The forms of the value: a number of a width, hex bytes, a GUID.
+      std::vector<std::string> forms;
+      for (const auto &scalar : kScalarData) forms.emplace_back(scalar.key);
+      forms.emplace_back("bytes");
+      forms.emplace_back("guid");
+      value.Accept("offset");
+      std::vector<std::string> given;
+      for (const auto &form : forms) {
+        if (value.Has(form)) given.push_back(form);
       }
-    }
+      // Every key of the entry is known now: an unknown one (a misspelt form
+      // or offset) is the mistake to show first.
+      value.Finish();
+      const auto offset = value.Unsigned("offset", kMaxImageSize, "offset");
+      if (!offset) value.Missing("offset", "e.g. { offset = 100, u32 = 0x12345678 }");
+      if (given.size() != 1) {
+        value.FailHere(given.empty() ? "no value" : fmt::format("several values: {}", fmt::join(given, ", ")),
+                       fmt::format("give exactly one of {}", fmt::join(forms, ", ")));
+      }
+      const std::string &key = given.front();
+      const toml::node &node = *value.Node(key);
+      if (key == "bytes") {
+        PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));
+      } else if (key == "guid") {
+        const EFI_GUID guid = ReadGuid(table_.File(), node, value.KeyPath(key));
+        std::vector<uint8_t> bytes(sizeof(guid));
+        std::memcpy(bytes.data(), &guid, sizeof(guid));
+        PutBytes(*offset, bytes, node, value.KeyPath(key));
+      } else {
+        for (const auto &scalar : kScalarData) {
+          if (key != scalar.key) continue;
+          Put(*offset, *value.Unsigned(key, scalar.max, scalar.key), scalar.width, node, value.KeyPath(key));
+        }
+      }
+    });
   }
 }
 
 std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table) {
-  std::vector<std::string> allowed{"preset", "custom"};
-  for (const char *name : kDebugSwitchNames) allowed.emplace_back(name);
-  table.Check(allowed);
-
+  // The switches are known from the start: info is near init, and a mistake
+  // read before it must not make it look like a misspelling of init (see
+  // TableReader::ReadAll).
+  for (const char *name : kDebugSwitchNames) table.Accept(name);
   DEBUG_MESSAGE_CONFIG config{};
   if (const toml::node *preset = table.Node("preset")) {
     if (const auto *name = preset->as_string()) {

@@ -32,7 +32,10 @@ bool ReadNull(const TableReader &table, const char *key) {
 }  // namespace
 
 void ReadNullMembers(const TableReader &members, NullMembersSpec &spec) {
-  members.Check({"image_handle", "boot_services", "runtime_services", "null_services"});
+  // Known from the start: null_services is near boot_services, and a mistake
+  // read before it must not make it look like a misspelling (see
+  // TableReader::ReadAll).
+  members.Accept("null_services");
   spec.image_handle = ReadNull(members, "image_handle");
   spec.boot_services = ReadNull(members, "boot_services");
   spec.runtime_services = ReadNull(members, "runtime_services");
@@ -58,7 +61,6 @@ void ReadNullMembers(const TableReader &members, NullMembersSpec &spec) {
 }
 
 CheckPointListSpec ReadCheckPointList(const TableReader &list) {
-  list.Check({"database", "entries"});
   CheckPointListSpec spec;
   if (auto database = list.String("database")) {
     if (*database != "smm" && *database != "boot") {
@@ -77,15 +79,17 @@ CheckPointListSpec ReadCheckPointList(const TableReader &list) {
 }
 
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
-  entry.Check({"guid", "table", "data", "u8", "u16", "u32", "u64", "size", "values", "duplicate"});
   ConfigTableSpec spec;
   const toml::node *guid = entry.Node("guid");
   if (!guid) entry.Missing("guid", "e.g. guid = \"gTscFrequencyGuid\"");
   spec.guid = ReadGuid(entry.File(), *guid, entry.KeyPath("guid"));
 
+  // The ways of giving the table's bytes; at most one is used.
+  std::vector<std::string> forms{"data"};
+  for (const auto &scalar : kScalarData) forms.emplace_back(scalar.key);
   std::vector<std::string> given;
-  for (const char *key : {"data", "u8", "u16", "u32", "u64"}) {
-    if (entry.Has(key)) given.emplace_back(key);
+  for (const auto &form : forms) {
+    if (entry.Has(form)) given.push_back(form);
   }
   spec.duplicate = entry.Bool("duplicate").value_or(false);
   if (auto table = entry.String("table")) {
@@ -117,6 +121,11 @@ ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
     ByteImage image(entry, 0, std::move(base));
     image.ApplyValues();
     spec.data = image.Bytes();
+  } else {
+    // A NULL or the platform's table takes a size and values, and has no use
+    // for them.
+    entry.Accept("size");
+    entry.Accept("values");
   }
   const auto begin = entry.Table().source().begin;
   spec.where = SourceLocation{entry.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};

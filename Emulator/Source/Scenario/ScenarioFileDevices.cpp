@@ -1,5 +1,5 @@
-// The [clock], [chipset] and [uart] tables of a scenario and the dispatch of
-// the hardware sections.
+// The [clock], [chipset] and [uart] tables of a scenario, and the placing of
+// each [[pci]] function.
 #include "Scenario/ScenarioFileDevices.h"
 
 #include <fmt/format.h>
@@ -10,8 +10,27 @@ namespace {
 constexpr uint64_t kMaxPmTimerStart = 0xFFFFFF;
 constexpr uint64_t kMaxStride = 0x80;  // a register stride up to 128 bytes
 
+// The 16550 registers a scenario sets byte by byte.
+struct ByteRegister {
+  const char *key;
+  uint8_t UartSpec::*field;
+};
+constexpr ByteRegister kByteRegisters[] = {
+    {"line_control", &UartSpec::line_control},
+    {"fifo_control", &UartSpec::fifo_control},
+    {"modem_control", &UartSpec::modem_control},
+    {"interrupt_enable", &UartSpec::interrupt_enable},
+    {"scratch", &UartSpec::scratch},
+};
+
+}  // namespace
+
 void ReadClock(const TableReader &clock, ClockSpec &spec) {
-  clock.Check({"mode", "tsc_hz", "pm_timer_start", "tsc_start", "tsc", "pm_timer_upper", "pm_timer_script"});
+  // Known from the start: tsc is near tsc_hz and pm_timer_script near
+  // pm_timer_start, and a mistake read before them must not make them look
+  // like misspellings (see TableReader::ReadAll).
+  clock.Accept("tsc");
+  clock.Accept("pm_timer_script");
   if (auto mode = clock.String("mode")) {
     if (*mode != "virtual" && *mode != "real") {
       clock.FailAt("mode", fmt::format("unknown clock mode \"{}\"", *mode), "use \"virtual\" or \"real\"");
@@ -42,34 +61,37 @@ void ReadClock(const TableReader &clock, ClockSpec &spec) {
         clock.FailAt("pm_timer_script", fmt::format("{} is not a table", key),
                      "e.g. { read = 3, jump = 0xFFFFF0 }, { read = 5, stop = true }, { read = 9, run = true }");
       }
-      const TableReader event_table(clock.File(), *table, clock.KeyPath(key));
-      event_table.Check({"read", "jump", "stop", "run"});
-      PmTimerEventSpec event;
-      const auto read = event_table.Unsigned("read", UINT64_MAX, "read number");
-      if (!read) event_table.Missing("read", "the timer read (1 is the first) at which the event happens");
-      if (*read == 0) event_table.FailAt("read", "reads count from 1");
-      if (*read < last_read) event_table.FailAt("read", "events must come in read order");
-      last_read = *read;
-      event.read = *read;
-      const int kinds = event_table.Has("jump") + event_table.Has("stop") + event_table.Has("run");
-      if (kinds != 1) event_table.FailHere("give exactly one of jump, stop, run");
-      if (auto to = event_table.Unsigned("jump", kMaxPmTimerStart, "24-bit count")) {
-        event.kind = PmTimerEventSpec::Kind::Jump;
-        event.value = static_cast<uint32_t>(*to);
-      } else if (event_table.Has("stop")) {
-        if (event_table.Bool("stop") != true) event_table.FailAt("stop", "write stop = true");
-        event.kind = PmTimerEventSpec::Kind::Stop;
-      } else {
-        if (event_table.Bool("run") != true) event_table.FailAt("run", "write run = true");
-        event.kind = PmTimerEventSpec::Kind::Run;
-      }
-      spec.pm_timer_script.push_back(event);
+      TableReader(clock.File(), *table, clock.KeyPath(key)).ReadAll([&](const TableReader &event_table) {
+        event_table.Accept("read");
+        const int kinds = event_table.Has("jump") + event_table.Has("stop") + event_table.Has("run");
+        // Every key of the event is known now: an unknown one is the mistake
+        // to show first.
+        event_table.Finish();
+        PmTimerEventSpec event;
+        const auto read = event_table.Unsigned("read", UINT64_MAX, "read number");
+        if (!read) event_table.Missing("read", "the timer read (1 is the first) at which the event happens");
+        if (*read == 0) event_table.FailAt("read", "reads count from 1");
+        if (*read < last_read) event_table.FailAt("read", "events must come in read order");
+        last_read = *read;
+        event.read = *read;
+        if (kinds != 1) event_table.FailHere("give exactly one of jump, stop, run");
+        if (auto to = event_table.Unsigned("jump", kMaxPmTimerStart, "24-bit count")) {
+          event.kind = PmTimerEventSpec::Kind::Jump;
+          event.value = static_cast<uint32_t>(*to);
+        } else if (event_table.Has("stop")) {
+          if (event_table.Bool("stop") != true) event_table.FailAt("stop", "write stop = true");
+          event.kind = PmTimerEventSpec::Kind::Stop;
+        } else {
+          if (event_table.Bool("run") != true) event_table.FailAt("run", "write run = true");
+          event.kind = PmTimerEventSpec::Kind::Run;
+        }
+        spec.pm_timer_script.push_back(event);
+      });
     }
   }
 }
 
 void ReadChipset(const TableReader &chipset, ChipsetSpec &spec) {
-  chipset.Check({"present", "acpi_decode", "lpc_acpi_base", "acpi_base", "pm_timer"});
   spec.present = chipset.Bool("present").value_or(spec.present);
   spec.acpi_decode = chipset.Bool("acpi_decode").value_or(spec.acpi_decode);
   if (auto base = chipset.Unsigned("lpc_acpi_base", UINT16_MAX, "u16"))
@@ -83,16 +105,11 @@ void ReadChipset(const TableReader &chipset, ChipsetSpec &spec) {
   }
 }
 
-}  // namespace
-
 UartSpec ReadUart(const TableReader &uart, bool fixed) {
-  std::vector<std::string> keys{"access",        "stride",           "busy_reads", "line_status",  "divisor",
-                                "line_control",  "fifo_control",     "modem_control", "interrupt_enable", "scratch"};
-  if (fixed) {
-    keys.emplace_back("present");
-    keys.emplace_back("base");
-  }
-  uart.Check(keys);
+  // Known from the start: modem_control is near line_control, and a mistake
+  // read before it must not make it look like a misspelling of line_control
+  // (see TableReader::ReadAll).
+  for (const auto &byte : kByteRegisters) uart.Accept(byte.key);
   UartSpec spec;
   if (auto access = uart.String("access")) {
     if (*access != "io" && *access != "mmio") {
@@ -100,7 +117,9 @@ UartSpec ReadUart(const TableReader &uart, bool fixed) {
     }
     spec.mmio = *access == "mmio";
   }
-  if (auto base = uart.Unsigned("base", UINT64_MAX, "address")) spec.base = *base;
+  if (fixed) {
+    if (auto base = uart.Unsigned("base", UINT64_MAX, "address")) spec.base = *base;
+  }
   if (auto stride = uart.Unsigned("stride", kMaxStride, "stride")) {
     if (*stride == 0) uart.FailAt("stride", "a register stride of 0", "the registers are 1, 4 or 8 bytes apart");
     spec.stride = static_cast<uint8_t>(*stride);
@@ -122,60 +141,36 @@ UartSpec ReadUart(const TableReader &uart, bool fixed) {
     }
   }
   if (auto divisor = uart.Unsigned("divisor", UINT16_MAX, "u16")) spec.divisor = static_cast<uint16_t>(*divisor);
-  struct ByteKey {
-    const char *key;
-    uint8_t UartSpec::*field;
-  };
-  const ByteKey bytes[] = {
-      {"line_control", &UartSpec::line_control},
-      {"fifo_control", &UartSpec::fifo_control},
-      {"modem_control", &UartSpec::modem_control},
-      {"interrupt_enable", &UartSpec::interrupt_enable},
-      {"scratch", &UartSpec::scratch},
-  };
-  for (const auto &byte : bytes) {
+  for (const auto &byte : kByteRegisters) {
     if (auto value = uart.Unsigned(byte.key, UINT8_MAX, "u8")) spec.*byte.field = static_cast<uint8_t>(*value);
   }
   return spec;
 }
 
-void ReadDevices(const TableReader &top, ScenarioSpec &spec) {
-  if (auto clock = top.Table("clock")) ReadClock(*clock, spec.devices.clock);
-  if (auto chipset = top.Table("chipset")) ReadChipset(*chipset, spec.devices.chipset);
-  if (auto uart = top.Table("uart")) {
-    if (uart->Bool("present").value_or(true)) {
-      spec.devices.uart = ReadUart(*uart, true);
-    } else {
-      uart->Check({"present"});
-      spec.devices.uart.reset();
-    }
+void ReadFixedUart(const TableReader &uart, DeviceSpec &devices) {
+  if (uart.Bool("present").value_or(true)) {
+    devices.uart = ReadUart(uart, true);
+  } else {
+    devices.uart.reset();
   }
+}
 
-  const toml::node *pci = top.Node("pci");
-  if (pci == nullptr) return;
-  const auto *array = pci->as_array();
-  if (!array || (!array->empty() && !array->is_array_of_tables())) {
-    top.FailAt("pci", fmt::format("expected an array of tables, found {}", TypeName(*pci)),
-               "write each function under [[pci]]");
-  }
-  for (size_t i = 0; i < array->size(); ++i) {
-    const TableReader table(top.File(), *array->get(i)->as_table(), fmt::format("pci[{}]", i));
-    PciFunctionSpec function = ReadPciFunction(table);
-    auto same_place = [&](uint8_t bus, uint8_t device, uint8_t number) {
-      return function.bus == bus && function.device == device && function.function == number;
-    };
-    for (const PciFunctionSpec &earlier : spec.devices.pci) {
-      if (same_place(earlier.bus, earlier.device, earlier.function)) {
-        table.FailAt("location", "two PCI functions at this location",
-                     fmt::format("the first is at line {}", earlier.where.line));
-      }
+void ReadPciEntry(const TableReader &pci, DeviceSpec &devices) {
+  PciFunctionSpec function = ReadPciFunction(pci);
+  auto same_place = [&](uint8_t bus, uint8_t device, uint8_t number) {
+    return function.bus == bus && function.device == device && function.function == number;
+  };
+  for (const PciFunctionSpec &earlier : devices.pci) {
+    if (same_place(earlier.bus, earlier.device, earlier.function)) {
+      pci.FailAt("location", "two PCI functions at this location",
+                 fmt::format("the first is at line {}", earlier.where.line));
     }
-    if (spec.devices.chipset.present && (same_place(0, 31, 0) || same_place(0, 31, 2))) {
-      table.FailAt("location", "the chipset model already sits at 0:31.0 and 0:31.2",
-                   "set [chipset] present = false to describe these functions yourself");
-    }
-    spec.devices.pci.push_back(std::move(function));
   }
+  if (devices.chipset.present && (same_place(0, 31, 0) || same_place(0, 31, 2))) {
+    pci.FailAt("location", "the chipset model already sits at 0:31.0 and 0:31.2",
+               "set [chipset] present = false to describe these functions yourself");
+  }
+  devices.pci.push_back(std::move(function));
 }
 
 }  // namespace quorvel::emu::scenario_file

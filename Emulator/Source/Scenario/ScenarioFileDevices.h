@@ -11,11 +11,17 @@
 
 namespace quorvel::emu::scenario_file {
 
-// [clock], [chipset], [uart] and [[pci]] into Spec.devices.
-void ReadDevices(const TableReader &top, ScenarioSpec &spec);
-// The 16550 keys of [uart] or of a PCI UART's `uart` table.
+void ReadClock(const TableReader &clock, ClockSpec &spec);
+void ReadChipset(const TableReader &chipset, ChipsetSpec &spec);
+// [uart]: the fixed UART, or none with present = false.
+void ReadFixedUart(const TableReader &uart, DeviceSpec &devices);
+// The 16550 keys of [uart] or of a PCI UART's `uart` table; only a fixed
+// UART has a `base`.
 UartSpec ReadUart(const TableReader &uart, bool fixed);
 PciFunctionSpec ReadPciFunction(const TableReader &pci);
+// One [[pci]] table into Devices.pci: refused where an earlier function or
+// the chipset model sits.
+void ReadPciEntry(const TableReader &pci, DeviceSpec &devices);
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry);
 // [system_table]: what the module is handed that is NULL.
 void ReadNullMembers(const TableReader &members, NullMembersSpec &spec);

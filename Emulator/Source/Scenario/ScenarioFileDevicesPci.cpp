@@ -6,6 +6,7 @@
 
 #include "IndustryStandard/PciBridge.h"
 #include "Scenario/ScenarioFileDevices.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu::scenario_file {
 namespace {
@@ -59,16 +60,11 @@ PciFunctionSpec::Kind ReadKind(const TableReader &pci) {
 }  // namespace
 
 PciFunctionSpec ReadPciFunction(const TableReader &pci) {
-  std::vector<std::string> keys{"location", "kind", "command", "pm_register", "power_state", "bars", "data", "values"};
   const PciFunctionSpec::Kind kind = ReadKind(pci);
-  const std::vector<std::string> bridge_keys{"secondary_bus", "subordinate_bus", "io_base",     "io_limit",
-                                             "io_base_upper", "io_limit_upper",  "memory_base", "memory_limit"};
-  if (kind == PciFunctionSpec::Kind::Bridge) keys.insert(keys.end(), bridge_keys.begin(), bridge_keys.end());
-  if (kind == PciFunctionSpec::Kind::Uart) {
-    keys.emplace_back("uart_bar");
-    keys.emplace_back("uart");
-  }
-  pci.Check(keys);
+  // A UART's `uart` and `bars` are near each other: both are known before
+  // either is read (see TableReader::ReadAll).
+  pci.Accept("bars");
+  if (kind == PciFunctionSpec::Kind::Uart) pci.Accept("uart");
 
   uint8_t bus = 0, device = 0, number = 0;
   ReadLocation(pci, bus, device, number);
@@ -76,7 +72,7 @@ PciFunctionSpec ReadPciFunction(const TableReader &pci) {
   if (kind == PciFunctionSpec::Kind::Bridge) function = PciFunction::Bridge(bus, device, number);
   if (kind == PciFunctionSpec::Kind::Uart) {
     UartSpec uart;
-    if (auto table = pci.Table("uart")) uart = ReadUart(*table, false);
+    pci.ReadTable("uart", [&](const TableReader &table) { uart = ReadUart(table, false); });
     const uint8_t bar = static_cast<uint8_t>(pci.Unsigned("uart_bar", kMaxBarIndex, "BAR index").value_or(0));
     function = PciFunction::Uart(bus, device, number, uart, bar);
   }
@@ -125,7 +121,8 @@ PciFunctionSpec ReadPciFunction(const TableReader &pci) {
   }
 
   PciFunctionSpec spec = function.Build();
-  ByteImage image(pci, kConfigSpaceSize, spec.config);
+  // Configuration space is 4096 bytes; a function has no `size`.
+  ByteImage image(pci, kConfigSpaceSize, spec.config, ByteImage::kNoSizeKey);
   image.ApplyValues();
   if (image.Bytes().size() > kConfigSpaceSize) pci.FailAt("data", "more than the 4096 bytes of configuration space");
   spec.config = image.Bytes();

@@ -15,7 +15,6 @@ constexpr uint64_t kEveryCallNumber = 0;
 }  // namespace
 
 FaultSpec ReadFault(const TableReader &fault) {
-  fault.Check({"service", "call", "guid", "status", "and_later"});
   FaultSpec spec;
 
   const auto service = fault.String("service");

@@ -12,8 +12,9 @@
 
 #include "Devices/PciExpressWindow.h"
 #include "Guid/QuorvelGuids.h"
-#include "QuorvelEmu/ModuleHeaders.h"
 #include "Pi/PiHob.h"
+#include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "Scenario/ScenarioFileReader.h"
 
 namespace quorvel::emu::scenario_file {
@@ -38,33 +39,9 @@ constexpr size_t kGuidHobHeaderSize = sizeof(EFI_HOB_GUID_TYPE);
 constexpr size_t kHobAlignment = 8;
 constexpr uint64_t kMaxHobLength = UINT16_MAX;
 
-const std::vector<std::string> kFlashMapKeys{"signature",    "size",     "entry_offset", "entry_size",
-                                             "base_address", "checksum", "entry"};
-
-std::vector<std::string> With(std::vector<std::string> keys, std::initializer_list<const char *> more) {
-  for (const char *key : more) keys.emplace_back(key);
-  return keys;
-}
-
 SourceLocation LocationOf(const TableReader &table) {
   const auto begin = table.Table().source().begin;
   return SourceLocation{table.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
-}
-
-// Reads each table of the array of tables under Key ([[flash.map]],
-// [[hob.entry]], ...).
-template <typename Read>
-void ForEachSubTable(const TableReader &table, const char *key, Read read) {
-  const toml::node *node = table.Node(key);
-  if (!node) return;
-  const auto *array = node->as_array();
-  if (!array || (!array->empty() && !array->is_array_of_tables())) {
-    table.FailAt(key, fmt::format("expected an array of tables, found {}", TypeName(*node)),
-                 fmt::format("write each entry under [[{}]]", table.KeyPath(key)));
-  }
-  for (size_t i = 0; i < array->size(); ++i) {
-    read(TableReader(table.File(), *array->get(i)->as_table(), fmt::format("{}[{}]", table.KeyPath(key), i)));
-  }
 }
 
 // "auto" or a number; nullopt for "auto" or when the key is absent.
@@ -136,7 +113,6 @@ std::vector<uint8_t> ReadFlashImage(const TableReader &flash) {
 }
 
 void ReadFlashMapEntry(const TableReader &entry, FlashMap &map) {
-  entry.Check({"type", "id", "offset", "size", "attributes", "excluded"});
   const toml::node *type = entry.Node("type");
   if (!type) entry.Missing("type", "e.g. type = \"gVariableRegionTypeGuid\"");
   const EFI_GUID region_type = ReadGuid(entry.File(), *type, entry.KeyPath("type"));
@@ -172,7 +148,7 @@ std::vector<uint8_t> ReadFlashMap(const TableReader &table) {
   } else if (word == "wrong") {
     map.BadChecksum();
   }
-  ForEachSubTable(table, "entry", [&](const TableReader &entry) { ReadFlashMapEntry(entry, map); });
+  table.ForEachTable("entry", [&](const TableReader &entry) { ReadFlashMapEntry(entry, map); });
   // A map larger than any flash window could lie nowhere (a HOB holds less),
   // and building it would only exhaust memory.
   const uint64_t built = map.BuiltSize();
@@ -188,7 +164,6 @@ std::vector<uint8_t> ReadFlashMap(const TableReader &table) {
 }
 
 HobSpec ReadFlashMapHob(const TableReader &hob) {
-  hob.Check(With(kFlashMapKeys, {"type", "length"}));
   HobSpec spec;
   spec.kind = HobSpec::Kind::Guid;
   spec.guid = gFlashDeviceMapHobGuid;
@@ -198,7 +173,6 @@ HobSpec ReadFlashMapHob(const TableReader &hob) {
 }
 
 HobSpec ReadRecoveryFlashMapHob(const TableReader &hob) {
-  hob.Check({"type", "address", "length"});
   const auto address = hob.Unsigned("address", UINT64_MAX, "u64");
   if (!address) hob.Missing("address", "the map's address, e.g. address = 0x7F01F000");
   HobSpec spec;
@@ -226,7 +200,12 @@ std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_
 }
 
 FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<FlashWindowSpec> &earlier) {
-  flash.Check({"base", "size", "fill", "file", "fv", "map", "data"});
+  // Read first, so that it comes before file in the hint ("fil: did you mean
+  // fill?").
+  const auto fill = flash.Unsigned("fill", UINT8_MAX, "u8").value_or(kErasedFlashByte);
+  // Known from the start: size is near file, and a mistake read before it
+  // must not make it look like its misspelling (see TableReader::ReadAll).
+  flash.Accept("size");
   // A flash image gives the window its first bytes and, unless they are
   // given, its size and its place: the part ends at 4 GiB, as on a board.
   std::vector<uint8_t> image;
@@ -284,8 +263,6 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
                    fmt::format("{} was given at line {}", other.key, other.where.line));
     }
   }
-  const auto fill = flash.Unsigned("fill", UINT8_MAX, "u8").value_or(kErasedFlashByte);
-
   FlashWindow window(*base, *size, static_cast<uint8_t>(fill));
   if (!image.empty()) window.Put(0, image);
   // Contents that do not fit name their own key.
@@ -303,19 +280,15 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
   };
   // The image first, then volumes, maps and raw bytes, so that each can
   // overwrite what came before it.
-  ForEachSubTable(flash, "fv", [&](const TableReader &fv) {
-    fv.Check({"at", "header_length", "length"});
+  flash.ForEachTable("fv", [&](const TableReader &fv) {
     const uint64_t at = at_of(fv);
     const auto header_length = fv.Unsigned("header_length", UINT16_MAX, "u16").value_or(kDefaultFvHeaderLength);
     const uint64_t length = fv.Unsigned("length", UINT64_MAX, "u64").value_or(at < *size ? *size - at : 0);
     put(fv, at, FirmwareVolumeHeader(static_cast<uint16_t>(header_length), length));
   });
-  ForEachSubTable(flash, "map", [&](const TableReader &map) {
-    map.Check(With(kFlashMapKeys, {"at"}));
-    put(map, at_of(map), ReadFlashMap(map));
-  });
-  ForEachSubTable(flash, "data", [&](const TableReader &data) {
-    data.Check({"at", "data", "size", "values"});
+  flash.ForEachTable("map", [&](const TableReader &map) { put(map, at_of(map), ReadFlashMap(map)); });
+  flash.ForEachTable("data", [&](const TableReader &data) {
+    data.Accept("at");  // near `data` and read after it (see TableReader::ReadAll)
     if (!data.Has("data") && !data.Has("size")) data.Missing("data", "give the bytes as hex, e.g. data = \"00 01\"");
     const uint64_t at = at_of(data);
     ByteImage image(data, 0);

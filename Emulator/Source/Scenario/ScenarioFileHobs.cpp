@@ -5,6 +5,7 @@
 #include "Guid/QuorvelGuids.h"
 #include "Pi/PiHob.h"
 #include "Scenario/ScenarioFileReader.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu::scenario_file {
 namespace {
@@ -20,14 +21,6 @@ constexpr uint64_t kMaxHobLength = UINT16_MAX;
 
 const std::vector<std::string> kHobTypes{"handoff", "guid",      "platform-info", "debug-level",
                                          "raw",     "flash-map", "recovery-flash-map"};
-
-// Keys every GUID HOB takes besides its typed fields.
-const std::vector<std::string> kGuidHobKeys{"type", "data", "size", "values", "length"};
-
-std::vector<std::string> With(std::vector<std::string> keys, std::initializer_list<const char *> more) {
-  for (const char *key : more) keys.emplace_back(key);
-  return keys;
-}
 
 // A GUID HOB's length: as forced by `length`, else the header plus the data
 // rounded up to 8 bytes; either must fit the 16-bit HobLength.
@@ -59,7 +52,6 @@ HobSpec GuidHob(const TableReader &hob, const EFI_GUID &guid, ByteImage &image) 
 }
 
 HobSpec ReadHandoff(const TableReader &hob) {
-  hob.Check({"type", "boot_mode"});
   HobSpec spec;
   spec.kind = HobSpec::Kind::Handoff;
   spec.boot_mode = BOOT_WITH_FULL_CONFIGURATION;
@@ -70,7 +62,6 @@ HobSpec ReadHandoff(const TableReader &hob) {
 }
 
 HobSpec ReadGuidExtension(const TableReader &hob) {
-  hob.Check(With(kGuidHobKeys, {"guid"}));
   const toml::node *name = hob.Node("guid");
   if (!name) hob.Missing("guid", "e.g. guid = \"gPlatformInfoHobGuid\"");
   const EFI_GUID guid = ReadGuid(hob.File(), *name, hob.KeyPath("guid"));
@@ -79,7 +70,6 @@ HobSpec ReadGuidExtension(const TableReader &hob) {
 }
 
 HobSpec ReadPlatformInfo(const TableReader &hob) {
-  hob.Check(With(kGuidHobKeys, {"info_word", "info_byte", "info_pair"}));
   ByteImage image(hob, kPlatformInfoDataSize);
   if (auto word = hob.Unsigned("info_word", UINT32_MAX, "u32")) {
     image.Put(kPlatformInfoWordOffset, *word, sizeof(UINT32), *hob.Node("info_word"), hob.KeyPath("info_word"));
@@ -102,7 +92,6 @@ HobSpec ReadPlatformInfo(const TableReader &hob) {
 }
 
 HobSpec ReadDebugLevel(const TableReader &hob) {
-  hob.Check(With(kGuidHobKeys, {"level"}));
   ByteImage image(hob, kDebugLevelDataSize);
   const auto level = hob.Unsigned("level", UINT32_MAX, "u32");
   if (!level) hob.Missing("level", "e.g. level = 0x80000040");
@@ -111,7 +100,6 @@ HobSpec ReadDebugLevel(const TableReader &hob) {
 }
 
 HobSpec ReadRaw(const TableReader &hob) {
-  hob.Check({"type", "data", "size", "values"});
   if (!hob.Has("data") && !hob.Has("size")) hob.Missing("data", "give the whole HOB, header included, as hex bytes");
   ByteImage image(hob, 0);
   image.ApplyValues();

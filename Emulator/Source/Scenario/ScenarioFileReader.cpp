@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 namespace quorvel::emu::scenario_file {
 namespace {
@@ -173,70 +176,145 @@ uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std:
 }
 
 TableReader::TableReader(const SourceFile &file, const toml::table &table, std::string path)
-    : file_(file), table_(table), path_(std::move(path)) {}
+    : file_(file), table_(table), path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+TableReader::~TableReader() {
+  // A table read without Finish() would accept any key; a reading that
+  // stopped at an error has nothing more to refuse.
+  if (!finished_ && std::uncaught_exceptions() <= exceptions_at_start_) {
+    std::fprintf(stderr, "quorvel-emu: internal error: the scenario table %s was read without Finish()\n",
+                 path_.empty() ? "<top>" : path_.c_str());
+    std::abort();
+  }
+}
 
 std::string TableReader::KeyPath(std::string_view key) const {
   return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
 }
 
-void TableReader::Check(const std::vector<std::string> &allowed) const {
+void TableReader::Ask(std::string_view key) const {
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
+}
+
+void TableReader::Know(std::string_view key) const {
+  if (!Asked(key)) accepted_.emplace_back(key);
+}
+
+bool TableReader::Asked(std::string_view key) const {
+  return std::find(asked_.begin(), asked_.end(), key) != asked_.end() ||
+         std::find(accepted_.begin(), accepted_.end(), key) != accepted_.end();
+}
+
+std::vector<std::string> TableReader::Known() const {
+  std::vector<std::string> known = asked_;
+  for (const std::string &key : accepted_) {
+    if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) known.push_back(key);
+  }
+  return known;
+}
+
+namespace {
+
+bool Before(const toml::source_position &a, const toml::source_position &b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+}  // namespace
+
+void TableReader::Finish() const {
+  finished_ = true;
   const toml::key *first = nullptr;
   for (const auto &[key, value] : table_) {
     (void)value;
-    if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end()) continue;
-    const auto position = key.source().begin;
-    if (!first || position.line < first->source().begin.line ||
-        (position.line == first->source().begin.line && position.column < first->source().begin.column)) {
-      first = &key;
-    }
+    if (Asked(key.str())) continue;
+    if (!first || Before(key.source().begin, first->source().begin)) first = &key;
   }
   if (!first) return;
-  std::string hint = DidYouMean(std::string(first->str()), allowed);
-  if (hint.empty()) hint = fmt::format("expected one of: {}", fmt::join(allowed, ", "));
+  const std::vector<std::string> known = Known();
+  std::string hint = DidYouMean(std::string(first->str()), known);
+  if (hint.empty()) hint = fmt::format("expected one of: {}", fmt::join(known, ", "));
   Fail(file_, first->source(), KeyPath(first->str()), "unknown key", hint);
 }
 
 const toml::node &TableReader::Require(std::string_view key) const {
-  const toml::node *node = table_.get(key);
+  const toml::node *node = Node(key);
   if (!node) Missing(key);
   return *node;
 }
 
+bool TableReader::Has(std::string_view key) const {
+  Ask(key);
+  return table_.contains(key);
+}
+
+const toml::node *TableReader::Node(std::string_view key) const {
+  Ask(key);
+  return table_.get(key);
+}
+
 std::optional<bool> TableReader::Bool(std::string_view key) const {
-  const toml::node *node = table_.get(key);
+  const toml::node *node = Node(key);
   if (!node) return std::nullopt;
   if (const auto *value = node->as_boolean()) return value->get();
   FailAt(key, fmt::format("expected true or false, found {}", TypeName(*node)));
 }
 
 std::optional<std::string> TableReader::String(std::string_view key) const {
-  const toml::node *node = table_.get(key);
+  const toml::node *node = Node(key);
   if (!node) return std::nullopt;
   if (const auto *value = node->as_string()) return value->get();
   FailAt(key, fmt::format("expected a string, found {}", TypeName(*node)));
 }
 
 std::optional<uint64_t> TableReader::Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const {
-  const toml::node *node = table_.get(key);
+  const toml::node *node = Node(key);
   if (!node) return std::nullopt;
   return ReadUnsigned(file_, *node, KeyPath(key), max, width_name);
 }
 
-std::optional<TableReader> TableReader::Table(std::string_view key) const {
-  const toml::node *node = table_.get(key);
-  if (!node) return std::nullopt;
-  if (const auto *table = node->as_table()) return TableReader(file_, *table, KeyPath(key));
+const toml::table *TableReader::SubTable(std::string_view key) const {
+  const toml::node *node = Node(key);
+  if (!node) return nullptr;
+  if (const auto *table = node->as_table()) return table;
   FailAt(key, fmt::format("expected a table, found {}", TypeName(*node)));
 }
 
 const toml::array *TableReader::Array(std::string_view key) const {
-  const toml::node *node = table_.get(key);
+  const toml::node *node = Node(key);
   if (!node) return nullptr;
   if (const auto *array = node->as_array()) return array;
   FailAt(key, fmt::format("expected an array, found {}", TypeName(*node)));
 }
 
+const toml::array *TableReader::ArrayOfTables(std::string_view key, std::string_view what) const {
+  const toml::node *node = Node(key);
+  if (!node) return nullptr;
+  const auto *array = node->as_array();
+  if (!array || (!array->empty() && !array->is_array_of_tables())) {
+    FailAt(key, fmt::format("expected an array of tables, found {}", TypeName(*node)),
+           fmt::format("write each {} under [[{}]]", what, KeyPath(key)));
+  }
+  return array;
+}
+
+void TableReader::RefuseMisspelling() const {
+  std::vector<std::string> absent;
+  for (const std::string &key : asked_) {
+    if (!table_.contains(key)) absent.push_back(key);
+  }
+  const toml::key *near = nullptr;
+  for (const auto &[key, value] : table_) {
+    (void)value;
+    if (Asked(key.str()) || DidYouMean(std::string(key.str()), absent).empty()) continue;
+    if (!near || Before(key.source().begin, near->source().begin)) near = &key;
+  }
+  if (near) {
+    Fail(file_, near->source(), KeyPath(near->str()), "unknown key", DidYouMean(std::string(near->str()), Known()));
+  }
+}
+
 void TableReader::Missing(std::string_view key, const std::string &hint) const {
+  Ask(key);
   Fail(file_, table_.source(), KeyPath(key), "missing", hint);
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "QuorvelEmu/Report.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::scenario_file {
 
@@ -45,31 +45,60 @@ struct SourceFile {
 // errors inside hex strings; the value's own start when it cannot be told.
 toml::source_position WordPosition(const SourceFile &file, const toml::node &string_value, size_t index);
 
-// A TOML table of the scenario with its dotted path. Check() refuses keys
-// outside the allowed set; the getters read one key each, with its type and
-// range checked, and return nothing when the key is absent.
+// A TOML table of the scenario with its dotted path. Every getter reads one
+// key, with its type and range checked, returns nothing when the key is
+// absent, and records the key as one the table knows, present or not. A
+// table is read through ReadAll() (ReadTable and ForEachTable do it for the
+// tables under a key), which then refuses the keys no getter asked for: the
+// keys a table accepts are the ones its reader reads, and are listed nowhere
+// else.
 class TableReader {
  public:
   TableReader(const SourceFile &file, const toml::table &table, std::string path);
+  ~TableReader();
+  TableReader(const TableReader &) = delete;
+  TableReader &operator=(const TableReader &) = delete;
 
   const SourceFile &File() const { return file_; }
   const toml::table &Table() const { return table_; }
   const std::string &Path() const { return path_; }
   std::string KeyPath(std::string_view key) const;
 
-  // Throws for the first key (in file order) that is not in Allowed.
-  void Check(const std::vector<std::string> &allowed) const;
-
-  bool Has(std::string_view key) const { return table_.contains(key); }
-  const toml::node *Node(std::string_view key) const { return table_.get(key); }
+  bool Has(std::string_view key) const;
+  const toml::node *Node(std::string_view key) const;
 
   std::optional<bool> Bool(std::string_view key) const;
   std::optional<std::string> String(std::string_view key) const;
   // An unsigned number: a TOML integer, or a string "0x..." / decimal for
   // values beyond the signed 64-bit range of TOML integers.
   std::optional<uint64_t> Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const;
-  std::optional<TableReader> Table(std::string_view key) const;
   const toml::array *Array(std::string_view key) const;
+  // Reads the table under Key with Read(const TableReader &), then finishes
+  // it; false when the key is absent.
+  template <typename Read>
+  bool ReadTable(std::string_view key, Read &&read) const;
+  // Reads each table of the array of tables under Key ([[hob]],
+  // [[flash.map]], ...) with Read(const TableReader &), finishing each; What
+  // names an entry in the hint for a key that is not an array of tables.
+  template <typename Read>
+  void ForEachTable(std::string_view key, Read &&read, std::string_view what = "entry") const;
+  // Records Key as one the table knows without reading it: a key that this
+  // reading has no use for, or one read later.
+  void Accept(std::string_view key) const { Know(key); }
+
+  // Reads this table with Read(const TableReader &), then Finish()es it.
+  // When the reading fails and the table holds a key no getter asked for
+  // that is near one that was asked for and is absent, that misspelling is
+  // the likely cause and is what is reported ("servce: unknown key (did you
+  // mean service?)" rather than "service: missing"). A reader that asks for
+  // a key after one near it (at after data) Accept()s it first.
+  template <typename Read>
+  void ReadAll(Read &&read) const;
+  // Throws for the first key (in file order) that no getter asked for, with
+  // the nearest asked key as the hint. A reader may finish early, once it
+  // has asked for every key, so that an unknown key is the first mistake
+  // shown; finishing again checks again.
+  void Finish() const;
 
   // A key that must be present.
   [[noreturn]] void Missing(std::string_view key, const std::string &hint = "") const;
@@ -77,12 +106,57 @@ class TableReader {
   [[noreturn]] void FailHere(const std::string &message, const std::string &hint = "") const;
 
  private:
+  void Ask(std::string_view key) const;
+  void Know(std::string_view key) const;
+  bool Asked(std::string_view key) const;
+  // The keys the table knows, for hints: those asked for in the order first
+  // asked, then those only Accept()ed.
+  std::vector<std::string> Known() const;
+  // Throws for the first key no getter asked for that is near one a getter
+  // asked for and the table does not hold (an Accept()ed key is no cause).
+  void RefuseMisspelling() const;
   const toml::node &Require(std::string_view key) const;
+  const toml::table *SubTable(std::string_view key) const;
+  const toml::array *ArrayOfTables(std::string_view key, std::string_view what) const;
 
   const SourceFile &file_;
   const toml::table &table_;
   std::string path_;
+  // The keys getters asked for, in the order first asked, and those only
+  // Accept()ed.
+  mutable std::vector<std::string> asked_;
+  mutable std::vector<std::string> accepted_;
+  mutable bool finished_ = false;
+  int exceptions_at_start_;
 };
+
+template <typename Read>
+void TableReader::ReadAll(Read &&read) const {
+  try {
+    read(*this);
+  } catch (const ScenarioError &) {
+    RefuseMisspelling();
+    throw;
+  }
+  Finish();
+}
+
+template <typename Read>
+bool TableReader::ReadTable(std::string_view key, Read &&read) const {
+  const toml::table *table = SubTable(key);
+  if (!table) return false;
+  TableReader(file_, *table, KeyPath(key)).ReadAll(read);
+  return true;
+}
+
+template <typename Read>
+void TableReader::ForEachTable(std::string_view key, Read &&read, std::string_view what) const {
+  const toml::array *array = ArrayOfTables(key, what);
+  if (!array) return;
+  for (size_t i = 0; i < array->size(); ++i) {
+    TableReader(file_, *array->get(i)->as_table(), KeyPath(key) + "[" + std::to_string(i) + "]").ReadAll(read);
+  }
+}
 
 // Reads a node that may be given as an unsigned number.
 uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std::string &key, uint64_t max,
@@ -115,9 +189,11 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
 // the two steps through Put.
 class ByteImage {
  public:
-  // Reads `data` and `size`; the image is DefaultSize bytes when neither is
-  // given, and at least DefaultSize when only `data` is.
-  ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base = {});
+  // Reads `data` and `size` (unless the table has no `size` key); the image
+  // is DefaultSize bytes when neither is given, and at least DefaultSize when
+  // only `data` is.
+  static constexpr bool kNoSizeKey = false;
+  ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base = {}, bool size_key = true);
 
   std::vector<uint8_t> &Bytes() { return bytes_; }
   // Writes little-endian Value of Width bytes at Offset; the key names what

@@ -19,16 +19,16 @@ std::vector<uint8_t> ReadPciPath(const SourceFile &file, const toml::array &entr
       Fail(file, entries.get(i)->source(), entry_key, "expected an inline table",
            "e.g. { device = 0x1C, function = 0, pm_register = 0x40 }");
     }
-    const TableReader entry(file, *table, entry_key);
-    entry.Check({"device", "function", "pm_register"});
-    const auto device = entry.Unsigned("device", kMaxPathDevice, "device number");
-    if (!device) entry.Missing("device", "e.g. device = 0x1C");
-    const uint64_t function = entry.Unsigned("function", UINT8_MAX, "u8").value_or(0);
-    const uint64_t pm_register = entry.Unsigned("pm_register", UINT16_MAX, "u16").value_or(0);
-    bytes.push_back(static_cast<uint8_t>(*device));
-    bytes.push_back(static_cast<uint8_t>(function));
-    bytes.push_back(static_cast<uint8_t>(pm_register));
-    bytes.push_back(static_cast<uint8_t>(pm_register >> 8));
+    TableReader(file, *table, entry_key).ReadAll([&](const TableReader &entry) {
+      const auto device = entry.Unsigned("device", kMaxPathDevice, "device number");
+      if (!device) entry.Missing("device", "e.g. device = 0x1C");
+      const uint64_t function = entry.Unsigned("function", UINT8_MAX, "u8").value_or(0);
+      const uint64_t pm_register = entry.Unsigned("pm_register", UINT16_MAX, "u16").value_or(0);
+      bytes.push_back(static_cast<uint8_t>(*device));
+      bytes.push_back(static_cast<uint8_t>(function));
+      bytes.push_back(static_cast<uint8_t>(pm_register));
+      bytes.push_back(static_cast<uint8_t>(pm_register >> 8));
+    });
   }
   bytes.insert(bytes.end(), {kPathEnd, 0, 0, 0});
   return bytes;

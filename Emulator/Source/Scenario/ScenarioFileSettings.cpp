@@ -7,7 +7,6 @@
 namespace quorvel::emu::scenario_file {
 
 DynamicSettingSpec ReadDynamicSetting(const TableReader &setting) {
-  setting.Check({"token_space", "token", "value"});
   DynamicSettingSpec spec;
   const toml::node *space = setting.Node("token_space");
   if (!space) setting.Missing("token_space", "e.g. token_space = \"gFlashMapTokenSpaceGuid\"");

@@ -87,43 +87,52 @@ std::vector<StepArgumentSpec> ReadArguments(const TableReader &step, const Modul
   std::vector<StepArgumentSpec> arguments;
   std::vector<std::string> names;
   for (const RoutineParameter &parameter : routine.parameters) names.emplace_back(parameter.name);
-  const std::optional<TableReader> table = step.Table("arguments");
-  if (!table && !routine.parameters.empty()) {
-    step.Missing("arguments", fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
-  }
-  if (!table) return arguments;
-  table->Check(names);
-  for (const RoutineParameter &parameter : routine.parameters) {
-    const toml::node *node = table->Node(parameter.name);
-    if (node == nullptr) {
-      const bool optional = parameter.kind == ParameterKind::Out || parameter.kind == ParameterKind::OutGuid ||
-                            parameter.kind == ParameterKind::Values || parameter.size_of != nullptr;
-      if (!optional) {
-        table->Missing(parameter.name, fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
+  const bool given = step.ReadTable("arguments", [&](const TableReader &table) {
+    // The keys are the routine's parameters, known before any is read: an
+    // unknown one is refused first.
+    for (const std::string &name : names) table.Accept(name);
+    table.Finish();
+    for (const RoutineParameter &parameter : routine.parameters) {
+      const toml::node *node = table.Node(parameter.name);
+      if (node == nullptr) {
+        const bool optional = parameter.kind == ParameterKind::Out || parameter.kind == ParameterKind::OutGuid ||
+                              parameter.kind == ParameterKind::Values || parameter.size_of != nullptr;
+        if (!optional) {
+          table.Missing(parameter.name, fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
+        }
+        continue;
       }
-      continue;
+      arguments.push_back({parameter.name, ReadArgumentValue(table, parameter, *node)});
     }
-    arguments.push_back({parameter.name, ReadArgumentValue(*table, parameter, *node)});
+  });
+  if (!given && !routine.parameters.empty()) {
+    step.Missing("arguments", fmt::format("{} takes {}", routine.name, fmt::join(names, ", ")));
   }
   return arguments;
 }
 
 StepTriggerSpec ReadTrigger(const TableReader &step) {
-  const std::optional<TableReader> when = step.Table("when");
-  if (!when) step.FailAt("when", "expected a table", "e.g. when = { service = \"SmmLocateProtocol\", call = 3 }");
-  when->Check({"service", "call", "guid"});
   StepTriggerSpec trigger;
-  const auto service = when->String("service");
-  if (!service) when->Missing("service", "e.g. service = \"SmmLocateProtocol\"");
-  const std::vector<std::string> services = ServiceNames();
-  if (std::find(services.begin(), services.end(), *service) == services.end()) {
-    when->FailAt("service", fmt::format("unknown firmware service \"{}\"", *service), DidYouMean(*service, services));
-  }
-  trigger.service = *service;
-  trigger.call = when->Unsigned("call", UINT64_MAX, "call number").value_or(1);
-  if (trigger.call == 0) when->FailAt("call", "calls count from 1");
-  if (const toml::node *guid = when->Node("guid")) trigger.guid = ReadGuid(when->File(), *guid, when->KeyPath("guid"));
+  step.ReadTable("when", [&](const TableReader &when) {
+    const auto service = when.String("service");
+    if (!service) when.Missing("service", "e.g. service = \"SmmLocateProtocol\"");
+    const std::vector<std::string> services = ServiceNames();
+    if (std::find(services.begin(), services.end(), *service) == services.end()) {
+      when.FailAt("service", fmt::format("unknown firmware service \"{}\"", *service), DidYouMean(*service, services));
+    }
+    trigger.service = *service;
+    trigger.call = when.Unsigned("call", UINT64_MAX, "call number").value_or(1);
+    if (trigger.call == 0) when.FailAt("call", "calls count from 1");
+    if (const toml::node *guid = when.Node("guid")) trigger.guid = ReadGuid(when.File(), *guid, when.KeyPath("guid"));
+  });
   return trigger;
+}
+
+// The image a step acts on (calls and unloads only).
+uint64_t ReadImage(const TableReader &step) {
+  const uint64_t image = step.Unsigned("image", UINT64_MAX, "image number").value_or(1);
+  if (image == 0) step.FailAt("image", "images count from 1 in start order");
+  return image;
 }
 
 // What a platform protocol that appears later may be.
@@ -186,11 +195,9 @@ StepSpec ReadStep(const TableReader &step) {
   spec.kind = found->kind;
   switch (spec.kind) {
     case StepSpec::Kind::VirtualAddressChange:
-      step.Check({"action", "offset", "when"});
       spec.offset = step.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
       break;
     case StepSpec::Kind::InstallProtocol: {
-      step.Check({"action", "protocol", "interface", "when"});
       const auto protocol = step.String("protocol");
       if (!protocol) step.Missing("protocol", "e.g. protocol = \"smm_variable\"");
       const PlatformProtocolInfo *row = FindPlatformProtocol(*protocol);
@@ -206,7 +213,6 @@ StepSpec ReadStep(const TableReader &step) {
       break;
     }
     case StepSpec::Kind::Call: {
-      step.Check({"action", "routine", "arguments", "image", "when"});
       const auto routine = step.String("routine");
       std::vector<std::string> routines;
       for (const ModuleRoutine &known : ModuleRoutines()) routines.emplace_back(known.name);
@@ -219,18 +225,14 @@ StepSpec ReadStep(const TableReader &step) {
       }
       spec.routine = *routine;
       spec.arguments = ReadArguments(step, *found_routine);
+      spec.image = ReadImage(step);
       break;
     }
     case StepSpec::Kind::Unload:
-      step.Check({"action", "image", "when"});
+      spec.image = ReadImage(step);
       break;
     default:
-      step.Check({"action", "when"});
       break;
-  }
-  if (step.Has("image")) {
-    spec.image = step.Unsigned("image", UINT64_MAX, "image number").value_or(1);
-    if (spec.image == 0) step.FailAt("image", "images count from 1 in start order");
   }
   if (step.Has("when")) spec.when = ReadTrigger(step);
   const auto begin = step.Table().source().begin;

@@ -11,9 +11,6 @@ namespace {
 // Non-volatile, boot-services and runtime access.
 constexpr uint32_t kDefaultVariableAttributes = 0x7;
 
-// The ways of giving a variable's bytes; at most one is used.
-const std::vector<std::string> kDataKeys{"data", "u8", "u16", "u32", "u64", "debug_message_config"};
-
 // Variable names are UTF-16; the file is UTF-8 (checked by the TOML reader).
 std::u16string ToUtf16(const std::string &text) {
   std::u16string out;
@@ -39,10 +36,6 @@ std::u16string ToUtf16(const std::string &text) {
 }  // namespace
 
 VariableSpec ReadVariable(const TableReader &variable) {
-  std::vector<std::string> allowed{"name", "guid", "attributes", "size", "values"};
-  allowed.insert(allowed.end(), kDataKeys.begin(), kDataKeys.end());
-  variable.Check(allowed);
-
   VariableSpec spec;
   const auto name = variable.String("name");
   if (!name) variable.Missing("name", "e.g. name = \"VYRDebug\"");
@@ -58,16 +51,20 @@ VariableSpec ReadVariable(const TableReader &variable) {
     spec.attributes = ReadVariableAttributes(variable.File(), *attributes, variable.KeyPath("attributes"));
   }
 
+  // The ways of giving a variable's bytes; at most one is used.
+  std::vector<std::string> forms{"data"};
+  for (const auto &scalar : kScalarData) forms.emplace_back(scalar.key);
+  forms.emplace_back("debug_message_config");
   std::vector<std::string> given;
-  for (const auto &key : kDataKeys) {
-    if (variable.Has(key)) given.push_back(key);
+  for (const auto &form : forms) {
+    if (variable.Has(form)) given.push_back(form);
   }
   if (given.size() > 1) {
     variable.FailAt(given[1], fmt::format("the data is given twice ({} and {})", given[0], given[1]),
-                    "give one of data, u8, u16, u32, u64, debug_message_config");
+                    fmt::format("give one of {}", fmt::join(forms, ", ")));
   }
   if (given.empty() && !variable.Has("size")) {
-    variable.Missing("data", "give data, u8, u16, u32, u64, debug_message_config or size");
+    variable.Missing("data", fmt::format("give {} or size", fmt::join(forms, ", ")));
   }
 
   std::vector<uint8_t> base;
@@ -76,7 +73,7 @@ VariableSpec ReadVariable(const TableReader &variable) {
       for (size_t i = 0; i < scalar.width; ++i) base.push_back(static_cast<uint8_t>(*value >> (8 * i)));
     }
   }
-  if (auto config = variable.Table("debug_message_config")) base = ReadDebugMessageConfig(*config);
+  variable.ReadTable("debug_message_config", [&](const TableReader &config) { base = ReadDebugMessageConfig(config); });
 
   ByteImage image(variable, 0, std::move(base));
   image.ApplyValues();

@@ -12,6 +12,7 @@
 #include "QuorvelEmu/ModuleHeaders.h"
 #include "emulator/PlatformTestSupport.h"
 #include "support/ToolRun.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/FirmwareServices.h"
 #include "emulator/PlatformTestSupport.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::test {
 namespace {

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "emulator/PlatformTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "emulator/PlatformTestSupport.h"
 
 namespace quorvel::emu::test {
 namespace {

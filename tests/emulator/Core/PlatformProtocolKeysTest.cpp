@@ -8,6 +8,7 @@
 
 #include "QuorvelEmu/PlatformProtocols.h"
 #include "emulator/PlatformTestSupport.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::test {
 namespace {

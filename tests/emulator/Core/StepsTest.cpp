@@ -7,7 +7,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "Core/PlatformImpl.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

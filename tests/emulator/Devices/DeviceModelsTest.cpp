@@ -3,8 +3,9 @@
 // bridges and a PCI UART, and the access log.
 #include <fmt/format.h>
 
-#include "emulator/PlatformTestSupport.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "emulator/PlatformTestSupport.h"
 
 namespace quorvel::emu::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

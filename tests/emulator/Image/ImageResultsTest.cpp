@@ -20,6 +20,7 @@
 #include "emulator/Image/ImageTestSupport.h"
 #include "Memory/PlatformArena.h"
 #include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu::test {
 namespace {

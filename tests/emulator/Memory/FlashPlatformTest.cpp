@@ -5,8 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "emulator/PlatformTestSupport.h"
 #include "Protocol/PiPcd.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "emulator/PlatformTestSupport.h"
 
 namespace quorvel::emu::test {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Pi/PiHob.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 #include "emulator/PlatformTestSupport.h"
 
 namespace quorvel::emu::test {

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/ToolRun.h"
 #include "QuorvelEmu/Decoders.h"
-#include "QuorvelEmu/Report.h"
-#include "QuorvelEmu/Scenario.h"
 #include "QuorvelEmu/ModuleHeaders.h"
+#include "QuorvelEmu/Report.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "QuorvelEmu/ScenarioFile.h"
+#include "support/ToolRun.h"
 
 namespace quorvel::emu {
 namespace {

@@ -9,7 +9,8 @@
 
 #include "Guid/QuorvelGuids.h"
 #include "QuorvelEmu/Decoders.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

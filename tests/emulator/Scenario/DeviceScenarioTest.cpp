@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

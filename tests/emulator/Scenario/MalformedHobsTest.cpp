@@ -11,7 +11,8 @@
 #include "Guid/QuorvelGuids.h"
 #include "Pi/PiHob.h"
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

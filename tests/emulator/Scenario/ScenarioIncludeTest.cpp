@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {

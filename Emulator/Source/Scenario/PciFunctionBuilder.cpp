@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "Devices/PciFunctionModels.h"
-#include "QuorvelEmu/Scenario.h"
+#include "QuorvelEmu/ScenarioBuilders.h"
 
 namespace quorvel::emu {
 namespace {
