@@ -27,16 +27,23 @@
 #include "fuzz/BootScenario.h"
 
 namespace quorvel::fuzz {
-namespace {
-
-using emu::ScenarioSpec;
+namespace field_count {
 
 // ---- how many fields a record has (an aggregate takes one initializer each)
 
+// Outside the unnamed namespace: its conversion is declared only, for
+// contexts where nothing is evaluated, and must not have internal linkage.
 struct AnyField {
   template <typename T>
-  operator T() const;  // declared only: used where nothing is evaluated
+  operator T() const;
 };
+
+}  // namespace field_count
+
+namespace {
+
+using emu::ScenarioSpec;
+using field_count::AnyField;
 
 template <typename T, size_t... I>
 constexpr bool TakesInitializers(std::index_sequence<I...>) {
