@@ -34,9 +34,20 @@ constexpr size_t kMaxPaddedMap = 0x10000;
   __builtin_trap();
 }
 
+// One platform serves every input of a campaign, which may run for days:
+// its watchdog budgets are a campaign's, not a boot's (libFuzzer times each
+// input itself).
+emu::ScenarioSpec CampaignScenario() {
+  constexpr uint64_t kThirtyDaysMs = 30ull * 24 * 3600 * 1000;
+  emu::ScenarioSpec scenario = emu::DefaultScenario();
+  scenario.watchdog.host_ms = kThirtyDaysMs;
+  scenario.watchdog.virtual_ms = kThirtyDaysMs;
+  return scenario;
+}
+
 // The platform and the started image every input runs in.
 struct StartedModule {
-  emu::ScenarioSpec scenario = emu::DefaultScenario();
+  emu::ScenarioSpec scenario = CampaignScenario();
   emu::HostPlatform platform{scenario};
   std::unique_ptr<emu::ModuleImage> image = emu::MakeHostModuleImage(scenario);
   StartedModule() {
