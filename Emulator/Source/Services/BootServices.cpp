@@ -22,7 +22,7 @@ bool ValidBootPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
+    call.arguments = fmt::format("PoolType={} Size={} Buffer={}", MemoryTypeText(PoolType), Size, PointerText(Buffer));
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
@@ -49,6 +49,7 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   call.arguments = fmt::format("Type=0x{:X} NotifyTpl={} NotifyFunction={} NotifyContext={}", Type, NotifyTpl,
                                PointerText(reinterpret_cast<const void *>(NotifyFunction)), PointerText(NotifyContext));
   if (ex) call.arguments += " EventGroup=" + GuidArgumentText(EventGroup);
+  call.arguments += " Event=" + PointerText(Event);
   if (call.injected) return *call.injected;
   if (Event == nullptr) return call.BadArgument("Event is NULL");
   if (!call.OutPointerAllowed(Event, sizeof(*Event), "Event")) return EFI_INVALID_PARAMETER;
@@ -149,7 +150,8 @@ EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol, V
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   return Serve(kRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("Protocol={} Event={}", GuidArgumentText(Protocol), PointerText(Event));
+    call.arguments = fmt::format("Protocol={} Event={} Registration={}", GuidArgumentText(Protocol), PointerText(Event),
+                                 PointerText(Registration));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);
     if (!guid) return call.BadArgument("Protocol is NULL or unreadable");

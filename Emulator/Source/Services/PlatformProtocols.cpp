@@ -76,6 +76,9 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
     SmramMap[0].PhysicalSize = platform.memory.smram.Size();
     SmramMap[0].RegionState = kSmramRegionState;
     *SmramMapSize = needed;
+    call.arguments += fmt::format(
+        " -> SmramMapSize={} SmramMap[0]={{PhysicalStart=0x{:X} CpuStart=0x{:X} PhysicalSize=0x{:X} RegionState=0x{:X}}}",
+        needed, SmramMap[0].PhysicalStart, SmramMap[0].CpuStart, SmramMap[0].PhysicalSize, SmramMap[0].RegionState);
     platform.TagBlock(SmramMap, "SMRAM map (GetCapabilities buffer)");
     return EFI_SUCCESS;
   });

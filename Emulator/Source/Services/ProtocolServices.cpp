@@ -73,10 +73,12 @@ EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handl
 EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, const EFI_GUID *protocol,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format("Handle={} Protocol={}", HandleText(handle), GuidArgumentText(protocol));
+  call.arguments = fmt::format("Handle={} Protocol={} Interface={}", HandleText(handle), GuidArgumentText(protocol),
+                               PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
       *interface = nullptr;
+      call.arguments += " -> NULL";
     }
     return *call.injected;
   }
@@ -91,6 +93,7 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
   const ProtocolEntry *entry = database.Find(target, *guid);
   if (entry == nullptr) {
     *interface = nullptr;
+    call.arguments += " -> NULL";
     return EFI_UNSUPPORTED;
   }
   *interface = entry->interface;
@@ -102,8 +105,9 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
                               VOID *search_key, UINTN *buffer_size, EFI_HANDLE *buffer) {
   ProtocolDatabase &database = call.platform.Database(smm);
   call.arguments =
-      fmt::format("SearchType={} Protocol={} SearchKey={} BufferSize={}", +search_type, GuidArgumentText(protocol),
-                  PointerText(search_key), buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size));
+      fmt::format("SearchType={} Protocol={} SearchKey={} BufferSize={} Buffer={}", +search_type,
+                  GuidArgumentText(protocol), PointerText(search_key),
+                  buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size), PointerText(buffer));
   if (call.injected) return *call.injected;
   if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
   if (!call.OutPointerAllowed(buffer_size, sizeof(*buffer_size), "BufferSize")) return EFI_INVALID_PARAMETER;
@@ -134,6 +138,7 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
   UINTN needed = handles.size() * sizeof(EFI_HANDLE);
   if (*buffer_size < needed) {
     *buffer_size = needed;
+    call.arguments += fmt::format(" -> BufferSize={}", needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
@@ -145,16 +150,20 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
     registration->pending_interfaces.pop_front();
   }
   call.arguments += fmt::format(" -> {} handle(s)", handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) call.arguments += (i == 0 ? " " : ",") + HandleText(buffer[i]);
+  call.arguments += fmt::format(", BufferSize={}", needed);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *protocol, VOID *registration,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format("Protocol={} Registration={}", GuidArgumentText(protocol), PointerText(registration));
+  call.arguments = fmt::format("Protocol={} Registration={} Interface={}", GuidArgumentText(protocol),
+                               PointerText(registration), PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
       *interface = nullptr;
+      call.arguments += " -> NULL";
     }
     return *call.injected;
   }
@@ -167,6 +176,7 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
     if (key == nullptr) return call.BadArgument("Registration is not a registration key");
     if (key->pending_interfaces.empty()) {
       *interface = nullptr;
+      call.arguments += " -> NULL";
       return EFI_NOT_FOUND;
     }
     *interface = key->pending_interfaces.front();
@@ -176,6 +186,7 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
     const ProtocolEntry *entry = database.First(*guid);
     if (entry == nullptr) {
       *interface = nullptr;
+      call.arguments += " -> NULL";
       return EFI_NOT_FOUND;
     }
     *interface = entry->interface;

@@ -17,7 +17,7 @@ bool ValidSmmPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kSmmAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("PoolType={} Size={}", MemoryTypeText(PoolType), Size);
+    call.arguments = fmt::format("PoolType={} Size={} Buffer={}", MemoryTypeText(PoolType), Size, PointerText(Buffer));
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
@@ -58,8 +58,8 @@ EFI_STATUS EFIAPI SmmHandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol
 EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                    VOID **Registration) {
   return Serve(kSmmRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("Protocol={} Function={}", GuidArgumentText(Protocol),
-                                 PointerText(reinterpret_cast<const void *>(Function)));
+    call.arguments = fmt::format("Protocol={} Function={} Registration={}", GuidArgumentText(Protocol),
+                                 PointerText(reinterpret_cast<const void *>(Function)), PointerText(Registration));
     if (Registration != nullptr) call.arguments += " *Registration=" + PointerText(*Registration);
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);

@@ -13,6 +13,18 @@ namespace quorvel::emu {
 namespace {
 
 constexpr size_t kMaxVariableNameChars = 1024;
+// The call log shows this many of the data bytes a call wrote; a longer
+// variable's bytes are in the scenario that set it.
+constexpr size_t kLoggedDataBytes = 64;
+
+std::string DataBytesText(const std::vector<uint8_t> &data) {
+  std::string text;
+  for (size_t i = 0; i < data.size() && i < kLoggedDataBytes; ++i) {
+    text += fmt::format("{}{:02X}", i == 0 ? "" : " ", data[i]);
+  }
+  if (data.size() > kLoggedDataBytes) text += " ...";
+  return text;
+}
 
 EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
                              UINTN *DataSize, VOID *Data) {
@@ -50,6 +62,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (Attributes != nullptr) *Attributes = variable->attributes;
   call.arguments += fmt::format(" -> {} bytes", needed);
   if (Attributes != nullptr) call.arguments += fmt::format(", attributes 0x{:X}", variable->attributes);
+  if (needed != 0) call.arguments += ", Data=" + DataBytesText(variable->data);
   return EFI_SUCCESS;
 }
 
