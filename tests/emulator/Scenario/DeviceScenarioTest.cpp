@@ -5,6 +5,7 @@
 
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ScenarioFile.h"
+#include "emulator/BothBuilds.h"
 
 namespace quorvel::emu {
 namespace {
@@ -189,9 +190,9 @@ TEST(DeviceScenario, Errors) {
 }
 
 // A run of the default platform with the given tables on top.
-RunReport RunDefaultWith(const std::string &tables) {
-  const std::string text = "include = \"" + std::string(QUORVEL_SOURCE_DIR) + "/examples/default.toml\"\n" + tables;
-  return RunScenario(ParseScenarioText(text, "d.toml"));
+// The default platform with more tables, run with both builds.
+void RunDefaultWith(const std::string &tables, const std::function<void(const RunReport &report)> &check) {
+  test::ForEachBuild(test::OnExample("default", tables), "d.toml", check);
 }
 
 // Every value read at a port, in order, repeats expanded.
@@ -208,46 +209,56 @@ std::vector<uint64_t> ReadsAt(const RunReport &report, uint64_t address) {
 // "holding register empty, transmitter busy" until both bits show, and the
 // UART is idle after the script.
 TEST(DeviceScenario, ScriptedLineStatus) {
-  const RunReport report = RunDefaultWith("[uart]\nline_status = [0x20, 0x20, 0x40, 0x61]\n");
-  const std::vector<uint64_t> reads = ReadsAt(report, 0x3F8 + 5);
-  ASSERT_GE(reads.size(), 4u);
-  EXPECT_EQ(reads[0], 0x20u);
-  EXPECT_EQ(reads[2], 0x40u);
-  EXPECT_EQ(reads[3], 0x61u);
-  EXPECT_EQ(report.result, EFI_SUCCESS);
+  RunDefaultWith("[uart]\nline_status = [0x20, 0x20, 0x40, 0x61]\n", [](const RunReport &report) {
+    const std::vector<uint64_t> reads = ReadsAt(report, 0x3F8 + 5);
+    ASSERT_GE(reads.size(), 4u);
+    EXPECT_EQ(reads[0], 0x20u);
+    EXPECT_EQ(reads[2], 0x40u);
+    EXPECT_EQ(reads[3], 0x61u);
+    EXPECT_EQ(report.result, EFI_SUCCESS);
+  });
 }
 
 // The PM timer follows its script: a jump at the second read, a stop from
 // the fifth to the eighth and the upper byte of every 32-bit read.
 TEST(DeviceScenario, ScriptedPmTimer) {
-  const RunReport report = RunDefaultWith(R"(
+  RunDefaultWith(R"(
 [clock]
 pm_timer_upper = 0xAB
 pm_timer_script = [ { read = 2, jump = 0xFFFFF0 }, { read = 5, stop = true }, { read = 8, run = true } ]
-)");
-  const std::vector<uint64_t> reads = ReadsAt(report, 0x508);
-  ASSERT_GE(reads.size(), 10u);
-  for (uint64_t value : reads) EXPECT_EQ(value >> 24, 0xABu);
-  EXPECT_EQ(reads[1] & 0xFFFFFF, 0xFFFFF0u);
-  EXPECT_EQ(reads[4], reads[7]) << "stopped from read 5 to read 8";
-  EXPECT_NE(reads[8], reads[7]) << "running again after read 8";
-  EXPECT_EQ(report.result, EFI_SUCCESS);
+)",
+                 [](const RunReport &report) {
+                   const std::vector<uint64_t> reads = ReadsAt(report, 0x508);
+                   ASSERT_GE(reads.size(), 10u);
+                   for (uint64_t value : reads) EXPECT_EQ(value >> 24, 0xABu);
+                   EXPECT_EQ(reads[1] & 0xFFFFFF, 0xFFFFF0u);
+                   EXPECT_EQ(reads[4], reads[7]) << "stopped from read 5 to read 8";
+                   EXPECT_NE(reads[8], reads[7]) << "running again after read 8";
+                   EXPECT_EQ(report.result, EFI_SUCCESS);
+                 });
 }
 
 // A TSC that reads 0 makes the boot-timestamp sampling read it ten times and
 // keep 0; one that reads a fixed non-zero value is read once.
 TEST(DeviceScenario, StoppedTsc) {
-  const RunReport zero = RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 0\n");
-  const RunReport five = RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 5\n");
-  EXPECT_EQ(zero.tsc_reads - five.tsc_reads, 9u);
   auto timestamp = [](const RunReport &report) -> std::optional<uint64_t> {
     for (const auto &value : report.images.at(0).module_state) {
       if (value.name == "*mBootTimestamp") return value.value;
     }
     return std::nullopt;
   };
-  EXPECT_EQ(timestamp(zero), 0u);
-  EXPECT_EQ(timestamp(five), 5u);
+  // One entry per build, in the order ForEachBuild runs them.
+  std::vector<uint64_t> zero_reads;
+  RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 0\n", [&](const RunReport &report) {
+    zero_reads.push_back(report.tsc_reads);
+    EXPECT_EQ(timestamp(report), 0u);
+  });
+  size_t build = 0;
+  RunDefaultWith("[clock]\ntsc = \"stopped\"\ntsc_start = 5\n", [&](const RunReport &report) {
+    ASSERT_LT(build, zero_reads.size());
+    EXPECT_EQ(zero_reads[build++] - report.tsc_reads, 9u);
+    EXPECT_EQ(timestamp(report), 5u);
+  });
 }
 
 }  // namespace
