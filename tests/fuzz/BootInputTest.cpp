@@ -217,6 +217,8 @@ const Field kFields[] = {
      [](ScenarioSpec &s) { return s.check_point_list = emu::CheckPointListSpec{}, true; }},
     {"watchdog", "fuzz-boot runs within libFuzzer's own -timeout",
      [](ScenarioSpec &s) { return s.watchdog.host_ms = s.watchdog.host_ms + 1, true; }},
+    {"serial_hooks", "the format has no chunk for it: the platform's serial-port hooks answer as built",
+     [](ScenarioSpec &s) { return s.serial_hooks.push_back({"UartPlatformHook", EFI_SUCCESS, {}, {}}), true; }},
     {"steps", kSaid,
      [](ScenarioSpec &s) {
        emu::StepSpec step;

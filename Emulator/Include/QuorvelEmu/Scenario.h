@@ -269,6 +269,31 @@ struct WatchdogSpec {
   std::optional<uint64_t> virtual_ms;  // at the scenario's TSC rate
 };
 
+// A serial-port hook the platform takes over ([[serial_hook]]): every call
+// of it is logged with the record it received and the one it returned, the
+// edits change the record in order, and the hook answers Status (else what
+// this build's hook answers).
+struct SerialHookEditSpec {
+  enum class Kind {
+    Set,      // write Value, Width bytes little-endian, at Offset (a named field)
+    Replace,  // write Bytes at Offset
+    Drop,     // remove Count bytes at Offset; the later bytes move down, zeros fill the end
+    Cut,      // keep the first Offset bytes, zero the rest, and make Size say Offset
+  };
+  Kind kind = Kind::Set;
+  size_t offset = 0;
+  uint64_t value = 0;
+  size_t width = 0;
+  std::vector<uint8_t> bytes;
+  size_t count = 0;
+};
+struct SerialHookSpec {
+  std::string hook;  // a row of QuorvelEmu/SerialPortHooks.h
+  std::optional<EFI_STATUS> status;
+  std::vector<SerialHookEditSpec> edits;
+  SourceLocation where;
+};
+
 struct ScenarioSpec {
   std::string name = "scenario";
   std::string source;  // file name, or "<default>"
@@ -297,6 +322,7 @@ struct ScenarioSpec {
   NullMembersSpec null_members;
   std::optional<CheckPointListSpec> check_point_list;
   WatchdogSpec watchdog;
+  std::vector<SerialHookSpec> serial_hooks;
 };
 
 }  // namespace quorvel::emu

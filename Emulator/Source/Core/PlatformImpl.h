@@ -285,6 +285,16 @@ void AddDeviceState(const Platform &platform, RunReport &report);
 uint32_t Crc32(const void *data, size_t size);
 void UpdateTableCrc(EFI_TABLE_HEADER *header);
 
+// The serial-port hooks a scenario takes over (Services/SerialPortHooks):
+// while module code of a platform with [[serial_hook]] tables runs, each
+// such hook's first instruction in the running image is a breakpoint, and
+// the trap that reaches it goes on at the platform's hook instead.
+void EnterSerialHookScope(Platform &platform, ModuleImage *image);
+void LeaveSerialHookScope(Platform &platform);
+// Where a breakpoint at Address goes on: the platform's hook, or nullptr
+// when Address is no taken-over hook.
+const void *SerialPortHookTarget(uint64_t address);
+
 // Readable forms of service arguments.
 std::string GuidArgumentText(const EFI_GUID *guid);
 std::string PointerText(const void *pointer);

@@ -50,10 +50,12 @@ ModuleCallScope::ModuleCallScope(Platform &platform, ModuleImage *image)
   platform_.images.image_stack.push_back(image_);
   WatchdogEnter(platform_);
   if (image_ != nullptr) image_->Activate();
+  if (!platform_.scenario.serial_hooks.empty()) EnterSerialHookScope(platform_, image_);
   platform_.observation.table_watch.Arm();
 }
 
 ModuleCallScope::~ModuleCallScope() {
+  if (!platform_.scenario.serial_hooks.empty()) LeaveSerialHookScope(platform_);
   if (image_ != nullptr) image_->Deactivate();
   WatchdogLeave(platform_);
   try {

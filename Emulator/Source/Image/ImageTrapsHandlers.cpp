@@ -421,6 +421,12 @@ bool HandleTrap(const siginfo_t *info, ucontext_t &context) {
   if (image == nullptr || platform == nullptr || SectionAt(*image, at) == nullptr) return false;
   if (info->si_code != SI_KERNEL && info->si_code != TRAP_BRKPT) return false;
   if (*reinterpret_cast<const uint8_t *>(at) != kInt3) return false;
+  // A serial-port hook the scenario took over: the call goes on at the
+  // platform's hook, which returns to the hook's caller.
+  if (const void *hook = SerialPortHookTarget(at); hook != nullptr) {
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uint64_t>(hook));
+    return true;
+  }
   // A coverage breakpoint: its byte is back, and the block runs from its
   // start as if nothing had happened.
   if (TakeCoverageBreakpoint(at)) {

@@ -51,6 +51,10 @@ const HostRoutine kHostRoutines[] = {
     {"ReportErrorCodeEnabled", reinterpret_cast<const void *>(&ReportErrorCodeEnabled)},
     {"ReportDebugCodeEnabled", reinterpret_cast<const void *>(&ReportDebugCodeEnabled)},
     {"SerialPortInitialize", reinterpret_cast<const void *>(&SerialPortInitialize)},
+    // Not callable by steps: the serial-port hooks a scenario may take over.
+    {"UartRegisterInfoHook", reinterpret_cast<const void *>(&UartRegisterInfoHook)},
+    {"UartLineSettingsHook", reinterpret_cast<const void *>(&UartLineSettingsHook)},
+    {"UartPlatformHook", reinterpret_cast<const void *>(&UartPlatformHook)},
 };
 
 // Images whose code is running, innermost last. An image may appear more

@@ -150,6 +150,9 @@ void AddFlash(const TableReader &flash, Reading &reading) {
 void AddStep(const TableReader &step, Reading &reading) {
   reading.spec.steps.push_back(ReadStep(step));
 }
+void AddSerialHook(const TableReader &hook, Reading &reading) {
+  reading.spec.serial_hooks.push_back(ReadSerialHook(hook, reading.spec.serial_hooks));
+}
 void AddPciFunction(const TableReader &pci, Reading &reading) {
   ReadPciEntry(pci, reading.spec.devices);
 }
@@ -221,6 +224,7 @@ constexpr Section kSections[] = {
     {"chipset", OneTable<ReadChipsetTable>},
     {"uart", OneTable<ReadUartTable>},
     {"pci", EachPciFunction},
+    {"serial_hook", EachTable<AddSerialHook>},
     {"configuration_table", EachTable<AddConfigurationTable>},
     {"system_table", OneTable<ReadSystemTable>},
     {"check_point_list", OneTable<ReadCheckPointListTable>},

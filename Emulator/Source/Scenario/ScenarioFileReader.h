@@ -220,6 +220,9 @@ FaultSpec ReadFault(const TableReader &fault);
 FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<FlashWindowSpec> &earlier);
 DynamicSettingSpec ReadDynamicSetting(const TableReader &setting);
 StepSpec ReadStep(const TableReader &step);
+// A [[serial_hook]]; Earlier are those read before it (a hook is taken over
+// once).
+SerialHookSpec ReadSerialHook(const TableReader &table, const std::vector<SerialHookSpec> &earlier);
 
 // The bytes of a flash device map described by its header fields and its
 // [[...entry]] tables (the keys of a "flash-map" HOB and a [[flash.map]]).

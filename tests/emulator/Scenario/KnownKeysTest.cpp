@@ -321,6 +321,28 @@ entries = ["01 02"]
 host_ms = 2000
 virtual_ms = 2000
 
+[[serial_hook]]
+hook = "UartLineSettingsHook"
+status = "EFI_UNSUPPORTED"
+
+[serial_hook.set]
+BaudRate = 9600
+
+[[serial_hook.edits]]
+field = "Parity"
+value = 1
+
+[[serial_hook.edits]]
+at = 21
+bytes = "00"
+
+[[serial_hook.edits]]
+at = 12
+drop = 4
+
+[[serial_hook.edits]]
+cut = 20
+
 [[configuration_table]]
 guid = "gBootTimestampHobGuid"
 data = "01"
