@@ -47,7 +47,9 @@ struct FaultSweepResult {
   RunReport healthy;                  // the run without faults
   std::vector<std::string> healthy_problems;
   std::vector<FaultRun> runs;
-  uint64_t Calls() const { return healthy.calls.size(); }  // K
+  // K: the healthy run's firmware-service calls (the call log's entries
+  // of serial-port hooks a scenario takes over are not counted).
+  uint64_t Calls() const;
   bool Sound() const;
 };
 

@@ -4,7 +4,6 @@
 #include "QuorvelEmu/FaultSweep.h"
 
 #include <fmt/format.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "QuorvelEmu/FirmwareServices.h"
 #include "Core/Containment.h"
+#include "QuorvelEmu/FirmwareServices.h"
 
 #if defined(QUORVEL_COVERAGE)
 // The coverage build's counters (libgcov). A child of the sweep ends with
@@ -136,9 +135,10 @@ void JudgeRun(const FaultSweepResult &sweep, const RunReport &report, FaultRun &
     // gives the map back and clears its global.
     std::optional<uint64_t> map = ImageGlobal(report.images.front(), kSmramMapGlobal);
     if (map && *map != 0) {
-      run.problems.push_back(fmt::format("the entry failed with {} but the destructors did not run (the SMRAM map at "
-                                         "0x{:X} is still held)",
-                                         StatusName(report.result), *map));
+      run.problems.push_back(
+          fmt::format("the entry failed with {} but the destructors did not run (the SMRAM map at "
+                      "0x{:X} is still held)",
+                      StatusName(report.result), *map));
     }
   }
 }
@@ -247,11 +247,20 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, con
     if (line.empty()) continue;
     const std::string text = line.substr(1);
     switch (line[0]) {
-      case 'R': run.result = std::stoull(text, nullptr, 16); break;
-      case 'C': run.completed = text == "1"; break;
-      case 'P': run.problems.push_back(text); break;
-      case 'T': run.tolerated.push_back(text); break;
-      default: break;
+      case 'R':
+        run.result = std::stoull(text, nullptr, 16);
+        break;
+      case 'C':
+        run.completed = text == "1";
+        break;
+      case 'P':
+        run.problems.push_back(text);
+        break;
+      case 'T':
+        run.tolerated.push_back(text);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -304,6 +313,12 @@ std::vector<std::string> CheckRunHygiene(const RunReport &report, const std::vec
   return problems;
 }
 
+uint64_t FaultSweepResult::Calls() const {
+  return static_cast<uint64_t>(
+      std::count_if(healthy.calls.begin(), healthy.calls.end(),
+                    [](const ServiceCallRecord &call) { return FindService(call.service) != nullptr; }));
+}
+
 bool FaultSweepResult::Sound() const {
   return healthy_problems.empty() &&
          std::all_of(runs.begin(), runs.end(), [](const FaultRun &run) { return run.Sound(); });
@@ -323,6 +338,9 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, c
 
   for (const auto &call : sweep.healthy.calls) {
     if ((call.sequence - 1) % shard.count != shard.index) continue;
+    // The call log also holds the serial-port hooks a scenario takes over;
+    // they are the scenario's own, not firmware services a fault can fail.
+    if (FindService(call.service) == nullptr) continue;
     for (bool and_later : {false, true}) {
       FaultRun run;
       run.sequence = call.sequence;

@@ -13,7 +13,9 @@
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "QuorvelEmu/FaultSweep.h"
+#include "QuorvelEmu/SerialPortHooks.h"
 #include "QuorvelEmu/FirmwareServices.h"
+#include "QuorvelEmu/SerialPortHooks.h"
 #include "emulator/PlatformTestSupport.h"
 #include "QuorvelEmu/ScenarioFile.h"
 
@@ -127,8 +129,8 @@ TEST(FirmwareServices, EveryServedNameIsListedOnce) {
 }
 
 // Every call in the log of every example's boot names a served service (no
-// example reaches a trap), and the sweep's status for it is the one its
-// row's failure class gives.
+// example reaches a trap) or a serial-port hook the example takes over, and
+// the sweep's status for a service is the one its row's failure class gives.
 TEST(FirmwareServices, CallLogNamesServedServices) {
   const std::vector<std::string> names = ServiceNames();
   size_t calls = 0;
@@ -141,6 +143,7 @@ TEST(FirmwareServices, CallLogNamesServedServices) {
     const RunReport report = RunScenario(scenario);
     for (const ServiceCallRecord &call : report.calls) {
       ++calls;
+      if (!scenario.serial_hooks.empty() && FindSerialPortHook(call.service) != nullptr) continue;
       EXPECT_EQ(std::count(names.begin(), names.end(), call.service), 1) << call.service;
       const ServiceInfo *row = FindService(call.service);
       if (row != nullptr) {
