@@ -13,6 +13,11 @@ constexpr uint32_t kPowerControllerClass = 0x058000;
 constexpr uint8_t kAcpiBaseIoIndicator = 0x01;
 constexpr uint8_t kAcpiBaseLowWritable = 0x80;
 constexpr uint32_t kPmTimerPortBytes = 4;
+// The ACPI control register: the decode enable (bit 7) and the SCI
+// interrupt routing (bits 2:0) are read-write; bits 6:3 are reserved and
+// read 0.
+constexpr uint8_t kAcpiControlSciRouting = 0x07;
+constexpr uint8_t kAcpiControlWritable = kChipsetAcpiDecodeEnable | kAcpiControlSciRouting;
 
 std::vector<uint8_t> ChipsetConfig(uint16_t device_id, uint32_t class_code, uint8_t header) {
   std::vector<uint8_t> config(kPciConfigSpaceSize, 0);
@@ -37,6 +42,12 @@ void PutBase(std::vector<uint8_t> &config, uint16_t base) {
 uint8_t ChipsetFunctionModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const {
   if (offset == kChipsetAcpiBase)
     return static_cast<uint8_t>((new_value & kAcpiBaseLowWritable) | kAcpiBaseIoIndicator);
+  // The base register's upper half is reserved: it reads as the function
+  // holds it (0) whatever is written.
+  if (offset == kChipsetAcpiBase + 2 || offset == kChipsetAcpiBase + 3) return old_value;
+  if (offset == kChipsetAcpiControl) {
+    return static_cast<uint8_t>((new_value & kAcpiControlWritable) | (old_value & ~kAcpiControlWritable));
+  }
   return PciFunctionModel::Written(offset, old_value, new_value);
 }
 

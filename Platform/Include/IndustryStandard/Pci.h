@@ -73,6 +73,15 @@ constexpr UINT16 PCI_COMMAND_OFFSET = offsetof(PCI_COMMON_HEADER, Command);
 constexpr UINT16 PCI_REVISION_ID_OFFSET = offsetof(PCI_COMMON_HEADER, RevisionId);
 constexpr UINT16 PCI_CLASS_CODE_OFFSET = offsetof(PCI_COMMON_HEADER, ClassCode);
 constexpr UINT16 PCI_HEADER_TYPE_OFFSET = offsetof(PCI_COMMON_HEADER, HeaderType);
+constexpr UINT16 PCI_CACHE_LINE_SIZE_OFFSET = offsetof(PCI_COMMON_HEADER, CacheLineSize);
+constexpr UINT16 PCI_LATENCY_TIMER_OFFSET = offsetof(PCI_COMMON_HEADER, LatencyTimer);
+constexpr UINT16 PCI_BIST_OFFSET = offsetof(PCI_COMMON_HEADER, Bist);
+constexpr UINT16 PCI_TYPE0_EXPANSION_ROM_OFFSET = offsetof(PCI_TYPE0_HEADER, ExpansionRomBase);
+// The interrupt line lies at the same offset in both header layouts.
+constexpr UINT16 PCI_INTERRUPT_LINE_OFFSET = offsetof(PCI_TYPE0_HEADER, InterruptLine);
+// The header both layouts share the size of; device-specific registers
+// and capabilities follow it.
+constexpr UINT16 PCI_STANDARD_HEADER_SIZE = sizeof(PCI_TYPE0_HEADER);
 // Base-address register N of a type-0 header lies at this offset + 4 * N.
 constexpr UINT16 PCI_BAR0_OFFSET = offsetof(PCI_TYPE0_HEADER, Bar);
 constexpr UINT16 PCI_BAR_REGISTER_SIZE = sizeof(UINT32);

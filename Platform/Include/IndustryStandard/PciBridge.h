@@ -62,6 +62,13 @@ constexpr UINT16 PCI_BRIDGE_MEMORY_BASE_OFFSET = offsetof(PCI_TYPE1_HEADER, Memo
 constexpr UINT16 PCI_BRIDGE_MEMORY_LIMIT_OFFSET = offsetof(PCI_TYPE1_HEADER, MemoryLimit);
 constexpr UINT16 PCI_BRIDGE_IO_BASE_UPPER_OFFSET = offsetof(PCI_TYPE1_HEADER, IoBaseUpper);
 constexpr UINT16 PCI_BRIDGE_IO_LIMIT_UPPER_OFFSET = offsetof(PCI_TYPE1_HEADER, IoLimitUpper);
+constexpr UINT16 PCI_BRIDGE_SECONDARY_STATUS_OFFSET = offsetof(PCI_TYPE1_HEADER, SecondaryStatus);
+constexpr UINT16 PCI_BRIDGE_PREFETCHABLE_BASE_OFFSET = offsetof(PCI_TYPE1_HEADER, PrefetchableMemoryBase);
+constexpr UINT16 PCI_BRIDGE_PREFETCHABLE_LIMIT_OFFSET = offsetof(PCI_TYPE1_HEADER, PrefetchableMemoryLimit);
+constexpr UINT16 PCI_BRIDGE_PREFETCHABLE_BASE_UPPER_OFFSET = offsetof(PCI_TYPE1_HEADER, PrefetchableBaseUpper);
+constexpr UINT16 PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER_OFFSET = offsetof(PCI_TYPE1_HEADER, PrefetchableLimitUpper);
+constexpr UINT16 PCI_BRIDGE_EXPANSION_ROM_OFFSET = offsetof(PCI_TYPE1_HEADER, ExpansionRomBase);
+constexpr UINT16 PCI_BRIDGE_CONTROL_OFFSET = offsetof(PCI_TYPE1_HEADER, BridgeControl);
 
 // I/O base and limit: bits 7-4 are address bits 15-12; bits 3-0 say how wide
 // the bridge decodes I/O addresses (0: 16 bits, 1: 32 bits, the upper 16 in
