@@ -294,8 +294,18 @@ auto Guarded(VOID *context, Access access) {
   return result;
 }
 
+// Reads and pauses go to the bus itself rather than through its port, so
+// that a polling loop's turn is served inline (the bus's port guards the
+// same calls the same way).
 UINT64 GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
-  return Guarded(context, [&](HOST_HARDWARE_PORT &bus) { return bus.Read(bus.Context, space, address, width); });
+  return Guarded(context, [&](HOST_HARDWARE_PORT &) -> UINT64 {
+    HardwareBus &bus = PortPlatform(context).devices.hardware;
+    try {
+      return bus.Read(space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio, address, width);
+    } catch (...) {
+      return FloatingBus(width);
+    }
+  });
 }
 
 VOID GuardedWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
@@ -310,8 +320,8 @@ UINT64 GuardedReadTsc(VOID *context) {
 }
 
 VOID GuardedPause(VOID *context) {
-  (void)Guarded(context, [&](HOST_HARDWARE_PORT &bus) {
-    bus.Pause(bus.Context);
+  (void)Guarded(context, [&](HOST_HARDWARE_PORT &) {
+    PortPlatform(context).devices.hardware.Pause();
     return 0;
   });
 }

@@ -102,7 +102,7 @@ HardwareBus::~HardwareBus() {
 }
 
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {
-  last_read_.valid = false;
+  last_read_ = {};
   devices_.push_back(std::move(device));
 }
 
@@ -122,26 +122,16 @@ HardwareBus::Decoded HardwareBus::Decode(BusSpace space, uint64_t address, uint8
 inline const HardwareBus::Decoded &HardwareBus::DecodeRead(BusSpace space, uint64_t address, uint8_t width) {
   if (!last_read_.valid || last_read_.space != space || last_read_.address != address || last_read_.width != width)
       [[unlikely]] {
-    last_read_ = {true, space, address, width, Decode(space, address, width)};
+    last_read_ = {true, width, 0, space, address, Decode(space, address, width), nullptr};
+    if (auto *timer = dynamic_cast<PmTimerDevice *>(last_read_.decoded.device)) {
+      last_read_.timer = timer;
+      last_read_.timer_offset = static_cast<uint8_t>(address - *timer->Port());
+    }
   }
   return last_read_.decoded;
 }
 
-void HardwareBus::Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
-  const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
-  if (!write && !log_.empty()) {
-    RunReport::HardwareAccess &last = log_.back();
-    if (!last.write && last.address == decoded.log_address && last.width == width && last.value == value &&
-        last.calls_before == calls_before &&
-        (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
-      ++last.repeat;
-      return;
-    }
-  }
-  log_.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
-}
-
-uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
+uint64_t HardwareBus::ReadDecoded(BusSpace space, uint64_t address, uint8_t width) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   const Decoded &decoded = DecodeRead(space, address, width);
   // Room for the log entry is made (allocated and touched) before the device
@@ -164,7 +154,7 @@ uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
 void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   value &= FloatingBus(width);
-  last_read_.valid = false;
+  last_read_ = {};
   const Decoded decoded = Decode(space, address, width);
   if (decoded.device != nullptr) {
     decoded.device->Write(space, address, width, value);
@@ -173,17 +163,6 @@ void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_
                fmt::format("write of {} bytes (0x{:X}) at 0x{:X}: no device there", width, value, address));
   }
   Record(decoded, true, width, value);
-}
-
-uint64_t HardwareBus::ReadTsc() {
-  ++tsc_reads_;
-  clock_.Advance(kTscReadTicks);
-  return clock_.TscValue();
-}
-
-void HardwareBus::Pause() {
-  ++pauses_;
-  clock_.Advance(kPauseTicks);
 }
 
 }  // namespace quorvel::emu

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Devices/BusDevice.h"
+#include "Devices/ChipsetAcpi.h"
 #include "Devices/VirtualClock.h"
 #include "Host/HostHardwarePort.h"
 #include "QuorvelEmu/Report.h"
@@ -37,10 +38,30 @@ class HardwareBus {
   // The call log, whose length orders the access log against the calls.
   void SetCallLog(const std::vector<ServiceCallRecord> *calls) { calls_ = calls; }
 
-  uint64_t Read(BusSpace space, uint64_t address, uint8_t width);
+  uint64_t Read(BusSpace space, uint64_t address, uint8_t width) {
+    // A polling loop's next read of the PM timer: the same place and width
+    // as the read before, no write since (so the decode holds), and room in
+    // the log for its entry. Served inline, with the same clock charge, the
+    // same timer read and the same log entry as the full path below.
+    if (last_read_.timer != nullptr && last_read_.space == space && last_read_.address == address &&
+        last_read_.width == width && log_.size() < log_.capacity()) [[likely]] {
+      clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
+      const uint64_t value = last_read_.timer->ReadAt(last_read_.timer_offset) & FloatingBus(width);
+      Record(last_read_.decoded, false, width, value);
+      return value;
+    }
+    return ReadDecoded(space, address, width);
+  }
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
-  uint64_t ReadTsc();
-  void Pause();
+  uint64_t ReadTsc() {
+    ++tsc_reads_;
+    clock_.Advance(kTscReadTicks);
+    return clock_.TscValue();
+  }
+  void Pause() {
+    ++pauses_;
+    clock_.Advance(kPauseTicks);
+  }
   void Breakpoint() { ++breakpoints_; }
   // One turn of a dead loop: counted, and ended at once as a debugger would.
   bool DeadLoopTurn() {
@@ -72,14 +93,35 @@ class HardwareBus {
   // switch off a decode) or a new device changes what decodes where, so
   // either forgets it; reads change no decode.
   const Decoded &DecodeRead(BusSpace space, uint64_t address, uint8_t width);
-  void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value);
+  uint64_t ReadDecoded(BusSpace space, uint64_t address, uint8_t width);
+  void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
+    const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
+    if (!write && !log_.empty()) {
+      RunReport::HardwareAccess &last = log_.back();
+      if (!last.write && last.address == decoded.log_address && last.width == width && last.value == value &&
+          last.calls_before == calls_before &&
+          (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
+        ++last.repeat;
+        return;
+      }
+    }
+    log_.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
+  }
 
+  // The bus lives in the platform, whose size places everything the platform
+  // arena hands out after it: the fields are packed so that the PM timer's
+  // shortcut took no room.
   struct LastRead {
     bool valid = false;
+    uint8_t width = 0;
+    // The read's offset from the PM timer's port, when the decode is the
+    // timer (timer below).
+    uint8_t timer_offset = 0;
     BusSpace space = BusSpace::Io;
     uint64_t address = 0;
-    uint8_t width = 0;
     Decoded decoded{};
+    // Set when the decode is the PM timer: the reads the inline path serves.
+    PmTimerDevice *timer = nullptr;
   };
   LastRead last_read_;
 

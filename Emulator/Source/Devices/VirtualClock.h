@@ -56,8 +56,30 @@ class VirtualClock {
   void Advance(uint64_t ticks) {
     if (mode_ == Mode::Virtual) now_ += ticks;
   }
-  // PM timer ticks since the platform was made.
-  uint64_t PmTimerTicks() const;
+  // PM timer ticks since the platform was made. A polling loop moves the
+  // clock a little between reads: the count then follows from the last one
+  // inline; anything else (the real clock, a long step) is worked out anew.
+  uint64_t PmTimerTicks() const {
+    if (mode_ == Mode::Virtual && now_ >= pm_at_ && now_ - pm_at_ <= kPmMaxStep && tsc_hz_ <= kPmMaxIncrementalRate)
+        [[likely]] {
+      // (pm_at_ + step) * hz = ticks * rate + remainder + step * hz, with
+      // remainder < rate; the sum stays below 2^63.
+      uint64_t carry = pm_remainder_ + (now_ - pm_at_) * kPmTimerHz;
+      if (carry < kPmTicksTakenOff * tsc_hz_) [[likely]] {
+        // A short step carries a tick or two: cheaper taken off than divided.
+        uint64_t ticks = pm_ticks_;
+        while (carry >= tsc_hz_) {
+          carry -= tsc_hz_;
+          ++ticks;
+        }
+        pm_at_ = now_;
+        pm_ticks_ = ticks;
+        pm_remainder_ = carry;
+        return ticks;
+      }
+    }
+    return PmTimerTicksAnew();
+  }
 
   // A reading of the host's raw monotonic clock (real mode).
   struct RealTime {
@@ -80,6 +102,15 @@ class VirtualClock {
   mutable uint64_t pm_ticks_ = 0;
   mutable uint64_t pm_remainder_ = 0;
 
+  // The largest TSC step and rate for which the PM timer count follows
+  // incrementally: step * hz plus a remainder below the rate stays below 2^63.
+  static constexpr uint64_t kPmMaxStep = (1ull << 62) / kPmTimerHz;
+  static constexpr uint64_t kPmMaxIncrementalRate = 1ull << 61;
+  // Steps that carry fewer ticks than this are taken off one by one (the
+  // product stays below 2^63 at the largest rate).
+  static constexpr uint64_t kPmTicksTakenOff = 4;
+
+  uint64_t PmTimerTicksAnew() const;
   static uint64_t RealTsc();
 };
 
