@@ -59,16 +59,18 @@ BOOLEAN PortDeadLoopTurn(VOID *context) {
 }
 
 // Room the access log starts with: a default boot makes some 2,200 accesses
-// (nearly all of them the TSC calibration's timer reads), and growing the
-// log step by step cost about a fifth of a host boot.
+// (nearly all of them the TSC calibration's timer reads, which a run holds
+// as values), and growing the log step by step cost about a fifth of a host
+// boot.
 constexpr size_t kInitialLogCapacity = 4096;
+constexpr size_t kInitialRunCapacity = 256;
 
 // The storage of the log of the last bus to go, for the next one: a log of
 // a few hundred KiB allocated and freed every boot makes the C library map
 // and unmap it, or grow and trim its heap, each time.
 struct SpareLog {
   std::mutex lock;
-  std::vector<RunReport::HardwareAccess> storage;
+  std::unique_ptr<HardwareBus::LogStore> storage;
 };
 
 SpareLog &Spare() {
@@ -82,10 +84,15 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
   {
     SpareLog &spare = Spare();
     std::lock_guard<std::mutex> guard(spare.lock);
-    log_.swap(spare.storage);
+    store_.reset(spare.storage.release());
   }
-  log_.clear();
-  log_.reserve(kInitialLogCapacity);
+  if (!store_) store_ = std::make_unique<LogStore>();
+  store_->log.clear();
+  store_->runs.clear();
+  store_->values.clear();
+  store_->log.reserve(kInitialLogCapacity);
+  store_->runs.reserve(kInitialRunCapacity);
+  store_->values.reserve(kInitialLogCapacity);
   port_.Context = this;
   port_.Read = &PortRead;
   port_.Write = &PortWrite;
@@ -98,7 +105,39 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
 HardwareBus::~HardwareBus() {
   SpareLog &spare = Spare();
   std::lock_guard<std::mutex> guard(spare.lock);
-  if (log_.capacity() > spare.storage.capacity()) log_.swap(spare.storage);
+  if (!spare.storage || store_->log.capacity() > spare.storage->log.capacity()) spare.storage.reset(store_.release());
+}
+
+void HardwareBus::EndRunWithEntry() {
+  LogStore &store = *store_;
+  Run &run = store.runs.back();
+  const RunReport::HardwareAccess head = store.log.back();
+  const uint64_t value = store.values.back();
+  const uint64_t time = head.time + run.step * run.count;
+  store.values.pop_back();
+  if (--run.count == 0) store.runs.pop_back();
+  store.log.push_back({head.space, false, head.address, head.width, value, time, 1, head.calls_before});
+  run_count_ = 0;
+}
+
+void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
+  const LogStore &store = *store_;
+  log.clear();
+  log.reserve(store.log.size() + store.values.size());
+  auto run = store.runs.begin();
+  for (size_t i = 0; i < store.log.size(); ++i) {
+    const RunReport::HardwareAccess &entry = store.log[i];
+    log.push_back(entry);
+    if (run == store.runs.end() || run->entry != i) continue;
+    RunReport::HardwareAccess read = entry;
+    read.repeat = 1;
+    for (size_t k = 1; k <= run->count; ++k) {
+      read.value = store.values[run->first + k - 1];
+      read.time = entry.time + run->step * k;
+      log.push_back(read);
+    }
+    ++run;
+  }
 }
 
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {
@@ -139,8 +178,12 @@ uint64_t HardwareBus::ReadDecoded(BusSpace space, uint64_t address, uint8_t widt
   // the real clock) is sampled as late as it can be: only the return to the
   // module lies between its sample and the module's next instruction, never
   // a heap allocation or a page fault.
-  log_.emplace_back();
-  log_.pop_back();
+  store_->log.emplace_back();
+  store_->log.pop_back();
+  store_->runs.emplace_back();
+  store_->runs.pop_back();
+  store_->values.emplace_back();
+  store_->values.pop_back();
   uint64_t value = FloatingBus(width);
   if (decoded.device != nullptr) {
     value = decoded.device->Read(space, address, width) & FloatingBus(width);

@@ -5,6 +5,12 @@
 // that repeats the one before it exactly (same place, width and value, no
 // service call in between) is counted in that entry instead of a new one, so
 // a polling loop takes one entry per change of what it sees.
+//
+// A polling loop that sees a new value on every read (the TSC calibration's
+// PM timer reads) is held compactly: reads of one place and width, with no
+// service call between them and the same clock step from each to the next,
+// keep only their values after the first entry of the run. CopyLog gives
+// the log entry by entry, exactly as if each read had its own entry.
 #pragma once
 
 #include <functional>
@@ -23,6 +29,25 @@ namespace quorvel::emu {
 
 class HardwareBus {
  public:
+  // A run of polling reads after the log entry Entry: Count reads, the k-th
+  // (from 1) at Entry's time + k * Step, their values from Values[First].
+  struct Run {
+    size_t entry;
+    uint64_t step;
+    size_t first;
+    size_t count;
+  };
+  // The log's storage; the bus that goes leaves it to the next one.
+  struct LogStore {
+    std::vector<RunReport::HardwareAccess> log;
+    std::vector<Run> runs;
+    std::vector<uint64_t> values;
+    // Room for the next access without an allocation.
+    bool HasRoom() const {
+      return log.size() < log.capacity() && runs.size() < runs.capacity() && values.size() < values.capacity();
+    }
+  };
+
   // Reports a violation (kind, detail) to the platform.
   using ViolationSink = std::function<void(const std::string &, const std::string &)>;
 
@@ -38,13 +63,13 @@ class HardwareBus {
   // The call log, whose length orders the access log against the calls.
   void SetCallLog(const std::vector<ServiceCallRecord> *calls) { calls_ = calls; }
 
-  uint64_t Read(BusSpace space, uint64_t address, uint8_t width) {
+  [[gnu::always_inline]] uint64_t Read(BusSpace space, uint64_t address, uint8_t width) {
     // A polling loop's next read of the PM timer: the same place and width
     // as the read before, no write since (so the decode holds), and room in
     // the log for its entry. Served inline, with the same clock charge, the
     // same timer read and the same log entry as the full path below.
     if (last_read_.timer != nullptr && last_read_.space == space && last_read_.address == address &&
-        last_read_.width == width && log_.size() < log_.capacity()) [[likely]] {
+        last_read_.width == width && store_->HasRoom()) [[likely]] {
       clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
       const uint64_t value = last_read_.timer->ReadAt(last_read_.timer_offset) & FloatingBus(width);
       Record(last_read_.decoded, false, width, value);
@@ -72,7 +97,8 @@ class HardwareBus {
   // The port that the host instance of the hardware-access routines calls.
   HOST_HARDWARE_PORT *Port() { return &port_; }
 
-  const std::vector<RunReport::HardwareAccess> &Log() const { return log_; }
+  // The access log, every entry of it (a run of polling reads expanded).
+  void CopyLog(std::vector<RunReport::HardwareAccess> &log) const;
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t DeadLoops() const { return dead_loops_; }
   uint64_t Now() const { return clock_.Now(); }
@@ -94,19 +120,46 @@ class HardwareBus {
   // either forgets it; reads change no decode.
   const Decoded &DecodeRead(BusSpace space, uint64_t address, uint8_t width);
   uint64_t ReadDecoded(BusSpace space, uint64_t address, uint8_t width);
-  void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
+  [[gnu::always_inline]] void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
     const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
-    if (!write && !log_.empty()) {
-      RunReport::HardwareAccess &last = log_.back();
-      if (!last.write && last.address == decoded.log_address && last.width == width && last.value == value &&
+    std::vector<RunReport::HardwareAccess> &log = store_->log;
+    if (!write && !log.empty()) {
+      // The entry before this access is the run's last value when a run
+      // follows the log's last entry, else that entry itself.
+      RunReport::HardwareAccess &last = log.back();
+      if (!last.write && last.address == decoded.log_address && last.width == width &&
           last.calls_before == calls_before &&
           (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
-        ++last.repeat;
-        return;
+        const uint64_t before = run_count_ != 0 ? store_->values.back() : last.value;
+        if (before == value) {
+          if (run_count_ != 0) EndRunWithEntry();
+          ++log.back().repeat;
+          return;
+        }
+        if (ExtendRun(last, value)) return;
       }
     }
-    log_.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
+    log.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
+    run_count_ = 0;
   }
+  // Adds Value to the run after Head (the log's last entry) when the clock
+  // moved by the run's step since the run's last read.
+  [[gnu::always_inline]] bool ExtendRun(const RunReport::HardwareAccess &head, uint64_t value) {
+    const uint64_t now = clock_.Now();
+    if (run_count_ == 0) {
+      if (now <= head.time) return false;
+      run_step_ = now - head.time;
+      store_->runs.push_back({store_->log.size() - 1, run_step_, store_->values.size(), 0});
+    } else if (now != head.time + run_step_ * (run_count_ + 1)) {
+      return false;
+    }
+    store_->values.push_back(value);
+    store_->runs.back().count = ++run_count_;
+    return true;
+  }
+  // Takes the run's last read out of it into an entry of its own (which a
+  // repeat of it then counts), ending the run.
+  void EndRunWithEntry();
 
   // The bus lives in the platform, whose size places everything the platform
   // arena hands out after it: the fields are packed so that the PM timer's
@@ -128,7 +181,11 @@ class HardwareBus {
   ViolationSink violation_;
   std::vector<std::unique_ptr<BusDevice>> devices_;
   VirtualClock clock_;
-  std::vector<RunReport::HardwareAccess> log_;
+  std::unique_ptr<LogStore> store_;
+  // The reads of the run that follows the log's last entry (0: none yet),
+  // and its step.
+  uint64_t run_count_ = 0;
+  uint64_t run_step_ = 0;
   const std::vector<ServiceCallRecord> *calls_ = nullptr;
   uint64_t pauses_ = 0;
   uint64_t tsc_reads_ = 0;
