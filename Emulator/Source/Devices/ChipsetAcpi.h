@@ -60,6 +60,21 @@ class PmTimerDevice final : public BusDevice {
   // A read at Offset from the timer's port, while the chipset decodes it
   // there: what Read does once the port is known. A polling loop's repeated
   // reads come here straight from the bus.
+  // The polling path of the bus: what a read at Offset gives when the
+  // clock's count is then Ticks, with nothing changed yet; false when the
+  // read needs ReadAt (a script event falls due at it).
+  [[gnu::always_inline]] bool ValueAtTicks(uint64_t offset, uint64_t ticks, uint64_t &value) const {
+    if (offset == 0 && next_event_ < script_.size() && script_[next_event_].read <= reads_ + 1) return false;
+    const uint32_t count = stopped_count_ ? *stopped_count_
+                                          : static_cast<uint32_t>((start_ + (running_ ? ticks - held_ticks_ : 0)) &
+                                                                  kPmTimerMask);
+    value = (uint64_t{count} | (uint64_t{upper_} << 24)) >> (8 * offset);
+    return true;
+  }
+  // The read ValueAtTicks gave is made: counted as ReadAt counts it.
+  void CountRead(uint64_t offset) {
+    if (offset == 0) ++reads_;
+  }
   uint64_t ReadAt(uint64_t offset) {
     // A read of the count's low byte is one read of the timer, the point the
     // script's events count.

@@ -22,12 +22,12 @@ auto Guarded(F &&f, decltype(f()) fallback) noexcept -> decltype(f()) {
   }
 }
 
-UINT64 PortRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+UINT64 EFIAPI PortRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
   BusSpace bus_space = space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio;
   return Guarded([&] { return BusOf(context)->Read(bus_space, address, width); }, FloatingBus(width));
 }
 
-VOID PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
+VOID EFIAPI PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
   BusSpace bus_space = space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio;
   Guarded(
       [&] {
@@ -37,11 +37,11 @@ VOID PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 wid
       0);
 }
 
-UINT64 PortReadTsc(VOID *context) {
+UINT64 EFIAPI PortReadTsc(VOID *context) {
   return Guarded([&] { return BusOf(context)->ReadTsc(); }, uint64_t{0});
 }
 
-VOID PortPause(VOID *context) {
+VOID EFIAPI PortPause(VOID *context) {
   Guarded(
       [&] {
         BusOf(context)->Pause();
@@ -50,11 +50,11 @@ VOID PortPause(VOID *context) {
       0);
 }
 
-VOID PortBreakpoint(VOID *context) {
+VOID EFIAPI PortBreakpoint(VOID *context) {
   BusOf(context)->Breakpoint();
 }
 
-BOOLEAN PortDeadLoopTurn(VOID *context) {
+BOOLEAN EFIAPI PortDeadLoopTurn(VOID *context) {
   return BusOf(context)->DeadLoopTurn() ? TRUE : FALSE;
 }
 
@@ -89,10 +89,10 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
   if (!store_) store_ = std::make_unique<LogStore>();
   store_->log.clear();
   store_->runs.clear();
-  store_->values.clear();
+  store_->value_count = 0;
   store_->log.reserve(kInitialLogCapacity);
   store_->runs.reserve(kInitialRunCapacity);
-  store_->values.reserve(kInitialLogCapacity);
+  if (store_->values.size() < kInitialLogCapacity) store_->values.resize(kInitialLogCapacity);
   port_.Context = this;
   port_.Read = &PortRead;
   port_.Write = &PortWrite;
@@ -112,9 +112,9 @@ void HardwareBus::EndRunWithEntry() {
   LogStore &store = *store_;
   Run &run = store.runs.back();
   const RunReport::HardwareAccess head = store.log.back();
-  const uint64_t value = store.values.back();
+  const uint64_t value = store.values[store.value_count - 1];
   const uint64_t time = head.time + run.step * run.count;
-  store.values.pop_back();
+  --store.value_count;
   if (--run.count == 0) store.runs.pop_back();
   store.log.push_back({head.space, false, head.address, head.width, value, time, 1, head.calls_before});
   run_count_ = 0;
@@ -123,7 +123,7 @@ void HardwareBus::EndRunWithEntry() {
 void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
   const LogStore &store = *store_;
   log.clear();
-  log.reserve(store.log.size() + store.values.size());
+  log.reserve(store.log.size() + store.value_count);
   auto run = store.runs.begin();
   for (size_t i = 0; i < store.log.size(); ++i) {
     const RunReport::HardwareAccess &entry = store.log[i];
@@ -182,8 +182,7 @@ uint64_t HardwareBus::ReadDecoded(BusSpace space, uint64_t address, uint8_t widt
   store_->log.pop_back();
   store_->runs.emplace_back();
   store_->runs.pop_back();
-  store_->values.emplace_back();
-  store_->values.pop_back();
+  if (store_->value_count == store_->values.size()) store_->values.resize(store_->values.size() * 2 + 16);
   uint64_t value = FloatingBus(width);
   if (decoded.device != nullptr) {
     value = decoded.device->Read(space, address, width) & FloatingBus(width);

@@ -41,10 +41,17 @@ class HardwareBus {
   struct LogStore {
     std::vector<RunReport::HardwareAccess> log;
     std::vector<Run> runs;
+    // The runs' values: the first value_count of them; the vector is
+    // sized to its room, so that adding one is a store.
     std::vector<uint64_t> values;
+    size_t value_count = 0;
     // Room for the next access without an allocation.
     bool HasRoom() const {
-      return log.size() < log.capacity() && runs.size() < runs.capacity() && values.size() < values.capacity();
+      return log.size() < log.capacity() && runs.size() < runs.capacity() && value_count < values.size();
+    }
+    void AddValue(uint64_t value) {
+      if (value_count == values.size()) values.resize(values.size() * 2 + 16);
+      values[value_count++] = value;
     }
   };
 
@@ -78,6 +85,47 @@ class HardwareBus {
     return ReadDecoded(space, address, width);
   }
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
+  // The polling path: a repeat of the last read when it is the PM timer's,
+  // in virtual time, and it either adds a value to the run of reads the log
+  // holds last or repeats the log's last entry. It calls nothing out of line
+  // (so that module code reaches it without a change of calling convention)
+  // and changes exactly what Read would; false, having changed nothing, for
+  // any other read.
+  [[gnu::always_inline]] bool TryPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
+    LogStore &store = *store_;
+    if (last_read_.timer == nullptr || last_read_.space != BusSpace::Io || last_read_.address != address ||
+        last_read_.width != width || !store.HasRoom() || store.log.empty()) {
+      return false;
+    }
+    uint64_t ticks, remainder;
+    if (!clock_.PmTimerTicksAfter(kPortAccessTicks, ticks, remainder)) return false;
+    const PmTimerDevice &timer = *last_read_.timer;
+    if (!timer.ValueAtTicks(last_read_.timer_offset, ticks, value)) return false;
+    value &= FloatingBus(width);
+    RunReport::HardwareAccess &last = store.log.back();
+    const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
+    if (last.write || last.address != last_read_.decoded.log_address || last.width != width ||
+        last.calls_before != calls_before || last.space.data() != last_read_.decoded.log_space.data()) {
+      return false;
+    }
+    const uint64_t now = clock_.VirtualNow() + kPortAccessTicks;
+    bool repeat = false;
+    if (run_count_ == 0) {
+      if (value != last.value) return false;  // a run begins: the full path
+      repeat = true;
+    } else if (value == store.values[store.value_count - 1] || now != last.time + run_step_ * (run_count_ + 1)) {
+      return false;
+    }
+    clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
+    last_read_.timer->CountRead(last_read_.timer_offset);
+    if (repeat) {
+      ++last.repeat;
+    } else {
+      store.values[store.value_count++] = value;
+      store.runs.back().count = ++run_count_;
+    }
+    return true;
+  }
   uint64_t ReadTsc() {
     ++tsc_reads_;
     clock_.Advance(kTscReadTicks);
@@ -130,7 +178,7 @@ class HardwareBus {
       if (!last.write && last.address == decoded.log_address && last.width == width &&
           last.calls_before == calls_before &&
           (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
-        const uint64_t before = run_count_ != 0 ? store_->values.back() : last.value;
+        const uint64_t before = run_count_ != 0 ? store_->values[store_->value_count - 1] : last.value;
         if (before == value) {
           if (run_count_ != 0) EndRunWithEntry();
           ++log.back().repeat;
@@ -149,11 +197,11 @@ class HardwareBus {
     if (run_count_ == 0) {
       if (now <= head.time) return false;
       run_step_ = now - head.time;
-      store_->runs.push_back({store_->log.size() - 1, run_step_, store_->values.size(), 0});
+      store_->runs.push_back({store_->log.size() - 1, run_step_, store_->value_count, 0});
     } else if (now != head.time + run_step_ * (run_count_ + 1)) {
       return false;
     }
-    store_->values.push_back(value);
+    store_->AddValue(value);
     store_->runs.back().count = ++run_count_;
     return true;
   }

@@ -81,6 +81,35 @@ class VirtualClock {
     return PmTimerTicksAnew();
   }
 
+  // The polling path of the bus, which calls nothing out of line:
+  // whether the PM timer count Step ticks from now follows inline from the
+  // last count (virtual mode, a short step), and if so the count and its
+  // remainder, with nothing changed yet.
+  [[gnu::always_inline]] bool PmTimerTicksAfter(uint64_t step, uint64_t &ticks, uint64_t &remainder) const {
+    if (mode_ != Mode::Virtual || tsc_hz_ > kPmMaxIncrementalRate) return false;
+    const uint64_t at = now_ + step;
+    if (at < pm_at_ || at - pm_at_ > kPmMaxStep) return false;
+    uint64_t carry = pm_remainder_ + (at - pm_at_) * kPmTimerHz;
+    if (carry >= kPmTicksTakenOff * tsc_hz_) return false;
+    ticks = pm_ticks_;
+    while (carry >= tsc_hz_) {
+      carry -= tsc_hz_;
+      ++ticks;
+    }
+    remainder = carry;
+    return true;
+  }
+  // Moves the clock by Step, taking the count PmTimerTicksAfter gave for it:
+  // what Advance and PmTimerTicks do.
+  void AdvanceToPmTimer(uint64_t step, uint64_t ticks, uint64_t remainder) {
+    now_ += step;
+    pm_at_ = now_;
+    pm_ticks_ = ticks;
+    pm_remainder_ = remainder;
+  }
+  // The clock in virtual mode, read without the mode test.
+  uint64_t VirtualNow() const { return now_; }
+
   // A reading of the host's raw monotonic clock (real mode).
   struct RealTime {
     uint64_t seconds = 0;
