@@ -23,7 +23,11 @@ UINT64 PortRead(UINTN Port, UINT8 Width) {
   if (HostPort == nullptr || HostPort->Read == nullptr) {
     return FLOATING_BUS;
   }
-  return HostPort->Read(HostPort->Context, HostAccessIo, Port, Width);
+  const UINT64 Value = HostPort->Read(HostPort->Context, HostAccessIo, Port, Width);
+  // Not a tail call: the routine's own frame stays on the stack, where the
+  // platform names the module code that made the access.
+  __asm__ volatile("");
+  return Value;
 }
 
 VOID PortWrite(UINTN Port, UINT8 Width, UINT64 Value) {
@@ -111,6 +115,7 @@ VOID EFIAPI CpuPause() {
   HOST_HARDWARE_PORT *HostPort = gHostHardwarePort;
   if (HostPort != nullptr && HostPort->Pause != nullptr) {
     HostPort->Pause(HostPort->Context);
+    __asm__ volatile("");  // not a tail call, as in PortRead
   }
 }
 

@@ -35,27 +35,33 @@ struct ScriptedHardware {
 
   ScriptedHardware() {
     Port.Context = this;
-    Port.Read = [](VOID *Context, HOST_ACCESS_SPACE Space, UINT64 Address, UINT8) -> UINT64 {
-      auto *Self = static_cast<ScriptedHardware *>(Context);
-      if (Space == HostAccessMmio && Address == kPciWindow + kDecodeControl) return Self->AcpiControl;
-      if (Space == HostAccessMmio && Address == kPciWindow + kAcpiBase) return Self->AcpiBaseValue;
-      if (Space == HostAccessIo) {
-        Self->Events.push_back(fmt::format("timer 0x{:X}", Address));
-        const size_t At = std::min(Self->NextReading++, Self->TimerReadings.size() - 1);
-        return Self->TimerReadings[At];
-      }
-      return ~0ULL;
-    };
-    Port.Write = [](VOID *Context, HOST_ACCESS_SPACE, UINT64 Address, UINT8, UINT64 Value) {
-      static_cast<ScriptedHardware *>(Context)->Events.push_back(fmt::format("write 0x{:X} 0x{:X}", Address, Value));
-    };
-    Port.ReadTsc = [](VOID *Context) -> UINT64 {
-      auto *Self = static_cast<ScriptedHardware *>(Context);
-      Self->Events.push_back("tsc");
-      return Self->TscValues[std::min(Self->NextTsc++, Self->TscValues.size() - 1)];
-    };
-    Port.Pause = [](VOID *Context) { static_cast<ScriptedHardware *>(Context)->Events.push_back("pause"); };
+    Port.Read = &Read;
+    Port.Write = &Write;
+    Port.ReadTsc = &ReadTsc;
+    Port.Pause = &Pause;
   }
+
+  // The port's routines have the module's calling convention.
+  static UINT64 EFIAPI Read(VOID *Context, HOST_ACCESS_SPACE Space, UINT64 Address, UINT8) {
+    auto *Self = static_cast<ScriptedHardware *>(Context);
+    if (Space == HostAccessMmio && Address == kPciWindow + kDecodeControl) return Self->AcpiControl;
+    if (Space == HostAccessMmio && Address == kPciWindow + kAcpiBase) return Self->AcpiBaseValue;
+    if (Space == HostAccessIo) {
+      Self->Events.push_back(fmt::format("timer 0x{:X}", Address));
+      const size_t At = std::min(Self->NextReading++, Self->TimerReadings.size() - 1);
+      return Self->TimerReadings[At];
+    }
+    return ~0ULL;
+  }
+  static VOID EFIAPI Write(VOID *Context, HOST_ACCESS_SPACE, UINT64 Address, UINT8, UINT64 Value) {
+    static_cast<ScriptedHardware *>(Context)->Events.push_back(fmt::format("write 0x{:X} 0x{:X}", Address, Value));
+  }
+  static UINT64 EFIAPI ReadTsc(VOID *Context) {
+    auto *Self = static_cast<ScriptedHardware *>(Context);
+    Self->Events.push_back("tsc");
+    return Self->TscValues[std::min(Self->NextTsc++, Self->TscValues.size() - 1)];
+  }
+  static VOID EFIAPI Pause(VOID *Context) { static_cast<ScriptedHardware *>(Context)->Events.push_back("pause"); }
 
   size_t Count(const std::string &Event) const { return (size_t)std::count(Events.begin(), Events.end(), Event); }
 };

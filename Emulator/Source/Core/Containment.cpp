@@ -294,34 +294,80 @@ auto Guarded(VOID *context, Access access) {
   return result;
 }
 
-UINT64 GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
-  return Guarded(context, [&](HOST_HARDWARE_PORT &bus) { return bus.Read(bus.Context, space, address, width); });
+// A spent budget found after an access, from the module's calling
+// convention: the check (and the stop) run here, out of the way of the
+// polling path.
+[[gnu::noinline]] VOID EFIAPI WatchdogAfterAccess(VOID *context) {
+  WatchdogCheck(PortPlatform(context), [] { return ModuleCallerText(); });
 }
 
-VOID GuardedWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
+// Whether WatchdogCheck could find a budget spent, tested without leaving the
+// polling path (in real time the clock is the host's: always checked).
+inline bool WatchdogDue(Platform &platform) {
+  const WatchdogState &state = platform.images.watchdog;
+  const VirtualClock &clock = platform.devices.hardware.Clock();
+  return state.host_spent || clock.ClockMode() == VirtualClock::Mode::Real ||
+         clock.VirtualNow() >= state.virtual_deadline;
+}
+
+// Any read, by the bus's full path. Reads go to the bus itself rather than
+// through its port (the bus's port guards the same calls the same way).
+[[gnu::noinline]] UINT64 EFIAPI GuardedFullRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+  return Guarded(context, [&](HOST_HARDWARE_PORT &) -> UINT64 {
+    HardwareBus &bus = PortPlatform(context).devices.hardware;
+    try {
+      return bus.Read(space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio, address, width);
+    } catch (...) {
+      return FloatingBus(width);
+    }
+  });
+}
+
+// A polling loop's next read is served here, in the module's calling
+// convention and without a call out of line, inside the platform-code
+// scope and followed by the watchdog's check as every access is; any other
+// read takes the full path.
+UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+  Platform &platform = PortPlatform(context);
+  if (space == HostAccessIo) {
+    UINT64 value;
+    ++tPlatformDepth;
+    const bool served = platform.devices.hardware.TryPolledRead(address, width, value);
+    --tPlatformDepth;
+    if (served) {
+      if (WatchdogDue(platform)) [[unlikely]] WatchdogAfterAccess(context);
+      return value;
+    }
+  }
+  return GuardedFullRead(context, space, address, width);
+}
+
+VOID EFIAPI GuardedWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
   (void)Guarded(context, [&](HOST_HARDWARE_PORT &bus) {
     bus.Write(bus.Context, space, address, width, value);
     return 0;
   });
 }
 
-UINT64 GuardedReadTsc(VOID *context) {
+UINT64 EFIAPI GuardedReadTsc(VOID *context) {
   return Guarded(context, [&](HOST_HARDWARE_PORT &bus) { return bus.ReadTsc(bus.Context); });
 }
 
-VOID GuardedPause(VOID *context) {
-  (void)Guarded(context, [&](HOST_HARDWARE_PORT &bus) {
-    bus.Pause(bus.Context);
-    return 0;
-  });
+// A pause hint only moves the clock: served as the polling read is.
+VOID EFIAPI GuardedPause(VOID *context) {
+  Platform &platform = PortPlatform(context);
+  ++tPlatformDepth;
+  platform.devices.hardware.Pause();
+  --tPlatformDepth;
+  if (WatchdogDue(platform)) [[unlikely]] WatchdogAfterAccess(context);
 }
 
-VOID GuardedBreakpoint(VOID *context) {
+VOID EFIAPI GuardedBreakpoint(VOID *context) {
   HOST_HARDWARE_PORT &bus = *PortPlatform(context).devices.hardware.Port();
   bus.Breakpoint(bus.Context);
 }
 
-BOOLEAN GuardedDeadLoopTurn(VOID *context) {
+BOOLEAN EFIAPI GuardedDeadLoopTurn(VOID *context) {
   HOST_HARDWARE_PORT &bus = *PortPlatform(context).devices.hardware.Port();
   return bus.DeadLoopTurn(bus.Context);
 }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "Core/PlatformImpl.h"
 
@@ -21,7 +24,24 @@ uint64_t ValueAt(const uint8_t *bytes, size_t size) {
 
 }  // namespace
 
-void TableWatch::Watch(std::string name, const void *base, size_t size, bool has_header, std::vector<Field> fields) {
+const std::vector<TableWatch::Field> &TableWatch::Layout(const std::string &name, size_t size, bool has_header,
+                                                        std::vector<Field> fields) {
+  struct Known {
+    std::string name;
+    size_t size;
+    bool has_header;
+    std::vector<Field> given;
+    std::vector<Field> covered;
+  };
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Known>> *known = new std::vector<std::unique_ptr<Known>>;  // never freed
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto &layout : *known) {
+    if (layout->size == size && layout->has_header == has_header && layout->name == name && layout->given == fields) {
+      return layout->covered;
+    }
+  }
+  auto layout = std::make_unique<Known>(Known{name, size, has_header, fields, {}});
   if (has_header) {
     fields.push_back({offsetof(EFI_TABLE_HEADER, Signature), 8, "Hdr.Signature"});
     fields.push_back({offsetof(EFI_TABLE_HEADER, Revision), 4, "Hdr.Revision"});
@@ -31,7 +51,7 @@ void TableWatch::Watch(std::string name, const void *base, size_t size, bool has
   }
   std::sort(fields.begin(), fields.end(), [](const Field &a, const Field &b) { return a.offset < b.offset; });
   // Bytes no field covers are named by their offset, a word at a time.
-  std::vector<Field> covered;
+  std::vector<Field> &covered = layout->covered;
   size_t at = 0;
   for (const Field &field : fields) {
     if (field.offset < at || field.offset + field.size > size) continue;
@@ -42,7 +62,13 @@ void TableWatch::Watch(std::string name, const void *base, size_t size, bool has
     at = field.offset + field.size;
   }
   for (; at < size; at += kWord) covered.push_back({at, std::min(kWord, size - at), fmt::format("+0x{:X}", at)});
-  Table table{std::move(name), static_cast<const uint8_t *>(base), size, has_header, std::move(covered), {}, true};
+  known->push_back(std::move(layout));
+  return known->back()->covered;
+}
+
+void TableWatch::Watch(std::string name, const void *base, size_t size, bool has_header, std::vector<Field> fields) {
+  const std::vector<Field> &layout = Layout(name, size, has_header, std::move(fields));
+  Table table{std::move(name), static_cast<const uint8_t *>(base), size, has_header, &layout, {}, true};
   table.armed.assign(table.base, table.base + size);
   if (has_header) {
     uint32_t stored, computed;
@@ -52,18 +78,27 @@ void TableWatch::Watch(std::string name, const void *base, size_t size, bool has
 }
 
 bool TableWatch::CrcMatches(const Table &table, uint32_t &stored, uint32_t &computed) {
-  std::vector<uint8_t> copy(table.base, table.base + table.size);
-  std::memcpy(&stored, copy.data() + kCrcOffset, sizeof(stored));
-  std::memset(copy.data() + kCrcOffset, 0, sizeof(uint32_t));
-  computed = Crc32(copy.data(), copy.size());
+  // The table with its CRC32 field as zero: on the stack for the tables the
+  // platform has (none reaches a KiB).
+  std::array<uint8_t, 1024> small;
+  std::vector<uint8_t> large;
+  uint8_t *copy = small.data();
+  if (table.size > small.size()) {
+    large.resize(table.size);
+    copy = large.data();
+  }
+  std::memcpy(copy, table.base, table.size);
+  std::memcpy(&stored, copy + kCrcOffset, sizeof(stored));
+  std::memset(copy + kCrcOffset, 0, sizeof(uint32_t));
+  computed = Crc32(copy, table.size);
   return stored == computed;
 }
 
 const TableWatch::Field &TableWatch::FieldAt(const Table &table, size_t offset) {
-  for (const Field &field : table.fields) {
+  for (const Field &field : *table.fields) {
     if (offset >= field.offset && offset < field.offset + field.size) return field;
   }
-  return table.fields.back();
+  return table.fields->back();
 }
 
 // Most hand-overs find the tables as they were: only a table whose bytes
@@ -90,7 +125,7 @@ std::vector<TableChange> TableWatch::Pending(const std::string &seen) const {
   std::vector<TableChange> changes;
   for (const Table &table : tables_) {
     if (std::memcmp(table.armed.data(), table.base, table.size) == 0) continue;
-    for (const Field &field : table.fields) {
+    for (const Field &field : *table.fields) {
       if (std::memcmp(table.armed.data() + field.offset, table.base + field.offset, field.size) == 0) continue;
       changes.push_back({table.name, field.name, field.offset, ValueAt(table.armed.data() + field.offset, field.size),
                          ValueAt(table.base + field.offset, field.size), false, seen});

@@ -20,6 +20,7 @@ class TableWatch {
     size_t offset;
     size_t size;
     std::string name;
+    bool operator==(const Field &) const = default;
   };
   // Watches Size bytes at Base under Name; the fields name what changed
   // (bytes no field covers are named by their offset). With a header, the
@@ -51,10 +52,14 @@ class TableWatch {
     const uint8_t *base;
     size_t size;
     bool has_header;
-    std::vector<Field> fields;  // sorted by offset, covering the whole table
+    const std::vector<Field> *fields;  // sorted by offset, covering the whole table (Layout's)
     std::vector<uint8_t> armed;
     bool crc_matched;
   };
+  // The fields of a table, sorted and covering it: worked out once for each
+  // table the same fields describe, since every platform watches the same.
+  static const std::vector<Field> &Layout(const std::string &name, size_t size, bool has_header,
+                                          std::vector<Field> fields);
   void CheckNow(const std::string &seen, std::vector<TableChange> &changes);
   static bool CrcMatches(const Table &table, uint32_t &stored, uint32_t &computed);
   static const Field &FieldAt(const Table &table, size_t offset);

@@ -70,47 +70,37 @@ std::optional<uint16_t> PmTimerDevice::Port() const {
   return static_cast<uint16_t>((acpi_base_.Config16(kChipsetAcpiBase) & kChipsetAcpiBaseMask) + kPmTimerOffset);
 }
 
-uint32_t PmTimerDevice::Count() const {
-  if (stopped_count_) return *stopped_count_;
-  const uint64_t ticks = running_ ? clock_.PmTimerTicks() - held_ticks_ : 0;
-  return static_cast<uint32_t>((start_ + ticks) & kPmTimerMask);
-}
-
 bool PmTimerDevice::Decodes(BusSpace space, uint64_t address, uint8_t width) const {
   const std::optional<uint16_t> port = Port();
   return space == BusSpace::Io && port && address >= *port && address + width <= *port + kPmTimerPortBytes;
 }
 
 uint64_t PmTimerDevice::Read(BusSpace, uint64_t address, uint8_t) {
-  const uint64_t offset = address - *Port();
-  // A read of the count's low byte is one read of the timer, the point the
-  // script's events count.
-  if (offset == 0) {
-    ++reads_;
-    while (next_event_ < script_.size() && script_[next_event_].read <= reads_) {
-      const PmTimerEventSpec &event = script_[next_event_++];
-      const uint64_t ticks = running_ ? clock_.PmTimerTicks() : 0;
-      switch (event.kind) {
-        case PmTimerEventSpec::Kind::Jump:
-          start_ = event.value & kPmTimerMask;
+  return ReadAt(address - *Port());
+}
+
+void PmTimerDevice::RunScript() {
+  while (next_event_ < script_.size() && script_[next_event_].read <= reads_) {
+    const PmTimerEventSpec &event = script_[next_event_++];
+    const uint64_t ticks = running_ ? clock_.PmTimerTicks() : 0;
+    switch (event.kind) {
+      case PmTimerEventSpec::Kind::Jump:
+        start_ = event.value & kPmTimerMask;
+        held_ticks_ = ticks;
+        if (stopped_count_) stopped_count_ = start_;
+        break;
+      case PmTimerEventSpec::Kind::Stop:
+        stopped_count_ = Count();
+        break;
+      case PmTimerEventSpec::Kind::Run:
+        if (stopped_count_) {
+          start_ = *stopped_count_;
           held_ticks_ = ticks;
-          if (stopped_count_) stopped_count_ = start_;
-          break;
-        case PmTimerEventSpec::Kind::Stop:
-          stopped_count_ = Count();
-          break;
-        case PmTimerEventSpec::Kind::Run:
-          if (stopped_count_) {
-            start_ = *stopped_count_;
-            held_ticks_ = ticks;
-            stopped_count_.reset();
-          }
-          break;
-      }
+          stopped_count_.reset();
+        }
+        break;
     }
   }
-  const uint64_t value = uint64_t{Count()} | (uint64_t{upper_} << 24);
-  return value >> (8 * offset);
 }
 
 }  // namespace quorvel::emu

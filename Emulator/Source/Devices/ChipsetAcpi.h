@@ -43,7 +43,11 @@ class PmTimerDevice final : public BusDevice {
 
   // The timer's port while the chipset decodes the ACPI block.
   std::optional<uint16_t> Port() const;
-  uint32_t Count() const;
+  uint32_t Count() const {
+    if (stopped_count_) [[unlikely]] return *stopped_count_;
+    const uint64_t ticks = running_ ? clock_.PmTimerTicks() - held_ticks_ : 0;
+    return static_cast<uint32_t>((start_ + ticks) & kPmTimerMask);
+  }
   // Bits 31:24 of every read, and the jumps and stops of the count at
   // chosen reads.
   void SetScript(uint8_t upper, std::vector<PmTimerEventSpec> script) {
@@ -53,11 +57,42 @@ class PmTimerDevice final : public BusDevice {
 
   bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
   uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
+  // A read at Offset from the timer's port, while the chipset decodes it
+  // there: what Read does once the port is known. A polling loop's repeated
+  // reads come here straight from the bus.
+  // The polling path of the bus: what a read at Offset gives when the
+  // clock's count is then Ticks, with nothing changed yet; false when the
+  // read needs ReadAt (a script event falls due at it).
+  [[gnu::always_inline]] bool ValueAtTicks(uint64_t offset, uint64_t ticks, uint64_t &value) const {
+    if (offset == 0 && next_event_ < script_.size() && script_[next_event_].read <= reads_ + 1) return false;
+    const uint32_t count = stopped_count_ ? *stopped_count_
+                                          : static_cast<uint32_t>((start_ + (running_ ? ticks - held_ticks_ : 0)) &
+                                                                  kPmTimerMask);
+    value = (uint64_t{count} | (uint64_t{upper_} << 24)) >> (8 * offset);
+    return true;
+  }
+  // The read ValueAtTicks gave is made: counted as ReadAt counts it.
+  void CountRead(uint64_t offset) {
+    if (offset == 0) ++reads_;
+  }
+  uint64_t ReadAt(uint64_t offset) {
+    // A read of the count's low byte is one read of the timer, the point the
+    // script's events count.
+    if (offset == 0) {
+      ++reads_;
+      if (next_event_ < script_.size() && script_[next_event_].read <= reads_) [[unlikely]] RunScript();
+    }
+    const uint64_t value = uint64_t{Count()} | (uint64_t{upper_} << 24);
+    return value >> (8 * offset);
+  }
   void Write(BusSpace, uint64_t, uint8_t, uint64_t) override {}
   const char *LogSpace(BusSpace) const override { return "io"; }
   uint64_t LogAddress(BusSpace, uint64_t address) const override { return address; }
 
  private:
+  // The script's events due at this read.
+  void RunScript();
+
   const PciFunctionModel &decode_;
   const PciFunctionModel &acpi_base_;
   const VirtualClock &clock_;

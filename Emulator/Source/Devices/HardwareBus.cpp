@@ -22,12 +22,12 @@ auto Guarded(F &&f, decltype(f()) fallback) noexcept -> decltype(f()) {
   }
 }
 
-UINT64 PortRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+UINT64 EFIAPI PortRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
   BusSpace bus_space = space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio;
   return Guarded([&] { return BusOf(context)->Read(bus_space, address, width); }, FloatingBus(width));
 }
 
-VOID PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
+VOID EFIAPI PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
   BusSpace bus_space = space == HostAccessIo ? BusSpace::Io : BusSpace::Mmio;
   Guarded(
       [&] {
@@ -37,11 +37,11 @@ VOID PortWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 wid
       0);
 }
 
-UINT64 PortReadTsc(VOID *context) {
+UINT64 EFIAPI PortReadTsc(VOID *context) {
   return Guarded([&] { return BusOf(context)->ReadTsc(); }, uint64_t{0});
 }
 
-VOID PortPause(VOID *context) {
+VOID EFIAPI PortPause(VOID *context) {
   Guarded(
       [&] {
         BusOf(context)->Pause();
@@ -50,25 +50,27 @@ VOID PortPause(VOID *context) {
       0);
 }
 
-VOID PortBreakpoint(VOID *context) {
+VOID EFIAPI PortBreakpoint(VOID *context) {
   BusOf(context)->Breakpoint();
 }
 
-BOOLEAN PortDeadLoopTurn(VOID *context) {
+BOOLEAN EFIAPI PortDeadLoopTurn(VOID *context) {
   return BusOf(context)->DeadLoopTurn() ? TRUE : FALSE;
 }
 
 // Room the access log starts with: a default boot makes some 2,200 accesses
-// (nearly all of them the TSC calibration's timer reads), and growing the
-// log step by step cost about a fifth of a host boot.
+// (nearly all of them the TSC calibration's timer reads, which a run holds
+// as values), and growing the log step by step cost about a fifth of a host
+// boot.
 constexpr size_t kInitialLogCapacity = 4096;
+constexpr size_t kInitialRunCapacity = 256;
 
 // The storage of the log of the last bus to go, for the next one: a log of
 // a few hundred KiB allocated and freed every boot makes the C library map
 // and unmap it, or grow and trim its heap, each time.
 struct SpareLog {
   std::mutex lock;
-  std::vector<RunReport::HardwareAccess> storage;
+  std::unique_ptr<HardwareBus::LogStore> storage;
 };
 
 SpareLog &Spare() {
@@ -82,10 +84,15 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
   {
     SpareLog &spare = Spare();
     std::lock_guard<std::mutex> guard(spare.lock);
-    log_.swap(spare.storage);
+    store_.reset(spare.storage.release());
   }
-  log_.clear();
-  log_.reserve(kInitialLogCapacity);
+  if (!store_) store_ = std::make_unique<LogStore>();
+  store_->log.clear();
+  store_->runs.clear();
+  store_->value_count = 0;
+  store_->log.reserve(kInitialLogCapacity);
+  store_->runs.reserve(kInitialRunCapacity);
+  if (store_->values.size() < kInitialLogCapacity) store_->values.resize(kInitialLogCapacity);
   port_.Context = this;
   port_.Read = &PortRead;
   port_.Write = &PortWrite;
@@ -98,11 +105,43 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
 HardwareBus::~HardwareBus() {
   SpareLog &spare = Spare();
   std::lock_guard<std::mutex> guard(spare.lock);
-  if (log_.capacity() > spare.storage.capacity()) log_.swap(spare.storage);
+  if (!spare.storage || store_->log.capacity() > spare.storage->log.capacity()) spare.storage.reset(store_.release());
+}
+
+void HardwareBus::EndRunWithEntry() {
+  LogStore &store = *store_;
+  Run &run = store.runs.back();
+  const RunReport::HardwareAccess head = store.log.back();
+  const uint64_t value = store.values[store.value_count - 1];
+  const uint64_t time = head.time + run.step * run.count;
+  --store.value_count;
+  if (--run.count == 0) store.runs.pop_back();
+  store.log.push_back({head.space, false, head.address, head.width, value, time, 1, head.calls_before});
+  run_count_ = 0;
+}
+
+void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
+  const LogStore &store = *store_;
+  log.clear();
+  log.reserve(store.log.size() + store.value_count);
+  auto run = store.runs.begin();
+  for (size_t i = 0; i < store.log.size(); ++i) {
+    const RunReport::HardwareAccess &entry = store.log[i];
+    log.push_back(entry);
+    if (run == store.runs.end() || run->entry != i) continue;
+    RunReport::HardwareAccess read = entry;
+    read.repeat = 1;
+    for (size_t k = 1; k <= run->count; ++k) {
+      read.value = store.values[run->first + k - 1];
+      read.time = entry.time + run->step * k;
+      log.push_back(read);
+    }
+    ++run;
+  }
 }
 
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {
-  last_read_.valid = false;
+  last_read_ = {};
   devices_.push_back(std::move(device));
 }
 
@@ -122,26 +161,16 @@ HardwareBus::Decoded HardwareBus::Decode(BusSpace space, uint64_t address, uint8
 inline const HardwareBus::Decoded &HardwareBus::DecodeRead(BusSpace space, uint64_t address, uint8_t width) {
   if (!last_read_.valid || last_read_.space != space || last_read_.address != address || last_read_.width != width)
       [[unlikely]] {
-    last_read_ = {true, space, address, width, Decode(space, address, width)};
+    last_read_ = {true, width, 0, space, address, Decode(space, address, width), nullptr};
+    if (auto *timer = dynamic_cast<PmTimerDevice *>(last_read_.decoded.device)) {
+      last_read_.timer = timer;
+      last_read_.timer_offset = static_cast<uint8_t>(address - *timer->Port());
+    }
   }
   return last_read_.decoded;
 }
 
-void HardwareBus::Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
-  const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
-  if (!write && !log_.empty()) {
-    RunReport::HardwareAccess &last = log_.back();
-    if (!last.write && last.address == decoded.log_address && last.width == width && last.value == value &&
-        last.calls_before == calls_before &&
-        (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
-      ++last.repeat;
-      return;
-    }
-  }
-  log_.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
-}
-
-uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
+uint64_t HardwareBus::ReadDecoded(BusSpace space, uint64_t address, uint8_t width) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   const Decoded &decoded = DecodeRead(space, address, width);
   // Room for the log entry is made (allocated and touched) before the device
@@ -149,8 +178,11 @@ uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
   // the real clock) is sampled as late as it can be: only the return to the
   // module lies between its sample and the module's next instruction, never
   // a heap allocation or a page fault.
-  log_.emplace_back();
-  log_.pop_back();
+  store_->log.emplace_back();
+  store_->log.pop_back();
+  store_->runs.emplace_back();
+  store_->runs.pop_back();
+  if (store_->value_count == store_->values.size()) store_->values.resize(store_->values.size() * 2 + 16);
   uint64_t value = FloatingBus(width);
   if (decoded.device != nullptr) {
     value = decoded.device->Read(space, address, width) & FloatingBus(width);
@@ -164,7 +196,7 @@ uint64_t HardwareBus::Read(BusSpace space, uint64_t address, uint8_t width) {
 void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) {
   clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
   value &= FloatingBus(width);
-  last_read_.valid = false;
+  last_read_ = {};
   const Decoded decoded = Decode(space, address, width);
   if (decoded.device != nullptr) {
     decoded.device->Write(space, address, width, value);
@@ -173,17 +205,6 @@ void HardwareBus::Write(BusSpace space, uint64_t address, uint8_t width, uint64_
                fmt::format("write of {} bytes (0x{:X}) at 0x{:X}: no device there", width, value, address));
   }
   Record(decoded, true, width, value);
-}
-
-uint64_t HardwareBus::ReadTsc() {
-  ++tsc_reads_;
-  clock_.Advance(kTscReadTicks);
-  return clock_.TscValue();
-}
-
-void HardwareBus::Pause() {
-  ++pauses_;
-  clock_.Advance(kPauseTicks);
 }
 
 }  // namespace quorvel::emu

@@ -5,6 +5,12 @@
 // that repeats the one before it exactly (same place, width and value, no
 // service call in between) is counted in that entry instead of a new one, so
 // a polling loop takes one entry per change of what it sees.
+//
+// A polling loop that sees a new value on every read (the TSC calibration's
+// PM timer reads) is held compactly: reads of one place and width, with no
+// service call between them and the same clock step from each to the next,
+// keep only their values after the first entry of the run. CopyLog gives
+// the log entry by entry, exactly as if each read had its own entry.
 #pragma once
 
 #include <functional>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "Devices/BusDevice.h"
+#include "Devices/ChipsetAcpi.h"
 #include "Devices/VirtualClock.h"
 #include "Host/HostHardwarePort.h"
 #include "QuorvelEmu/Report.h"
@@ -22,6 +29,32 @@ namespace quorvel::emu {
 
 class HardwareBus {
  public:
+  // A run of polling reads after the log entry Entry: Count reads, the k-th
+  // (from 1) at Entry's time + k * Step, their values from Values[First].
+  struct Run {
+    size_t entry;
+    uint64_t step;
+    size_t first;
+    size_t count;
+  };
+  // The log's storage; the bus that goes leaves it to the next one.
+  struct LogStore {
+    std::vector<RunReport::HardwareAccess> log;
+    std::vector<Run> runs;
+    // The runs' values: the first value_count of them; the vector is
+    // sized to its room, so that adding one is a store.
+    std::vector<uint64_t> values;
+    size_t value_count = 0;
+    // Room for the next access without an allocation.
+    bool HasRoom() const {
+      return log.size() < log.capacity() && runs.size() < runs.capacity() && value_count < values.size();
+    }
+    void AddValue(uint64_t value) {
+      if (value_count == values.size()) values.resize(values.size() * 2 + 16);
+      values[value_count++] = value;
+    }
+  };
+
   // Reports a violation (kind, detail) to the platform.
   using ViolationSink = std::function<void(const std::string &, const std::string &)>;
 
@@ -37,10 +70,71 @@ class HardwareBus {
   // The call log, whose length orders the access log against the calls.
   void SetCallLog(const std::vector<ServiceCallRecord> *calls) { calls_ = calls; }
 
-  uint64_t Read(BusSpace space, uint64_t address, uint8_t width);
+  [[gnu::always_inline]] uint64_t Read(BusSpace space, uint64_t address, uint8_t width) {
+    // A polling loop's next read of the PM timer: the same place and width
+    // as the read before, no write since (so the decode holds), and room in
+    // the log for its entry. Served inline, with the same clock charge, the
+    // same timer read and the same log entry as the full path below.
+    if (last_read_.timer != nullptr && last_read_.space == space && last_read_.address == address &&
+        last_read_.width == width && store_->HasRoom()) [[likely]] {
+      clock_.Advance(space == BusSpace::Io ? kPortAccessTicks : kMmioAccessTicks);
+      const uint64_t value = last_read_.timer->ReadAt(last_read_.timer_offset) & FloatingBus(width);
+      Record(last_read_.decoded, false, width, value);
+      return value;
+    }
+    return ReadDecoded(space, address, width);
+  }
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
-  uint64_t ReadTsc();
-  void Pause();
+  // The polling path: a repeat of the last read when it is the PM timer's,
+  // in virtual time, and it either adds a value to the run of reads the log
+  // holds last or repeats the log's last entry. It calls nothing out of line
+  // (so that module code reaches it without a change of calling convention)
+  // and changes exactly what Read would; false, having changed nothing, for
+  // any other read.
+  [[gnu::always_inline]] bool TryPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
+    LogStore &store = *store_;
+    if (last_read_.timer == nullptr || last_read_.space != BusSpace::Io || last_read_.address != address ||
+        last_read_.width != width || !store.HasRoom() || store.log.empty()) {
+      return false;
+    }
+    uint64_t ticks, remainder;
+    if (!clock_.PmTimerTicksAfter(kPortAccessTicks, ticks, remainder)) return false;
+    const PmTimerDevice &timer = *last_read_.timer;
+    if (!timer.ValueAtTicks(last_read_.timer_offset, ticks, value)) return false;
+    value &= FloatingBus(width);
+    RunReport::HardwareAccess &last = store.log.back();
+    const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
+    if (last.write || last.address != last_read_.decoded.log_address || last.width != width ||
+        last.calls_before != calls_before || last.space.data() != last_read_.decoded.log_space.data()) {
+      return false;
+    }
+    const uint64_t now = clock_.VirtualNow() + kPortAccessTicks;
+    bool repeat = false;
+    if (run_count_ == 0) {
+      if (value != last.value) return false;  // a run begins: the full path
+      repeat = true;
+    } else if (value == store.values[store.value_count - 1] || now != last.time + run_step_ * (run_count_ + 1)) {
+      return false;
+    }
+    clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
+    last_read_.timer->CountRead(last_read_.timer_offset);
+    if (repeat) {
+      ++last.repeat;
+    } else {
+      store.values[store.value_count++] = value;
+      store.runs.back().count = ++run_count_;
+    }
+    return true;
+  }
+  uint64_t ReadTsc() {
+    ++tsc_reads_;
+    clock_.Advance(kTscReadTicks);
+    return clock_.TscValue();
+  }
+  void Pause() {
+    ++pauses_;
+    clock_.Advance(kPauseTicks);
+  }
   void Breakpoint() { ++breakpoints_; }
   // One turn of a dead loop: counted, and ended at once as a debugger would.
   bool DeadLoopTurn() {
@@ -51,7 +145,8 @@ class HardwareBus {
   // The port that the host instance of the hardware-access routines calls.
   HOST_HARDWARE_PORT *Port() { return &port_; }
 
-  const std::vector<RunReport::HardwareAccess> &Log() const { return log_; }
+  // The access log, every entry of it (a run of polling reads expanded).
+  void CopyLog(std::vector<RunReport::HardwareAccess> &log) const;
   uint64_t Breakpoints() const { return breakpoints_; }
   uint64_t DeadLoops() const { return dead_loops_; }
   uint64_t Now() const { return clock_.Now(); }
@@ -72,21 +167,73 @@ class HardwareBus {
   // switch off a decode) or a new device changes what decodes where, so
   // either forgets it; reads change no decode.
   const Decoded &DecodeRead(BusSpace space, uint64_t address, uint8_t width);
-  void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value);
+  uint64_t ReadDecoded(BusSpace space, uint64_t address, uint8_t width);
+  [[gnu::always_inline]] void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
+    const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
+    std::vector<RunReport::HardwareAccess> &log = store_->log;
+    if (!write && !log.empty()) {
+      // The entry before this access is the run's last value when a run
+      // follows the log's last entry, else that entry itself.
+      RunReport::HardwareAccess &last = log.back();
+      if (!last.write && last.address == decoded.log_address && last.width == width &&
+          last.calls_before == calls_before &&
+          (last.space.data() == decoded.log_space.data() || last.space == decoded.log_space)) {
+        const uint64_t before = run_count_ != 0 ? store_->values[store_->value_count - 1] : last.value;
+        if (before == value) {
+          if (run_count_ != 0) EndRunWithEntry();
+          ++log.back().repeat;
+          return;
+        }
+        if (ExtendRun(last, value)) return;
+      }
+    }
+    log.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});
+    run_count_ = 0;
+  }
+  // Adds Value to the run after Head (the log's last entry) when the clock
+  // moved by the run's step since the run's last read.
+  [[gnu::always_inline]] bool ExtendRun(const RunReport::HardwareAccess &head, uint64_t value) {
+    const uint64_t now = clock_.Now();
+    if (run_count_ == 0) {
+      if (now <= head.time) return false;
+      run_step_ = now - head.time;
+      store_->runs.push_back({store_->log.size() - 1, run_step_, store_->value_count, 0});
+    } else if (now != head.time + run_step_ * (run_count_ + 1)) {
+      return false;
+    }
+    store_->AddValue(value);
+    store_->runs.back().count = ++run_count_;
+    return true;
+  }
+  // Takes the run's last read out of it into an entry of its own (which a
+  // repeat of it then counts), ending the run.
+  void EndRunWithEntry();
 
+  // The bus lives in the platform, whose size places everything the platform
+  // arena hands out after it: the fields are packed so that the PM timer's
+  // shortcut took no room.
   struct LastRead {
     bool valid = false;
+    uint8_t width = 0;
+    // The read's offset from the PM timer's port, when the decode is the
+    // timer (timer below).
+    uint8_t timer_offset = 0;
     BusSpace space = BusSpace::Io;
     uint64_t address = 0;
-    uint8_t width = 0;
     Decoded decoded{};
+    // Set when the decode is the PM timer: the reads the inline path serves.
+    PmTimerDevice *timer = nullptr;
   };
   LastRead last_read_;
 
   ViolationSink violation_;
   std::vector<std::unique_ptr<BusDevice>> devices_;
   VirtualClock clock_;
-  std::vector<RunReport::HardwareAccess> log_;
+  std::unique_ptr<LogStore> store_;
+  // The reads of the run that follows the log's last entry (0: none yet),
+  // and its step.
+  uint64_t run_count_ = 0;
+  uint64_t run_step_ = 0;
   const std::vector<ServiceCallRecord> *calls_ = nullptr;
   uint64_t pauses_ = 0;
   uint64_t tsc_reads_ = 0;

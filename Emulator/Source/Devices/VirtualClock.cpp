@@ -9,11 +9,6 @@ namespace quorvel::emu {
 namespace {
 
 constexpr uint64_t kNanosecondsPerSecond = 1000000000;
-// The largest TSC step and rate for which the PM timer count follows
-// incrementally: step * hz plus a remainder below the rate stays below 2^63.
-constexpr uint64_t kMaxStep = (1ull << 62) / kPmTimerHz;
-constexpr uint64_t kMaxIncrementalRate = 1ull << 61;
-constexpr int kTicksTakenOff = 3;
 
 // The kernel's raw monotonic clock: it counts at the rate the kernel took
 // for its clock source, without the slewing of time synchronisation, so a
@@ -35,7 +30,7 @@ uint64_t VirtualClock::RealTsc() {
   return __rdtsc();
 }
 
-uint64_t VirtualClock::PmTimerTicks() const {
+uint64_t VirtualClock::PmTimerTicksAnew() const {
   if (mode_ == Mode::Real) {
     // The count is the clock's reading turned into timer ticks with 64-bit
     // arithmetic only: between the reading and the module's next instruction
@@ -55,24 +50,13 @@ uint64_t VirtualClock::PmTimerTicks() const {
     nanoseconds -= real_start_.nanoseconds;
     return seconds * kPmTimerHz + nanoseconds * kPmTimerHz / kNanosecondsPerSecond;
   }
-  if (now_ >= pm_at_ && now_ - pm_at_ <= kMaxStep && tsc_hz_ <= kMaxIncrementalRate) [[likely]] {
-    // (pm_at_ + step) * hz = ticks * rate + remainder + step * hz, with
-    // remainder < rate; the sum stays below 2^63.
-    uint64_t carry = pm_remainder_ + (now_ - pm_at_) * kPmTimerHz;
-    uint64_t ticks = pm_ticks_;
-    // A short step carries a tick or two: cheaper taken off than divided.
-    for (int taken = 0; taken < kTicksTakenOff && carry >= tsc_hz_; ++taken) {
-      carry -= tsc_hz_;
-      ++ticks;
-    }
-    if (carry >= tsc_hz_) {
-      ticks += carry / tsc_hz_;
-      carry %= tsc_hz_;
-    }
+  if (now_ >= pm_at_ && now_ - pm_at_ <= kPmMaxStep && tsc_hz_ <= kPmMaxIncrementalRate) {
+    // A longer step than the inline path takes: the same sum, divided.
+    const uint64_t carry = pm_remainder_ + (now_ - pm_at_) * kPmTimerHz;
     pm_at_ = now_;
-    pm_ticks_ = ticks;
-    pm_remainder_ = carry;
-    return ticks;
+    pm_ticks_ += carry / tsc_hz_;
+    pm_remainder_ = carry % tsc_hz_;
+    return pm_ticks_;
   }
   const unsigned __int128 scaled = static_cast<unsigned __int128>(now_) * kPmTimerHz;
   pm_at_ = now_;

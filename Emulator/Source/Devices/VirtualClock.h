@@ -56,8 +56,59 @@ class VirtualClock {
   void Advance(uint64_t ticks) {
     if (mode_ == Mode::Virtual) now_ += ticks;
   }
-  // PM timer ticks since the platform was made.
-  uint64_t PmTimerTicks() const;
+  // PM timer ticks since the platform was made. A polling loop moves the
+  // clock a little between reads: the count then follows from the last one
+  // inline; anything else (the real clock, a long step) is worked out anew.
+  uint64_t PmTimerTicks() const {
+    if (mode_ == Mode::Virtual && now_ >= pm_at_ && now_ - pm_at_ <= kPmMaxStep && tsc_hz_ <= kPmMaxIncrementalRate)
+        [[likely]] {
+      // (pm_at_ + step) * hz = ticks * rate + remainder + step * hz, with
+      // remainder < rate; the sum stays below 2^63.
+      uint64_t carry = pm_remainder_ + (now_ - pm_at_) * kPmTimerHz;
+      if (carry < kPmTicksTakenOff * tsc_hz_) [[likely]] {
+        // A short step carries a tick or two: cheaper taken off than divided.
+        uint64_t ticks = pm_ticks_;
+        while (carry >= tsc_hz_) {
+          carry -= tsc_hz_;
+          ++ticks;
+        }
+        pm_at_ = now_;
+        pm_ticks_ = ticks;
+        pm_remainder_ = carry;
+        return ticks;
+      }
+    }
+    return PmTimerTicksAnew();
+  }
+
+  // The polling path of the bus, which calls nothing out of line:
+  // whether the PM timer count Step ticks from now follows inline from the
+  // last count (virtual mode, a short step), and if so the count and its
+  // remainder, with nothing changed yet.
+  [[gnu::always_inline]] bool PmTimerTicksAfter(uint64_t step, uint64_t &ticks, uint64_t &remainder) const {
+    if (mode_ != Mode::Virtual || tsc_hz_ > kPmMaxIncrementalRate) return false;
+    const uint64_t at = now_ + step;
+    if (at < pm_at_ || at - pm_at_ > kPmMaxStep) return false;
+    uint64_t carry = pm_remainder_ + (at - pm_at_) * kPmTimerHz;
+    if (carry >= kPmTicksTakenOff * tsc_hz_) return false;
+    ticks = pm_ticks_;
+    while (carry >= tsc_hz_) {
+      carry -= tsc_hz_;
+      ++ticks;
+    }
+    remainder = carry;
+    return true;
+  }
+  // Moves the clock by Step, taking the count PmTimerTicksAfter gave for it:
+  // what Advance and PmTimerTicks do.
+  void AdvanceToPmTimer(uint64_t step, uint64_t ticks, uint64_t remainder) {
+    now_ += step;
+    pm_at_ = now_;
+    pm_ticks_ = ticks;
+    pm_remainder_ = remainder;
+  }
+  // The clock in virtual mode, read without the mode test.
+  uint64_t VirtualNow() const { return now_; }
 
   // A reading of the host's raw monotonic clock (real mode).
   struct RealTime {
@@ -80,6 +131,15 @@ class VirtualClock {
   mutable uint64_t pm_ticks_ = 0;
   mutable uint64_t pm_remainder_ = 0;
 
+  // The largest TSC step and rate for which the PM timer count follows
+  // incrementally: step * hz plus a remainder below the rate stays below 2^63.
+  static constexpr uint64_t kPmMaxStep = (1ull << 62) / kPmTimerHz;
+  static constexpr uint64_t kPmMaxIncrementalRate = 1ull << 61;
+  // Steps that carry fewer ticks than this are taken off one by one (the
+  // product stays below 2^63 at the largest rate).
+  static constexpr uint64_t kPmTicksTakenOff = 4;
+
+  uint64_t PmTimerTicksAnew() const;
   static uint64_t RealTsc();
 };
 

@@ -132,7 +132,7 @@ RunReport Platform::Report() const {
   report.images = images.records;
   report.result = images.records.empty() ? EFI_NOT_STARTED : images.records.front().result;
   report.calls = observation.trace.Records();
-  report.hardware = devices.hardware.Log();
+  devices.hardware.CopyLog(report.hardware);
   report.breakpoints = devices.hardware.Breakpoints();
   report.dead_loops = devices.hardware.DeadLoops();
   report.clock = devices.hardware.Now();

@@ -116,12 +116,15 @@ void ByteImage::ApplyValues() {
     }
     TableReader(table_.File(), *entry, path).ReadAll([&](const TableReader &value) {
       // The forms of the value: a number of a width, hex bytes, a GUID.
-      std::vector<std::string> forms;
-      for (const auto &scalar : kScalarData) forms.emplace_back(scalar.key);
-      forms.emplace_back("bytes");
-      forms.emplace_back("guid");
+      static const std::vector<std::string> forms = [] {
+        std::vector<std::string> all;
+        for (const auto &scalar : kScalarData) all.emplace_back(scalar.key);
+        all.emplace_back("bytes");
+        all.emplace_back("guid");
+        return all;
+      }();
       value.Accept("offset");
-      std::vector<std::string> given;
+      std::vector<std::string_view> given;
       for (const auto &form : forms) {
         if (value.Has(form)) given.push_back(form);
       }
@@ -134,7 +137,7 @@ void ByteImage::ApplyValues() {
         value.FailHere(given.empty() ? "no value" : fmt::format("several values: {}", fmt::join(given, ", ")),
                        fmt::format("give exactly one of {}", fmt::join(forms, ", ")));
       }
-      const std::string &key = given.front();
+      const std::string_view key = given.front();
       const toml::node &node = *value.Node(key);
       if (key == "bytes") {
         PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));

@@ -133,15 +133,16 @@ std::string TypeName(const toml::node &node) {
 
 uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std::string &key, uint64_t max,
                       std::string_view width_name) {
-  const std::string range = fmt::format("{} holds 0 to 0x{:X}", width_name, max);
+  // The hint of an error, made only for one.
+  const auto range = [&] { return fmt::format("{} holds 0 to 0x{:X}", width_name, max); };
   if (const auto *integer = node.as_integer()) {
     const int64_t value = integer->get();
-    if (value < 0) Fail(file, node.source(), key, fmt::format("{} is negative", value), range);
+    if (value < 0) Fail(file, node.source(), key, fmt::format("{} is negative", value), range());
     if (static_cast<uint64_t>(value) > max) {
       // Say the number the way the file wrote it.
       const bool hex = (integer->flags() & toml::value_flags::format_as_hexadecimal) != toml::value_flags::none;
       Fail(file, node.source(), key, (hex ? fmt::format("0x{:X}", value) : std::to_string(value)) + " is out of range",
-           range);
+           range());
     }
     return static_cast<uint64_t>(value);
   }
@@ -160,15 +161,15 @@ uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std:
     }
     const size_t significant = digits.size() - std::min(digits.find_first_not_of('0'), digits.size());
     if ((hex && significant > 16) || (!hex && significant > 20)) {
-      Fail(file, node.source(), key, fmt::format("{} is out of range", value), range);
+      Fail(file, node.source(), key, fmt::format("{} is out of range", value), range());
     }
     uint64_t number = 0;
     try {
       number = std::stoull(digits, nullptr, hex ? 16 : 10);
     } catch (const std::out_of_range &) {
-      Fail(file, node.source(), key, fmt::format("{} is out of range", value), range);
+      Fail(file, node.source(), key, fmt::format("{} is out of range", value), range());
     }
-    if (number > max) Fail(file, node.source(), key, fmt::format("{} is out of range", value), range);
+    if (number > max) Fail(file, node.source(), key, fmt::format("{} is out of range", value), range());
     return number;
   }
   Fail(file, node.source(), key,
@@ -269,6 +270,11 @@ std::optional<std::string> TableReader::String(std::string_view key) const {
 std::optional<uint64_t> TableReader::Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const {
   const toml::node *node = Node(key);
   if (!node) return std::nullopt;
+  // An integer in range needs no key path, which only an error names.
+  if (const auto *integer = node->as_integer(); integer && integer->get() >= 0 &&
+                                                static_cast<uint64_t>(integer->get()) <= max) {
+    return static_cast<uint64_t>(integer->get());
+  }
   return ReadUnsigned(file_, *node, KeyPath(key), max, width_name);
 }
 
