@@ -7,14 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -190,31 +194,35 @@ std::string RunAnswer(size_t index, const FaultRun &run, char end) {
 }
 
 // How many runs a worker makes between two checks of its state.
-constexpr size_t kRunsPerCheck = 8;
+constexpr size_t kRunsPerCheck = 16;
 
-// A 64-bit digest (FNV-1a) of everything a report says, for telling two
-// reports apart without rendering them.
+// A 64-bit digest of everything a report says, for telling two reports
+// apart without rendering them: each word and each 8 bytes of text mixed in
+// with a multiply and a shift.
 class ReportDigest {
  public:
   void Add(uint64_t value) {
-    for (int i = 0; i < 8; ++i) Byte(static_cast<uint8_t>(value >> (8 * i)));
+    value_ = (value_ ^ value) * 0x9E3779B97F4A7C15ull;
+    value_ ^= value_ >> 29;
   }
-  void Add(std::string_view text) {
-    Add(text.size());
-    for (char c : text) Byte(static_cast<uint8_t>(c));
+  void Add(const void *data, size_t size) {
+    Add(size);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    for (; size >= 8; bytes += 8, size -= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      Add(word);
+    }
+    uint64_t tail = 0;
+    if (size != 0) std::memcpy(&tail, bytes, size);
+    Add(tail);
   }
-  void Add(const EFI_GUID &guid) {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&guid);
-    for (size_t i = 0; i < sizeof(guid); ++i) Byte(bytes[i]);
-  }
-  void Add(const std::vector<uint8_t> &bytes) {
-    Add(bytes.size());
-    for (uint8_t byte : bytes) Byte(byte);
-  }
+  void Add(std::string_view text) { Add(text.data(), text.size()); }
+  void Add(const EFI_GUID &guid) { Add(&guid, sizeof(guid)); }
+  void Add(const std::vector<uint8_t> &bytes) { Add(bytes.data(), bytes.size()); }
   uint64_t Value() const { return value_; }
 
  private:
-  void Byte(uint8_t byte) { value_ = (value_ ^ byte) * 0x100000001B3ull; }
   uint64_t value_ = 0xCBF29CE484222325ull;
 };
 
@@ -402,27 +410,45 @@ bool WorkerStateIsClean(uint64_t healthy_digest, const ScenarioSpec &base, const
   }
 }
 
+// Where a worker is, in memory it shares with the sweep's process, so that
+// marking each run costs no system call: the run it is in, and whether it is
+// checking its state.
+struct WorkerProgress {
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<uint32_t> named{0};
+  std::atomic<uint32_t> checking{0};
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
 // The body of a worker: at most Limit runs from First on, one after the
 // other in this child process, each on a platform built afresh (whose fixed
 // regions the platform restores between runs). Before each run the worker
-// names it ("N<index>"), and after it answers for it; an answer holds once
-// a check of the worker's state after it has passed ("H" when the check
-// begins, "K": every answer so far holds), and "X" says the check failed. The worker ends after an unsound run (once the
-// check has passed for it), so that a run the sweep found anything wrong
-// with is the last of its worker.
+// marks it in Progress; its answers go to Fd once a check of the worker's
+// state after them has passed ("K": every answer so far holds), and "X" says
+// the check failed. The worker ends after an unsound run (once the check has
+// passed for it), so that a run the sweep found anything wrong with is the
+// last of its worker.
 [[noreturn]] void WorkerMain(const FaultSweepResult &sweep, const ScenarioSpec &base,
                              const ModuleImageFactory &make_image, const std::vector<PlannedRun> &plan, size_t first,
-                             size_t limit, int fd) {
+                             size_t limit, int fd, WorkerProgress &progress) {
 #if defined(QUORVEL_COVERAGE)
   // The counts inherited from the parent are the parent's to write.
   __gcov_reset();
 #endif
+  // The platform's memory for a run is taken and given back alike on every
+  // run: the heap keeps it (no trimming, no mapping of large blocks) rather
+  // than asking the kernel for it again, page by page, each run.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // A fault of a run is its crash, which the parent reports with its call;
   // the stop meant for the healthy run must not answer for it.
   SetHostFaultStop(nullptr);
   // A run the platform stops (watchdog, calling-convention breach, system
   // call) ends this process from inside the run: the answer then names what
-  // stopped it.
+  // stopped it, after the answers held back so far.
+  static std::string held;
+  held.clear();
+  held.reserve(1 << 16);
   static size_t current = 0;
   current = first;
   SetRunStop([fd](const RunReport &report) {
@@ -432,7 +458,7 @@ bool WorkerStateIsClean(uint64_t healthy_digest, const ScenarioSpec &base, const
       const Violation &last = report.violations.back();
       stopped.problems.push_back(fmt::format("the run was stopped: {}: {}", last.kind, last.detail));
     }
-    WriteAll(fd, RunAnswer(current, stopped, 'S'));
+    WriteAll(fd, held + RunAnswer(current, stopped, 'S'));
   });
   // A worker of one run is a fresh process for it: nothing to check.
   const bool checked = limit > 1;
@@ -441,11 +467,12 @@ bool WorkerStateIsClean(uint64_t healthy_digest, const ScenarioSpec &base, const
   ScenarioSpec faulted = base;
   for (size_t i = first; i < end; ++i) {
     current = i;
-    WriteAll(fd, AnswerLine('N', std::to_string(i)));
+    progress.in_flight.store(i);
+    progress.named.store(1);
     faulted.faults.assign(1, plan[i].fault);
     FaultRun run = plan[i].run;
     RunAndJudge(sweep, faulted, make_image, run);
-    WriteAll(fd, RunAnswer(i, run, 'E'));
+    held += RunAnswer(i, run, 'E');
 #if defined(QUORVEL_COVERAGE)
     // A worker that a later run crashes writes nothing more: each run's
     // counts are written when it ends.
@@ -454,12 +481,15 @@ bool WorkerStateIsClean(uint64_t healthy_digest, const ScenarioSpec &base, const
 #endif
     const bool last = i + 1 == end || !run.completed || !run.Sound();
     if (!checked || last || (i - first + 1) % kRunsPerCheck == 0) {
-      if (checked) WriteAll(fd, AnswerLine('H', ""));
+      if (checked) progress.checking.store(1);
       if (checked && !WorkerStateIsClean(healthy_digest, base, make_image)) {
         WriteAll(fd, AnswerLine('X', std::to_string(i)));
         break;
       }
-      WriteAll(fd, AnswerLine('K', ""));
+      held += AnswerLine('K', "");
+      WriteAll(fd, held);
+      held.clear();
+      progress.checking.store(0);
     }
     if (last) break;
   }
@@ -481,8 +511,11 @@ struct WorkerAnswer {
 // confirmed ones (that run began from a checked state, as in a fresh
 // process), the end is that run's outcome: its stop, or its crash.
 WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
-                       std::vector<PlannedRun> &plan, size_t first, size_t limit) {
+                       std::vector<PlannedRun> &plan, size_t first, size_t limit, WorkerProgress &progress) {
   WorkerAnswer result;
+  progress.in_flight.store(first);
+  progress.named.store(0);
+  progress.checking.store(0);
   auto in_this_process = [&] {
     // No child can be made: the run goes on here, without containment.
     ScenarioSpec faulted = base;
@@ -503,7 +536,7 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
   }
   if (child == 0) {
     close(fds[0]);
-    WorkerMain(sweep, base, make_image, plan, first, limit, fds[1]);
+    WorkerMain(sweep, base, make_image, plan, first, limit, fds[1], progress);
   }
   close(fds[1]);
   std::string answer;
@@ -521,9 +554,7 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
 
   // Whole answers, in the order the runs were given.
   std::vector<FaultRun> answered;
-  bool named = false;
   bool stopped = false;
-  bool checking = false;
   FaultRun taken;
   std::istringstream lines(answer);
   std::string line;
@@ -532,10 +563,6 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
     const std::string text = line.substr(1);
     const size_t index = first + answered.size();
     switch (line[0]) {
-      case 'N':
-        result.in_flight = std::stoull(text);
-        named = true;
-        break;
       case 'R':
         taken = index < plan.size() ? plan[index].run : FaultRun{};
         taken.result = std::stoull(text, nullptr, 16);
@@ -549,16 +576,15 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
         answered.push_back(std::move(taken));
         taken = FaultRun{};
         break;
-      case 'H': checking = true; break;
-      case 'K':
-        result.confirmed = answered.size();
-        checking = false;
-        break;
+      case 'K': result.confirmed = answered.size(); break;
       case 'X': result.check_failed = true; break;
       default: break;
     }
   }
   for (size_t i = 0; i < result.confirmed; ++i) plan[first + i].run = std::move(answered[i]);
+  const bool named = progress.named.load() != 0;
+  const bool checking = progress.checking.load() != 0;
+  result.in_flight = progress.in_flight.load();
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   // A worker that went while it checked its state failed the check.
   if (checking && !exited) result.check_failed = true;
@@ -591,10 +617,11 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
 // - a worker that a run ended (crash, stop) after unconfirmed runs has those
 //   made again from a fresh worker, and then that run, in one of its own.
 void RunRange(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
-              std::vector<PlannedRun> &plan, size_t first, size_t end) {
+              std::vector<PlannedRun> &plan, size_t first, size_t end, WorkerProgress &progress,
+              size_t runs_per_worker) {
   size_t next = first;
   while (next < end) {
-    const WorkerAnswer answer = RunWorker(sweep, base, make_image, plan, next, end - next);
+    const WorkerAnswer answer = RunWorker(sweep, base, make_image, plan, next, std::min(end - next, runs_per_worker), progress);
     const size_t confirmed_end = next + answer.confirmed;
     if (answer.settled) {
       next = confirmed_end + 1;
@@ -603,18 +630,18 @@ void RunRange(const FaultSweepResult &sweep, const ScenarioSpec &base, const Mod
           "quorvel-emu faults: after run {} the healthy run no longer reports the same in its worker; runs {} to "
           "{} run again, each in a process of its own\n",
           answer.in_flight + 1, confirmed_end + 1, answer.in_flight + 1);
-      for (size_t i = confirmed_end; i <= answer.in_flight; ++i) (void)RunWorker(sweep, base, make_image, plan, i, 1);
+      for (size_t i = confirmed_end; i <= answer.in_flight; ++i) (void)RunWorker(sweep, base, make_image, plan, i, 1, progress);
       next = answer.in_flight + 1;
     } else if (answer.ended_in_run && answer.in_flight > confirmed_end && answer.in_flight < end) {
-      RunRange(sweep, base, make_image, plan, confirmed_end, answer.in_flight);
-      (void)RunWorker(sweep, base, make_image, plan, answer.in_flight, 1);
+      RunRange(sweep, base, make_image, plan, confirmed_end, answer.in_flight, progress, runs_per_worker);
+      (void)RunWorker(sweep, base, make_image, plan, answer.in_flight, 1, progress);
       next = answer.in_flight + 1;
     } else if (confirmed_end > next) {
       next = confirmed_end;
     } else {
       // A worker that confirmed nothing and named nothing it could be held
       // to: the first run in one of its own.
-      (void)RunWorker(sweep, base, make_image, plan, next, 1);
+      (void)RunWorker(sweep, base, make_image, plan, next, 1, progress);
       ++next;
     }
   }
@@ -707,7 +734,13 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, c
     }
   }
   // Workers run the plan; each new one starts where the last one left.
-  RunRange(sweep, base, make_image, plan, 0, plan.size());
+  // Where each worker is, in memory the workers share with this process;
+  // without it every run has a worker of its own.
+  void *shared = mmap(nullptr, sizeof(WorkerProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  WorkerProgress local;
+  WorkerProgress *progress = shared != MAP_FAILED ? new (shared) WorkerProgress : &local;
+  RunRange(sweep, base, make_image, plan, 0, plan.size(), *progress, shared != MAP_FAILED ? plan.size() : 1);
+  if (shared != MAP_FAILED) munmap(shared, sizeof(WorkerProgress));
   for (size_t i = 0; i < plan.size(); ++i) {
     FaultRun &run = plan[i].run;
     for (std::string &problem : run.problems) {
