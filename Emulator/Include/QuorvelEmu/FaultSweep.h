@@ -53,8 +53,13 @@ struct FaultSweepResult {
   bool Sound() const;
 };
 
-// Runs the sweep over Scenario (its own faults are dropped first). Each
-// faulted run runs in a child process, so a crash is reported with its call.
+// Runs the sweep over Scenario (its own faults are dropped first). The
+// faulted runs run in worker child processes, one after the other on a
+// platform built afresh for each, so that a crash or a stop is reported with
+// its call and ends only its worker; a worker checks after every few runs,
+// and after any unsound one, that the healthy run still reports exactly as
+// in this process, and every run it cannot vouch for runs again in a process
+// of its own (docs/reliability.md).
 // Throws what RunScenario throws for input the platform refuses (from the
 // healthy run, which runs in this process). With MakeImage every run runs
 // the images it makes (the firmware image) instead of the host build.

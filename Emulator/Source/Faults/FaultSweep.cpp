@@ -1,17 +1,24 @@
 // The fault sweep: one healthy run to learn the K service calls of the boot,
 // then 2K runs with call N failing (alone, and with every later call of the
 // same service), each judged for crashes, violations, leaks and its result.
+// The runs are made in worker processes forked from this one, many runs to
+// a worker, so that a run costs a boot rather than a process.
 #include "QuorvelEmu/FaultSweep.h"
 
 #include <fmt/format.h>
+
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -154,78 +161,389 @@ void RunAndJudge(const FaultSweepResult &sweep, const ScenarioSpec &faulted, con
   }
 }
 
-// One line of the child's answer: a tag, then text without line breaks.
+// One line of a worker's answer: a tag, then text without line breaks.
 std::string AnswerLine(char tag, std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   return std::string(1, tag) + text + "\n";
 }
 
-// Runs and judges in a child process, so that a run that crashes is reported
-// as such (with its call) instead of ending the sweep. Falls back to running
-// in this process when no child can be made.
-void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, const ModuleImageFactory &make_image,
-                 FaultRun &run) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    RunAndJudge(sweep, faulted, make_image, run);
-    return;
+void WriteAll(int fd, const std::string &text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
+}
+
+// A run of the sweep before it runs: what it is, and the fault it injects.
+struct PlannedRun {
+  FaultRun run;
+  FaultSpec fault;
+};
+
+// The answer a worker gives for one run: "N<index>", the result, whether it
+// completed, its problems and tolerated lines, then "E" (or "S" when the
+// platform stopped the run and the worker ends with it).
+std::string RunAnswer(size_t index, const FaultRun &run, char end) {
+  std::string answer = AnswerLine('N', std::to_string(index)) + AnswerLine('R', fmt::format("{:X}", run.result)) +
+                       AnswerLine('C', run.completed ? "1" : "0");
+  for (const auto &problem : run.problems) answer += AnswerLine('P', problem);
+  for (const auto &line : run.tolerated) answer += AnswerLine('T', line);
+  return answer + AnswerLine(end, "");
+}
+
+// How many runs a worker makes between two checks of its state.
+constexpr size_t kRunsPerCheck = 16;
+
+// A 64-bit digest of everything a report says, for telling two reports
+// apart without rendering them: each word and each 8 bytes of text mixed in
+// with a multiply and a shift.
+class ReportDigest {
+ public:
+  void Add(uint64_t value) {
+    value_ = (value_ ^ value) * 0x9E3779B97F4A7C15ull;
+    value_ ^= value_ >> 29;
+  }
+  void Add(const void *data, size_t size) {
+    Add(size);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    for (; size >= 8; bytes += 8, size -= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      Add(word);
+    }
+    uint64_t tail = 0;
+    if (size != 0) std::memcpy(&tail, bytes, size);
+    Add(tail);
+  }
+  void Add(std::string_view text) { Add(text.data(), text.size()); }
+  void Add(const EFI_GUID &guid) { Add(&guid, sizeof(guid)); }
+  void Add(const std::vector<uint8_t> &bytes) { Add(bytes.data(), bytes.size()); }
+  uint64_t Value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0xCBF29CE484222325ull;
+};
+
+uint64_t DigestOf(const RunReport &report) {
+  ReportDigest d;
+  d.Add(report.scenario);
+  for (const auto &[name, value] : report.patched_settings) {
+    d.Add(name);
+    d.Add(value);
+  }
+  d.Add(report.result);
+  for (const auto &image : report.images) {
+    d.Add(image.name);
+    d.Add(image.handle);
+    d.Add(image.result);
+    for (const auto &value : image.module_state) {
+      d.Add(value.name);
+      d.Add(value.value);
+      d.Add(value.width);
+    }
+  }
+  for (const auto &message : report.messages) {
+    d.Add(message.level);
+    d.Add(message.text);
+    d.Add(message.route);
+    d.Add(message.time);
+  }
+  for (const auto &assertion : report.assertions) {
+    d.Add(assertion.module);
+    d.Add(assertion.file);
+    d.Add(assertion.line);
+    d.Add(assertion.description);
+    d.Add(assertion.route);
+    d.Add(assertion.time);
+  }
+  for (const auto &code : report.status_codes) {
+    d.Add(code.type);
+    d.Add(code.value);
+    d.Add(code.instance);
+    d.Add(code.caller_id);
+    d.Add(code.data_type);
+    d.Add(code.header_size);
+    d.Add(code.data_size);
+    d.Add(code.buffer_size);
+    d.Add(code.data);
+    d.Add(code.route);
+    d.Add(code.time);
+  }
+  for (const auto &protocol : report.protocols) {
+    d.Add(protocol.database);
+    d.Add(protocol.guid);
+    d.Add(protocol.handle);
+    d.Add(protocol.interface);
+    d.Add(protocol.in_smram);
+    d.Add(protocol.installed_by_module);
+    d.Add(protocol.bytes.has_value());
+    if (protocol.bytes) d.Add(*protocol.bytes);
+  }
+  for (const auto &entry : report.configuration_table) {
+    d.Add(entry.guid);
+    d.Add(entry.table);
+    d.Add(entry.database);
+    d.Add(entry.value.value_or(~0ull));
+  }
+  for (const auto &pool : report.pools) {
+    d.Add(pool.name);
+    for (uint64_t count : {pool.allocated_bytes, pool.freed_bytes, pool.outstanding_bytes, pool.allocated_blocks,
+                           pool.freed_blocks, pool.outstanding_blocks}) {
+      d.Add(count);
+    }
+    for (const auto &block : pool.outstanding) {
+      d.Add(block.address);
+      d.Add(block.size);
+      d.Add(block.what);
+    }
+  }
+  for (const auto &violation : report.violations) {
+    d.Add(violation.kind);
+    d.Add(violation.detail);
+  }
+  for (const auto &call : report.calls) {
+    d.Add(call.sequence);
+    d.Add(call.service);
+    d.Add(call.service_call);
+    d.Add(call.arguments);
+    d.Add(call.status);
+    d.Add(call.injected);
+    d.Add(call.time);
+  }
+  if (report.platform_info) {
+    d.Add(report.platform_info->info_word);
+    d.Add(report.platform_info->info_byte);
+    d.Add(report.platform_info->info_pair0);
+    d.Add(report.platform_info->info_pair1);
+  }
+  d.Add(report.breakpoints);
+  d.Add(report.dead_loops);
+  for (const auto &access : report.hardware) {
+    d.Add(access.space);
+    d.Add(access.write);
+    d.Add(access.address);
+    d.Add(access.width);
+    d.Add(access.value);
+    d.Add(access.time);
+    d.Add(access.repeat);
+    d.Add(access.calls_before);
+  }
+  d.Add(report.clock);
+  d.Add(report.clock_mode);
+  d.Add(report.tsc_hz);
+  d.Add(report.pauses);
+  d.Add(report.tsc_reads);
+  for (const auto &uart : report.uarts) {
+    d.Add(uart.location);
+    d.Add(uart.space);
+    d.Add(uart.base);
+    for (uint64_t value : {uint64_t{uart.stride}, uint64_t{uart.divisor}, uint64_t{uart.line_control},
+                           uint64_t{uart.fifo_control}, uint64_t{uart.modem_control}, uint64_t{uart.interrupt_enable},
+                           uint64_t{uart.scratch}}) {
+      d.Add(value);
+    }
+    d.Add(uart.transmitted);
+    for (const auto &access : uart.accesses) {
+      d.Add(access.write);
+      d.Add(access.index);
+      d.Add(access.value);
+      d.Add(access.time);
+      d.Add(access.repeat);
+    }
+  }
+  if (report.check_point_list) {
+    const CheckPointListRecord &list = *report.check_point_list;
+    d.Add(list.database);
+    d.Add(list.head);
+    d.Add(list.forward_link);
+    d.Add(list.back_link);
+    d.Add(list.installed_by_module);
+    d.Add(list.entries);
+    d.Add(list.complete);
+  }
+  for (const auto &line : report.console) d.Add(line);
+  for (const auto &conversion : report.pointer_conversions) {
+    d.Add(conversion.address);
+    d.Add(conversion.before);
+    d.Add(conversion.after);
+  }
+  for (const auto &span : report.spans) {
+    d.Add(span.kind);
+    d.Add(span.name);
+    d.Add(span.start);
+    d.Add(span.end);
+  }
+  for (const auto &step : report.steps) {
+    d.Add(step.action);
+    d.Add(step.routine);
+    d.Add(step.ran);
+    d.Add(step.error);
+    d.Add(step.status.value_or(~0ull));
+    d.Add(step.value);
+    d.Add(step.start);
+    d.Add(step.end);
+    for (uint64_t call : step.calls) d.Add(call);
+  }
+  for (const auto &change : report.table_changes) {
+    d.Add(change.table);
+    d.Add(change.field);
+    d.Add(change.offset);
+    d.Add(change.before);
+    d.Add(change.after);
+    d.Add(change.crc_mismatch);
+    d.Add(change.seen);
+  }
+  return d.Value();
+}
+
+// What a run leaves behind in its worker, as far as a later run could see
+// it: the healthy run made again in the worker must report exactly what it
+// reported in the sweep's own process.
+bool WorkerStateIsClean(uint64_t healthy_digest, const ScenarioSpec &base, const ModuleImageFactory &make_image) {
+  try {
+    const RunReport again = make_image ? RunScenario(base, make_image) : RunScenario(base);
+    return DigestOf(again) == healthy_digest;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+// Where a worker is, in memory it shares with the sweep's process, so that
+// marking each run costs no system call: the run it is in, and whether it is
+// checking its state.
+struct WorkerProgress {
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<uint32_t> named{0};
+  std::atomic<uint32_t> checking{0};
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// The body of a worker: at most Limit runs from First on, one after the
+// other in this child process, each on a platform built afresh (whose fixed
+// regions the platform restores between runs). Before each run the worker
+// marks it in Progress; its answers go to Fd once a check of the worker's
+// state after them has passed ("K": every answer so far holds), and "X" says
+// the check failed. The worker ends after an unsound run (once the check has
+// passed for it), so that a run the sweep found anything wrong with is the
+// last of its worker.
+[[noreturn]] void WorkerMain(const FaultSweepResult &sweep, const ScenarioSpec &base,
+                             const ModuleImageFactory &make_image, const std::vector<PlannedRun> &plan, size_t first,
+                             size_t limit, int fd, WorkerProgress &progress) {
+#if defined(QUORVEL_COVERAGE)
+  // The counts inherited from the parent are the parent's to write.
+  __gcov_reset();
+#endif
+  // The platform's memory for a run is taken and given back alike on every
+  // run: the heap keeps it (no trimming, no mapping of large blocks) rather
+  // than asking the kernel for it again, page by page, each run.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // A fault of a run is its crash, which the parent reports with its call;
+  // the stop meant for the healthy run must not answer for it.
+  SetHostFaultStop(nullptr);
+  // A run the platform stops (watchdog, calling-convention breach, system
+  // call) ends this process from inside the run: the answer then names what
+  // stopped it, after the answers held back so far.
+  static std::string held;
+  held.clear();
+  held.reserve(1 << 16);
+  static size_t current = 0;
+  current = first;
+  SetRunStop([fd](const RunReport &report) {
+    FaultRun stopped;
+    stopped.result = report.result;
+    if (!report.violations.empty()) {
+      const Violation &last = report.violations.back();
+      stopped.problems.push_back(fmt::format("the run was stopped: {}: {}", last.kind, last.detail));
+    }
+    WriteAll(fd, held + RunAnswer(current, stopped, 'S'));
+  });
+  // A worker of one run is a fresh process for it: nothing to check.
+  const bool checked = limit > 1;
+  const uint64_t healthy_digest = checked ? DigestOf(sweep.healthy) : 0;
+  const size_t end = std::min(plan.size(), first + limit);
+  ScenarioSpec faulted = base;
+  for (size_t i = first; i < end; ++i) {
+    current = i;
+    progress.in_flight.store(i);
+    progress.named.store(1);
+    faulted.faults.assign(1, plan[i].fault);
+    FaultRun run = plan[i].run;
+    RunAndJudge(sweep, faulted, make_image, run);
+    held += RunAnswer(i, run, 'E');
+#if defined(QUORVEL_COVERAGE)
+    // A worker that a later run crashes writes nothing more: each run's
+    // counts are written when it ends.
+    __gcov_dump();
+    __gcov_reset();
+#endif
+    const bool last = i + 1 == end || !run.completed || !run.Sound();
+    if (!checked || last || (i - first + 1) % kRunsPerCheck == 0) {
+      if (checked) progress.checking.store(1);
+      if (checked && !WorkerStateIsClean(healthy_digest, base, make_image)) {
+        WriteAll(fd, AnswerLine('X', std::to_string(i)));
+        break;
+      }
+      held += AnswerLine('K', "");
+      WriteAll(fd, held);
+      held.clear();
+      progress.checking.store(0);
+    }
+    if (last) break;
+  }
+  close(fd);
+  _exit(0);
+}
+
+// What one worker answered, as the sweep's process took it.
+struct WorkerAnswer {
+  size_t confirmed = 0;  // runs from First whose answers a check confirmed
+  bool settled = false;  // the worker ended in the first run after those, which is judged by that end
+  bool ended_in_run = false;  // it ended in a run it named (crash, stop, an exit of its own)
+  size_t in_flight = 0;       // that run
+  bool check_failed = false;  // the check after run In_flight failed
+};
+
+// Starts a worker for at most Limit runs from First and takes the answers it
+// confirmed into Plan. When the worker ends inside the first run after the
+// confirmed ones (that run began from a checked state, as in a fresh
+// process), the end is that run's outcome: its stop, or its crash.
+WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
+                       std::vector<PlannedRun> &plan, size_t first, size_t limit, WorkerProgress &progress) {
+  WorkerAnswer result;
+  progress.in_flight.store(first);
+  progress.named.store(0);
+  progress.checking.store(0);
+  auto in_this_process = [&] {
+    // No child can be made: the run goes on here, without containment.
+    ScenarioSpec faulted = base;
+    faulted.faults.assign(1, plan[first].fault);
+    RunAndJudge(sweep, faulted, make_image, plan[first].run);
+    result.confirmed = 1;
+    return result;
+  };
+  int fds[2];
+  if (pipe(fds) != 0) return in_this_process();
   std::cout.flush();
   std::cerr.flush();
   const pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
     close(fds[1]);
-    RunAndJudge(sweep, faulted, make_image, run);
-    return;
+    return in_this_process();
   }
   if (child == 0) {
-#if defined(QUORVEL_COVERAGE)
-    // The counts inherited from the parent are the parent's to write.
-    __gcov_reset();
-#endif
     close(fds[0]);
-    // A fault of this run is its crash, which the parent reports with its
-    // call; the stop meant for the healthy run must not answer for it.
-    SetHostFaultStop(nullptr);
-    // A run the platform stops (watchdog, calling-convention breach, system
-    // call) ends this process from inside the run: the answer then names
-    // what stopped it.
-    const int answer_fd = fds[1];
-    SetRunStop([answer_fd](const RunReport &report) {
-      std::string answer = AnswerLine('R', fmt::format("{:X}", report.result)) + AnswerLine('C', "0");
-      if (!report.violations.empty()) {
-        const Violation &last = report.violations.back();
-        answer += AnswerLine('P', fmt::format("the run was stopped: {}: {}", last.kind, last.detail));
-      }
-      size_t written = 0;
-      while (written < answer.size()) {
-        const ssize_t n = write(answer_fd, answer.data() + written, answer.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-      }
-    });
-    RunAndJudge(sweep, faulted, make_image, run);
-    std::string answer = AnswerLine('R', fmt::format("{:X}", run.result)) + AnswerLine('C', run.completed ? "1" : "0");
-    for (const auto &problem : run.problems) answer += AnswerLine('P', problem);
-    for (const auto &line : run.tolerated) answer += AnswerLine('T', line);
-    size_t written = 0;
-    while (written < answer.size()) {
-      ssize_t n = write(fds[1], answer.data() + written, answer.size() - written);
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-#if defined(QUORVEL_COVERAGE)
-    __gcov_dump();
-#endif
-    _exit(0);
+    WorkerMain(sweep, base, make_image, plan, first, limit, fds[1], progress);
   }
   close(fds[1]);
   std::string answer;
-  char buffer[4096];
+  char buffer[16384];
   for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
@@ -234,33 +552,98 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, con
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  const bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == kStoppedRunExitCode && !answer.empty();
-  if (!stopped && (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    run.completed = false;
-    run.problems.push_back(WIFSIGNALED(status) ? fmt::format("the run crashed (signal {})", WTERMSIG(status))
-                                               : fmt::format("the run ended with exit status {}", WEXITSTATUS(status)));
-    return;
-  }
+
+  // Whole answers, in the order the runs were given.
+  std::vector<FaultRun> answered;
+  bool stopped = false;
+  FaultRun taken;
   std::istringstream lines(answer);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     const std::string text = line.substr(1);
+    const size_t index = first + answered.size();
     switch (line[0]) {
       case 'R':
-        run.result = std::stoull(text, nullptr, 16);
+        taken = index < plan.size() ? plan[index].run : FaultRun{};
+        taken.result = std::stoull(text, nullptr, 16);
         break;
-      case 'C':
-        run.completed = text == "1";
+      case 'C': taken.completed = text == "1"; break;
+      case 'P': taken.problems.push_back(text); break;
+      case 'T': taken.tolerated.push_back(text); break;
+      case 'S':
+      case 'E':
+        stopped = line[0] == 'S';
+        answered.push_back(std::move(taken));
+        taken = FaultRun{};
         break;
-      case 'P':
-        run.problems.push_back(text);
-        break;
-      case 'T':
-        run.tolerated.push_back(text);
-        break;
-      default:
-        break;
+      case 'K': result.confirmed = answered.size(); break;
+      case 'X': result.check_failed = true; break;
+      default: break;
+    }
+  }
+  for (size_t i = 0; i < result.confirmed; ++i) plan[first + i].run = std::move(answered[i]);
+  const bool named = progress.named.load() != 0;
+  const bool checking = progress.checking.load() != 0;
+  result.in_flight = progress.in_flight.load();
+  const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A worker that went while it checked its state failed the check.
+  if (checking && !exited) result.check_failed = true;
+  if (exited || result.check_failed) return result;
+
+  // The worker ended inside a run: the one it named last, or (when it named
+  // none) the first it was given.
+  result.ended_in_run = true;
+  if (!named) result.in_flight = first;
+  if (result.in_flight != first + result.confirmed) return result;
+  result.settled = true;
+  FaultRun &run = plan[result.in_flight].run;
+  const bool stop = stopped && WIFEXITED(status) && WEXITSTATUS(status) == kStoppedRunExitCode &&
+                    answered.size() == result.confirmed + 1;
+  if (stop) {
+    run = std::move(answered.back());
+  } else {
+    run.completed = false;
+    run.problems.push_back(WIFSIGNALED(status) ? fmt::format("the run crashed (signal {})", WTERMSIG(status))
+                                               : fmt::format("the run ended with exit status {}", WEXITSTATUS(status)));
+  }
+  return result;
+}
+
+// Runs Plan's runs from First to End in workers, each worker taking up where
+// the last one left. Every run is judged as a fresh process would judge it:
+// - a worker that fails its check (a run changed what the healthy run
+//   reports) has each of its unconfirmed runs made again, each in a worker
+//   of its own;
+// - a worker that a run ended (crash, stop) after unconfirmed runs has those
+//   made again from a fresh worker, and then that run, in one of its own.
+void RunRange(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
+              std::vector<PlannedRun> &plan, size_t first, size_t end, WorkerProgress &progress,
+              size_t runs_per_worker) {
+  size_t next = first;
+  while (next < end) {
+    const WorkerAnswer answer = RunWorker(sweep, base, make_image, plan, next, std::min(end - next, runs_per_worker), progress);
+    const size_t confirmed_end = next + answer.confirmed;
+    if (answer.settled) {
+      next = confirmed_end + 1;
+    } else if (answer.check_failed) {
+      std::cerr << fmt::format(
+          "quorvel-emu faults: after run {} the healthy run no longer reports the same in its worker; runs {} to "
+          "{} run again, each in a process of its own\n",
+          answer.in_flight + 1, confirmed_end + 1, answer.in_flight + 1);
+      for (size_t i = confirmed_end; i <= answer.in_flight; ++i) (void)RunWorker(sweep, base, make_image, plan, i, 1, progress);
+      next = answer.in_flight + 1;
+    } else if (answer.ended_in_run && answer.in_flight > confirmed_end && answer.in_flight < end) {
+      RunRange(sweep, base, make_image, plan, confirmed_end, answer.in_flight, progress, runs_per_worker);
+      (void)RunWorker(sweep, base, make_image, plan, answer.in_flight, 1, progress);
+      next = answer.in_flight + 1;
+    } else if (confirmed_end > next) {
+      next = confirmed_end;
+    } else {
+      // A worker that confirmed nothing and named nothing it could be held
+      // to: the first run in one of its own.
+      (void)RunWorker(sweep, base, make_image, plan, next, 1, progress);
+      ++next;
     }
   }
 }
@@ -336,32 +719,44 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, c
   sweep.healthy_problems = CheckRunHygiene(sweep.healthy, {}, nullptr);
   const uint64_t publisher_start = PublisherStart(sweep.healthy.calls);
 
+  std::vector<PlannedRun> plan;
+  std::vector<const ServiceCallRecord *> calls;
   for (const auto &call : sweep.healthy.calls) {
     if ((call.sequence - 1) % shard.count != shard.index) continue;
     // The call log also holds the serial-port hooks a scenario takes over;
     // they are the scenario's own, not firmware services a fault can fail.
     if (FindService(call.service) == nullptr) continue;
     for (bool and_later : {false, true}) {
-      FaultRun run;
+      PlannedRun planned;
+      FaultRun &run = planned.run;
       run.sequence = call.sequence;
       run.service = call.service;
       run.service_call = call.service_call;
       run.and_later = and_later;
       run.injected = SweepFaultStatus(call.service);
       run.publisher = ReachesEntry(sweep.healthy.calls, publisher_start, call, and_later);
-      ScenarioSpec faulted = base;
-      FaultSpec fault;
-      fault.service = call.service;
-      fault.call = call.service_call;
-      fault.status = run.injected;
-      fault.and_later = and_later;
-      faulted.faults.push_back(fault);
-      RunIsolated(sweep, faulted, make_image, run);
-      for (std::string &problem : run.problems) {
-        problem = fmt::format("{}{}: {}", CallName(call), and_later ? " and later" : "", problem);
-      }
-      sweep.runs.push_back(std::move(run));
+      planned.fault.service = call.service;
+      planned.fault.call = call.service_call;
+      planned.fault.status = run.injected;
+      planned.fault.and_later = and_later;
+      plan.push_back(std::move(planned));
+      calls.push_back(&call);
     }
+  }
+  // Workers run the plan; each new one starts where the last one left.
+  // Where each worker is, in memory the workers share with this process;
+  // without it every run has a worker of its own.
+  void *shared = mmap(nullptr, sizeof(WorkerProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  WorkerProgress local;
+  WorkerProgress *progress = shared != MAP_FAILED ? new (shared) WorkerProgress : &local;
+  RunRange(sweep, base, make_image, plan, 0, plan.size(), *progress, shared != MAP_FAILED ? plan.size() : 1);
+  if (shared != MAP_FAILED) munmap(shared, sizeof(WorkerProgress));
+  for (size_t i = 0; i < plan.size(); ++i) {
+    FaultRun &run = plan[i].run;
+    for (std::string &problem : run.problems) {
+      problem = fmt::format("{}{}: {}", CallName(*calls[i]), run.and_later ? " and later" : "", problem);
+    }
+    sweep.runs.push_back(std::move(run));
   }
   return sweep;
 }

@@ -12,13 +12,15 @@
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ScenarioFile.h"
+#include "emulator/PlatformTestSupport.h"
 
 namespace quorvel::emu {
 namespace {
 
 std::vector<std::string> ExampleFiles() {
   std::vector<std::string> files;
-  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples")) {
+  for (const auto &entry :
+       std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "examples")) {
     if (entry.path().extension() == ".toml") files.push_back(entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
@@ -61,7 +63,7 @@ TEST(FaultSweep, StatusFollowsTheContract) {
     const char *service;
     EFI_STATUS status;
   } cases[] = {
-      {"LocateProtocol", EFI_NOT_FOUND},        {"SmmHandleProtocol", EFI_NOT_FOUND},
+      {"LocateProtocol", EFI_NOT_FOUND},         {"SmmHandleProtocol", EFI_NOT_FOUND},
       {"SmmAllocatePool", EFI_OUT_OF_RESOURCES}, {"CreateEventEx", EFI_OUT_OF_RESOURCES},
       {"GetCapabilities", EFI_DEVICE_ERROR},     {"SmmGetVariable", EFI_DEVICE_ERROR},
       {"ReportStatusCode", EFI_DEVICE_ERROR},
@@ -72,8 +74,8 @@ TEST(FaultSweep, StatusFollowsTheContract) {
   }
 }
 
-RunReport ReportWith(std::vector<PoolRecord::Block> smram_blocks, std::vector<Violation> violations,
-                     uint64_t smram_map, uint64_t flash_map) {
+RunReport ReportWith(std::vector<PoolRecord::Block> smram_blocks, std::vector<Violation> violations, uint64_t smram_map,
+                     uint64_t flash_map) {
   RunReport report;
   PoolRecord smram;
   smram.name = "smram";
@@ -103,16 +105,27 @@ TEST(FaultSweep, HygieneTellsKeptBlocksFromLeaks) {
       {"interface and SMRAM map",
        ReportWith({{0x7B000100, 16, "interface of gSmmQuorvelProtocolGuid"}, {0x7B000000, 32, "SMRAM map (buffer)"}},
                   {}, 0x7B000000, 0),
-       {}, 0, 0},
+       {},
+       0,
+       0},
       {"flash map copy held by the module", ReportWith({{0x7B000200, 132, ""}}, {}, 0x7B000000, 0x7B000200), {}, 0, 0},
-      {"block a failed install was to publish", ReportWith({{0x7B000100, 16, ""}}, {}, 0x7B000000, 0), {0x7B000100},
-       0, 0},
+      {"block a failed install was to publish",
+       ReportWith({{0x7B000100, 16, ""}}, {}, 0x7B000000, 0),
+       {0x7B000100},
+       0,
+       0},
       {"a violation", ReportWith({}, {{"bad-free", "SmmFreePool: 0x1"}}, 0x7B000000, 0), {}, 1, 0},
       {"a free given to the wrong pool, SMRAM map or not", ReportWith({}, {misrouted}, 0, 0), {}, 1, 0},
       {"status-code buffer whose free was made to fail",
-       ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0), {0x7B000300}, 0, 1},
-      {"status-code buffer never freed", ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0),
-       {}, 2, 0},
+       ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0),
+       {0x7B000300},
+       0,
+       1},
+      {"status-code buffer never freed",
+       ReportWith({{0x7B000300, 52, "status-code data buffer"}}, {held}, 0x7B000000, 0),
+       {},
+       2,
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -165,6 +178,88 @@ TEST(FaultSweep, ShardsTogetherMakeTheWholeSweep) {
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "no run is made twice";
   for (const SweepShard bad : {SweepShard{0, 0}, SweepShard{3, 3}}) {
     EXPECT_THROW((void)RunFaultSweep(scenario, bad), std::invalid_argument);
+  }
+}
+
+// A module for the sweep's containment: two allocations, each freed. When
+// the second allocation fails it does what Trouble says: nothing, crash,
+// loop for ever, or leave a mark in the process's memory and still succeed;
+// a run that finds the mark returns EFI_ABORTED. In a process of its own every run of it
+// is sound but those that crash.
+enum class Trouble { kNone, kCrash, kLeaveMark, kLoop };
+volatile Trouble gTrouble = Trouble::kNone;
+bool gMarkLeft = false;
+
+EFI_STATUS EFIAPI TroubleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *system_table) {
+  if (gMarkLeft) return EFI_ABORTED;
+  EFI_BOOT_SERVICES *services = system_table->BootServices;
+  VOID *first = nullptr;
+  if (!EFI_ERROR(services->AllocatePool(EfiBootServicesData, 16, &first))) services->FreePool(first);
+  VOID *second = nullptr;
+  if (EFI_ERROR(services->AllocatePool(EfiBootServicesData, 32, &second))) {
+    if (gTrouble == Trouble::kCrash) __builtin_trap();
+    while (gTrouble == Trouble::kLoop) {
+    }
+    if (gTrouble == Trouble::kLeaveMark) gMarkLeft = true;
+    return EFI_SUCCESS;
+  }
+  services->FreePool(second);
+  return EFI_SUCCESS;
+}
+
+FaultSweepResult SweepTroubleModule(Trouble trouble) {
+  gTrouble = trouble;
+  ScenarioSpec scenario = DefaultScenario();
+  scenario.watchdog.host_ms = 50;
+  const FaultSweepResult sweep = RunFaultSweep(
+      scenario, {}, [](const ScenarioSpec &) { return std::make_unique<test::FakeImage>(TroubleEntry, "Trouble"); });
+  gTrouble = Trouble::kNone;
+  return sweep;
+}
+
+// The second allocation fails in the runs of call 1 and later, and of call
+// 3 alone and with later calls.
+bool SecondAllocationFails(const FaultRun &run) {
+  return run.service == "AllocatePool" && (run.service_call == 2 || run.and_later);
+}
+
+// A run that crashes, or that the watchdog stops, is reported with its
+// call, and every other run is judged as if it had not happened.
+TEST(FaultSweepContainment, ACrashOrAStopIsThatRunsAlone) {
+  for (const auto &[trouble, outcome] : {std::pair{Trouble::kCrash, "the run crashed (signal 4)"},
+                                         std::pair{Trouble::kLoop, "the run was stopped: watchdog: "}}) {
+    const FaultSweepResult sweep = SweepTroubleModule(trouble);
+    SCOPED_TRACE(outcome);
+    ASSERT_EQ(sweep.Calls(), 4u);
+    ASSERT_EQ(sweep.runs.size(), 8u);
+    for (const FaultRun &run : sweep.runs) {
+      SCOPED_TRACE(run.service + " call " + std::to_string(run.service_call) + (run.and_later ? " and later" : ""));
+      if (SecondAllocationFails(run)) {
+        EXPECT_FALSE(run.completed);
+        ASSERT_EQ(run.problems.size(), 1u);
+        EXPECT_NE(run.problems[0].find(outcome), std::string::npos) << run.problems[0];
+      } else {
+        EXPECT_TRUE(run.completed);
+        EXPECT_TRUE(run.Sound()) << run.problems.front();
+        EXPECT_EQ(run.result, EFI_SUCCESS);
+      }
+    }
+  }
+}
+
+// A run that changes the process's memory without any sign of it in its own
+// report cannot change a later run: the sweep's workers find the change
+// and make those runs again, each in a process of its own, so every run is
+// judged as in a fresh process.
+TEST(FaultSweepContainment, AMarkLeftInMemoryChangesNoLaterRun) {
+  const FaultSweepResult sweep = SweepTroubleModule(Trouble::kLeaveMark);
+  ASSERT_EQ(sweep.runs.size(), 8u);
+  EXPECT_FALSE(gMarkLeft) << "the mark was left in the sweep's own process";
+  for (const FaultRun &run : sweep.runs) {
+    SCOPED_TRACE(run.service + " call " + std::to_string(run.service_call) + (run.and_later ? " and later" : ""));
+    EXPECT_TRUE(run.completed);
+    EXPECT_TRUE(run.Sound()) << run.problems.front();
+    EXPECT_EQ(run.result, EFI_SUCCESS);
   }
 }
 
