@@ -50,6 +50,14 @@ struct StepRegisters {
   uint64_t rflags = 0;
 };
 
+// A range of plain memory the stepping may read, and write when Writable,
+// for the rest of one StepImageCode: [Low, High).
+struct StepMemoryWindow {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool writable = false;
+};
+
 // What the stepping may touch; the caller decides.
 class StepEnvironment {
  public:
@@ -63,6 +71,11 @@ class StepEnvironment {
   // Whether Size bytes at Address may be read or written as plain memory.
   virtual bool MayRead(uint64_t address, size_t size) = 0;
   virtual bool MayWrite(uint64_t address, size_t size) = 0;
+  // The window around Address (Size bytes there may be read) that MayRead
+  // and MayWrite would answer alike for every access inside it, so that the
+  // stepping asks once per window rather than once per access; false (the
+  // default) when the environment answers access by access.
+  virtual bool Window(uint64_t /*address*/, size_t /*size*/, StepMemoryWindow * /*window*/) { return false; }
   // The instruction at Registers.rip that the stepping does not carry out
   // itself (one it does not know, one whose memory operand it may not
   // touch, or one where Code gave nothing; the last Code asked was about
@@ -75,6 +88,10 @@ class StepEnvironment {
 // Carries out at most MaxSteps instructions from Registers.rip; returns how
 // many. Registers then hold the state before the first one not carried out.
 // Nothing is stepped while the trap flag is set (a debugger single-steps).
+// Decoded instructions are kept per thread by address, each with the bytes
+// it was decoded from; an instruction whose bytes changed since (a
+// breakpoint written over it, another copy at the same address) is decoded
+// again.
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps);
 
 }  // namespace quorvel::emu

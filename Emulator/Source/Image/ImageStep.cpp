@@ -10,7 +10,10 @@
 // undefined, are therefore those the processor gives the image natively.
 #include "QuorvelEmu/ImageStep.h"
 
+#include <cpuid.h>
+
 #include <cstring>
+#include <memory>
 
 namespace quorvel::emu {
 namespace {
@@ -93,9 +96,10 @@ enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp, Test, Inc, Dec, Neg, Not
       break;                                                                \
   }
 
-// Dest op= Source at Width bytes on the host processor; Flags in and out are
-// the guest's RFLAGS, of which only the status flags change.
-uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+// Dest op= Source at Width bytes on the host processor, with every status
+// flag of the guest loaded (popfq); Flags in and out are the guest's RFLAGS,
+// of which only the status flags change.
+uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
   uint64_t flags = (guest_flags & kStatusFlags) | kHostFlags;
   switch (op) {
     case Alu::Add:
@@ -172,8 +176,115 @@ uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &gu
 #undef QUORVEL_BINARY
 #undef QUORVEL_HOST_OP
 
+// The same with SF, ZF, AF, PF and CF loaded by sahf and the results read
+// by lahf and seto, which costs a fraction of popfq and pushfq: for the
+// instructions it serves (Alu::Add to Alu::Neg but Not) OF is never an
+// input, nor left unchanged, nor undefined, so the one status flag sahf
+// cannot load does not matter; every other input flag is loaded as the
+// guest has it.
+#define QUORVEL_HOST_LOW(insn, ...)                                                                  \
+  __asm__ volatile("sahf\n\t" insn "\n\tlahf\n\tseto %%al"                                          \
+                   : [dest] "+r"(dest), [ax] "+a"(ax)__VA_ARGS__                                    \
+                   : "cc")
+
+#define QUORVEL_LOW_BINARY(name)                                             \
+  switch (width) {                                                           \
+    case 1:                                                                  \
+      QUORVEL_HOST_LOW(name "b %b[src], %b[dest]", : [src] "r"(source));   \
+      break;                                                                 \
+    case 2:                                                                  \
+      QUORVEL_HOST_LOW(name "w %w[src], %w[dest]", : [src] "r"(source));   \
+      break;                                                                 \
+    case 4:                                                                  \
+      QUORVEL_HOST_LOW(name "l %k[src], %k[dest]", : [src] "r"(source));   \
+      break;                                                                 \
+    default:                                                                 \
+      QUORVEL_HOST_LOW(name "q %q[src], %q[dest]", : [src] "r"(source));   \
+      break;                                                                 \
+  }
+
+#define QUORVEL_LOW_UNARY(name)                         \
+  switch (width) {                                      \
+    case 1:                                             \
+      QUORVEL_HOST_LOW(name "b %b[dest]", : "r"(0));  \
+      break;                                            \
+    case 2:                                             \
+      QUORVEL_HOST_LOW(name "w %w[dest]", : "r"(0));  \
+      break;                                            \
+    case 4:                                             \
+      QUORVEL_HOST_LOW(name "l %k[dest]", : "r"(0));  \
+      break;                                            \
+    default:                                            \
+      QUORVEL_HOST_LOW(name "q %q[dest]", : "r"(0));  \
+      break;                                            \
+  }
+
+constexpr uint64_t kLahfFlags = kFlagSign | kFlagZero | kFlagAdjust | kFlagParity | kFlagCarry;
+
+uint64_t LowHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+  uint64_t ax = (guest_flags & kLahfFlags) << 8;
+  switch (op) {
+    case Alu::Add:
+      QUORVEL_LOW_BINARY("add");
+      break;
+    case Alu::Or:
+      QUORVEL_LOW_BINARY("or");
+      break;
+    case Alu::Adc:
+      QUORVEL_LOW_BINARY("adc");
+      break;
+    case Alu::Sbb:
+      QUORVEL_LOW_BINARY("sbb");
+      break;
+    case Alu::And:
+    case Alu::Test:
+      QUORVEL_LOW_BINARY("and");
+      break;
+    case Alu::Sub:
+    case Alu::Cmp:
+      QUORVEL_LOW_BINARY("sub");
+      break;
+    case Alu::Xor:
+      QUORVEL_LOW_BINARY("xor");
+      break;
+    case Alu::Inc:
+      QUORVEL_LOW_UNARY("inc");
+      break;
+    case Alu::Dec:
+      QUORVEL_LOW_UNARY("dec");
+      break;
+    default:  // Alu::Neg
+      QUORVEL_LOW_UNARY("neg");
+      break;
+  }
+  const uint64_t flags = ((ax >> 8) & kLahfFlags) | ((ax & 1) != 0 ? kFlagOverflow : 0);
+  guest_flags = (guest_flags & ~kStatusFlags) | flags;
+  return dest;
+}
+
+#undef QUORVEL_LOW_UNARY
+#undef QUORVEL_LOW_BINARY
+#undef QUORVEL_HOST_LOW
+
+// lahf and sahf in 64-bit mode (CPUID 0x80000001, ECX bit 0): every x86-64
+// processor but the earliest ones.
+bool HostHasLahf() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & 1) != 0;
+}
+const bool kHostHasLahf = HostHasLahf();
+
+uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+  if (op == Alu::Not) return ~dest;  // no flags change
+  if (op <= Alu::Neg && kHostHasLahf) return LowHostAlu(op, width, dest, source, guest_flags);
+  return FullHostAlu(op, width, dest, source, guest_flags);
+}
+
+
+constexpr uint64_t kMasks[9] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0, ~uint64_t{0}};
+
 uint64_t Mask(int width) {
-  return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+  return kMasks[width];
 }
 
 uint64_t SignExtend(uint64_t value, int width) {
@@ -183,10 +294,8 @@ uint64_t SignExtend(uint64_t value, int width) {
   return (value ^ sign) - sign;
 }
 
-// Condition code Cc (the low nibble of jcc/setcc) on Flags.
-bool Condition(uint8_t cc, uint64_t flags) {
-  const bool cf = (flags & kFlagCarry) != 0, zf = (flags & kFlagZero) != 0;
-  const bool sf = (flags & kFlagSign) != 0, of = (flags & kFlagOverflow) != 0, pf = (flags & kFlagParity) != 0;
+// Condition code Cc (the low nibble of jcc/setcc) on the status flags.
+constexpr bool ConditionOf(uint8_t cc, bool cf, bool pf, bool zf, bool sf, bool of) {
   bool taken = false;
   switch (cc >> 1) {
     case 0:
@@ -217,49 +326,104 @@ bool Condition(uint8_t cc, uint64_t flags) {
   return (cc & 1) != 0 ? !taken : taken;
 }
 
-// The r/m operand of a ModRM byte.
-struct Operand {
+// The five flags a condition reads, packed: CF, PF, ZF, SF, OF from bit 0.
+constexpr unsigned PackedConditionFlags(uint64_t flags) {
+  return static_cast<unsigned>((flags & kFlagCarry) | ((flags & kFlagParity) >> 1) | ((flags & kFlagZero) >> 4) |
+                               ((flags & kFlagSign) >> 4) | ((flags & kFlagOverflow) >> 7));
+}
+
+// For each condition code, bit N: whether it holds for packed flags N.
+struct ConditionTable {
+  uint32_t holds[16] = {};
+  constexpr ConditionTable() {
+    for (uint8_t cc = 0; cc < 16; ++cc) {
+      for (unsigned packed = 0; packed < 32; ++packed) {
+        if (ConditionOf(cc, (packed & 1) != 0, (packed & 2) != 0, (packed & 4) != 0, (packed & 8) != 0,
+                        (packed & 16) != 0)) {
+          holds[cc] |= uint32_t{1} << packed;
+        }
+      }
+    }
+  }
+};
+constexpr ConditionTable kConditions;
+static_assert(PackedConditionFlags(kFlagCarry | kFlagParity | kFlagZero | kFlagSign | kFlagOverflow) == 31);
+
+bool Condition(uint8_t cc, uint64_t flags) {
+  return ((kConditions.holds[cc] >> PackedConditionFlags(flags)) & 1) != 0;
+}
+
+// What an instruction does, decoded once from its bytes alone (nothing of
+// the registers or memory), so that it may be kept and carried out again.
+enum class Form : uint8_t {
+  Unknown,      // not one the stepping carries out: left to the environment
+  Nop,          // nop forms and pause
+  Alu,          // op r/m, source (the reg field's register or the immediate)
+  AluToReg,     // op reg, r/m
+  Shift,        // shift or rotate r/m by the immediate
+  ImulImm,      // reg = r/m * immediate
+  ImulReg,      // reg = reg * r/m
+  MovToRm,      // r/m = reg
+  MovFromRm,    // reg = r/m
+  MovImmToRm,   // r/m = immediate
+  MovImmToReg,  // reg = immediate (B0..BF)
+  Movsxd,       // reg64 = sign-extended r/m32
+  Movx,         // movzx, movsx
+  Lea,
+  Setcc,
+  Cmovcc,
+  Jcc,
+  Jmp,
+  Call,
+  Ret,
+  PushReg,
+  PopReg,
+  PushImm,
+};
+
+constexpr uint8_t kNoRegister = 0xFF;
+
+struct Instruction {
+  uint64_t immediate = 0;     // immediates and branch displacements, sign-extended
+  int64_t displacement = 0;   // of the memory operand
+  Form form = Form::Unknown;
+  Alu alu = Alu::Add;
+  uint8_t length = 0;
+  uint8_t width = 0;          // operand width in bytes
+  uint8_t from = 0;           // movx: source width
+  bool sign = false;          // movx: movsx
+  bool source_reg = false;    // Alu: the source is the reg field's register
+  bool rex = false;           // a REX prefix: byte registers 4..7 are SPL..DIL, not AH..BH
+  uint8_t reg = 0;            // the reg field (with REX.R), or the opcode's register
+  uint8_t cc = 0;             // condition code
+  // The r/m operand.
   bool memory = false;
-  int reg = 0;
-  uint64_t address = 0;  // before the RIP-relative part is added
   bool rip_relative = false;
+  uint8_t rm = 0;             // its register, when not memory
+  uint8_t base = kNoRegister;
+  uint8_t index = kNoRegister;
+  uint8_t scale = 0;
 };
 
-// The code range the environment gave last: addresses inside it are not
-// asked about again within one StepImageCode.
-struct CodeRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-class Stepper {
+// Decodes the instruction at Code (Available bytes readable there, at most
+// the longest instruction); Form::Unknown for anything the stepping leaves
+// to the environment or the processor, or that is cut short.
+class Decoder {
  public:
-  Stepper(StepRegisters &registers, StepEnvironment &environment) : r_(registers), env_(environment) {}
+  Decoder(const uint8_t *code, size_t available)
+      : code_(code), available_(available < kLongestInstruction ? available : kLongestInstruction) {}
 
-  // Carries out the instruction at RIP; false (and nothing changed) when it
-  // is not one that may be stepped.
-  bool Step(CodeRange &known) {
-    const uint64_t rip = r_.rip;
-    if (rip - known.start >= known.end - known.start) {
-      size_t available = 0;
-      known = {};
-      if (env_.Code(rip, &available) != nullptr) known = {rip, rip + available};
-    }
-    if (known.end != known.start) {
-      const uint64_t available = known.end - rip;
-      code_ = reinterpret_cast<const uint8_t *>(rip);
-      available_ = available < kLongestInstruction ? available : kLongestInstruction;
-      if (Decode() && fetch_ok_) return true;
-    }
-    // Nothing has changed; the environment may still carry it out (Code
-    // was asked about this RIP last, or about the range it lies in).
-    return env_.CarryOut(r_);
+  Instruction Decode() {
+    Instruction insn = DecodeForm();
+    if (!ok_) return Instruction{};
+    insn.length = static_cast<uint8_t>(at_);
+    return insn;
   }
 
  private:
   uint8_t Fetch() {
     if (at_ >= available_) {
-      fetch_ok_ = false;
+      ok_ = false;
       return 0;
     }
     return code_[at_++];
@@ -272,150 +436,56 @@ class Stepper {
     return SignExtend(value, bytes);
   }
 
-  int OperandWidth() const { return rex_w_ ? 8 : operand16_ ? 2 : 4; }
+  uint8_t OperandWidth() const { return rex_w_ ? 8 : operand16_ ? 2 : 4; }
   // Iz: 16 bits with the operand-size prefix, else 32 (sign-extended to 64).
   int ImmediateWidth() const { return OperandWidth() == 2 ? 2 : 4; }
 
-  uint64_t GetReg(int index, int width) const {
-    if (width == 1 && !rex_ && index >= 4 && index < 8) return (r_.gpr[index - 4] >> 8) & 0xFF;
-    return r_.gpr[index] & Mask(width);
-  }
-
-  // A register write as the processor does it: 8- and 16-bit writes keep
-  // the rest, a 32-bit write clears the upper half.
-  void SetReg(int index, int width, uint64_t value) {
-    if (width == 1 && !rex_ && index >= 4 && index < 8) {
-      uint64_t &full = r_.gpr[index - 4];
-      full = (full & ~uint64_t{0xFF00}) | ((value & 0xFF) << 8);
-      return;
-    }
-    uint64_t &full = r_.gpr[index];
-    full = width >= 4 ? value & Mask(width) : (full & ~Mask(width)) | (value & Mask(width));
-  }
-
-  void DecodeModRm() {
+  void DecodeModRm(Instruction &insn) {
     const uint8_t modrm = Fetch();
     const uint8_t mod = modrm >> 6;
-    reg_ = ((modrm >> 3) & 7) | (rex_r_ ? 8 : 0);
-    rm_ = Operand{};
+    insn.reg = ((modrm >> 3) & 7) | (rex_r_ ? 8 : 0);
     if (mod == kModRegister) {
-      rm_.reg = (modrm & 7) | (rex_b_ ? 8 : 0);
+      insn.rm = (modrm & 7) | (rex_b_ ? 8 : 0);
       return;
     }
-    rm_.memory = true;
+    insn.memory = true;
     const uint8_t rm = modrm & 7;
-    uint64_t address = 0;
+    int64_t displacement = 0;
     if (rm == kRmSib) {
       const uint8_t sib = Fetch();
-      const uint8_t scale = sib >> 6;
       const uint8_t index = ((sib >> 3) & 7) | (rex_x_ ? 8 : 0);
       const uint8_t base = (sib & 7) | (rex_b_ ? 8 : 0);
-      if (index != kSibNoIndex) address += r_.gpr[index] << scale;
+      insn.scale = sib >> 6;
+      if (index != kSibNoIndex) insn.index = index;
       if ((base & 7) == kSibNoBase && mod == 0) {
-        address += FetchSigned(4);
+        displacement += static_cast<int64_t>(FetchSigned(4));
       } else {
-        address += r_.gpr[base];
+        insn.base = base;
       }
     } else if (rm == kRmRipRelative && mod == 0) {
-      rm_.rip_relative = true;
-      address = FetchSigned(4);
+      insn.rip_relative = true;
+      displacement = static_cast<int64_t>(FetchSigned(4));
     } else {
-      address = r_.gpr[rm | (rex_b_ ? 8 : 0)];
+      insn.base = rm | (rex_b_ ? 8 : 0);
     }
-    if (mod == 1) address += FetchSigned(1);
-    if (mod == 2) address += FetchSigned(4);
-    rm_.address = address;
+    if (mod == 1) displacement += static_cast<int64_t>(FetchSigned(1));
+    if (mod == 2) displacement += static_cast<int64_t>(FetchSigned(4));
+    insn.displacement = displacement;
   }
 
-  // The address of the memory operand once the instruction's length is
-  // known (RIP-relative operands count from the next instruction).
-  uint64_t Address() const { return rm_.rip_relative ? r_.rip + at_ + rm_.address : rm_.address; }
-
-  bool ReadRm(int width, uint64_t &value) {
-    if (!rm_.memory) {
-      value = GetReg(rm_.reg, width);
-      return true;
-    }
-    const uint64_t address = Address();
-    if (!env_.MayRead(address, static_cast<size_t>(width))) return false;
-    value = 0;
-    std::memcpy(&value, reinterpret_cast<const void *>(address), static_cast<size_t>(width));
-    return true;
+  static Instruction Make(Form form, uint8_t width) {
+    Instruction insn;
+    insn.form = form;
+    insn.width = width;
+    return insn;
   }
 
-  bool CanWriteRm(int width) const {
-    return !rm_.memory || env_.MayWrite(Address(), static_cast<size_t>(width));
+  Instruction Unknown() {
+    ok_ = false;
+    return Instruction{};
   }
 
-  void WriteRm(int width, uint64_t value) {
-    if (!rm_.memory) {
-      SetReg(rm_.reg, width, value);
-      return;
-    }
-    std::memcpy(reinterpret_cast<void *>(Address()), &value, static_cast<size_t>(width));
-  }
-
-  bool Push(uint64_t value) {
-    const uint64_t at = r_.gpr[kStepRsp] - sizeof(uint64_t);
-    if (!env_.MayWrite(at, sizeof(uint64_t))) return false;
-    std::memcpy(reinterpret_cast<void *>(at), &value, sizeof(value));
-    r_.gpr[kStepRsp] = at;
-    return true;
-  }
-
-  bool Pop(uint64_t &value) {
-    const uint64_t at = r_.gpr[kStepRsp];
-    if (!env_.MayRead(at, sizeof(uint64_t))) return false;
-    std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
-    r_.gpr[kStepRsp] = at + sizeof(uint64_t);
-    return true;
-  }
-
-  void Next() { r_.rip += at_; }
-
-  // op r/m, Source (or op reg, r/m when ToReg); Cmp and Test write nothing.
-  bool Arithmetic(Alu op, int width, bool to_reg, uint64_t source) {
-    if (!fetch_ok_) return false;
-    uint64_t dest = 0;
-    if (to_reg) {
-      uint64_t value = 0;
-      if (!ReadRm(width, value)) return false;
-      dest = GetReg(reg_, width);
-      source = value;
-    } else if (!ReadRm(width, dest)) {
-      return false;
-    }
-    const bool writes = op != Alu::Cmp && op != Alu::Test;
-    if (writes && !to_reg && !CanWriteRm(width)) return false;
-    const uint64_t result = HostAlu(op, width, dest, source & Mask(width), r_.rflags);
-    if (writes) {
-      if (to_reg) {
-        SetReg(reg_, width, result);
-      } else {
-        WriteRm(width, result);
-      }
-    }
-    Next();
-    return true;
-  }
-
-  // Shifts and rotates by an immediate or by one. A count that masks to 0
-  // changes nothing but may still clear the upper half of a 32-bit
-  // register; the compiler never emits it, so it is left to the processor.
-  bool Shift(int width, uint8_t count) {
-    static constexpr Alu kShifts[8] = {Alu::Rol, Alu::Ror, Alu::Add, Alu::Add, Alu::Shl, Alu::Shr, Alu::Add, Alu::Sar};
-    const uint8_t kind = reg_ & 7;
-    if (kind == 2 || kind == 3 || kind == 6) return false;  // rcl, rcr and the sal alias
-    const uint8_t masked = count & (width == 8 ? 0x3F : 0x1F);
-    if (masked == 0 || !fetch_ok_) return false;
-    uint64_t dest = 0;
-    if (!ReadRm(width, dest) || !CanWriteRm(width)) return false;
-    WriteRm(width, HostAlu(kShifts[kind], width, dest, count, r_.rflags));
-    Next();
-    return true;
-  }
-
-  bool Decode() {
+  Instruction DecodeForm() {
     // Prefixes, then at most one REX right before the opcode.
     uint8_t byte = Fetch();
     bool rep = false;
@@ -429,316 +499,652 @@ class Stepper {
       }
       byte = Fetch();
     }
+    bool rex = false;
     if (byte >= kRexFirst && byte <= kRexLast) {
-      rex_ = true;
+      rex = true;
       rex_w_ = (byte & 8) != 0;
       rex_r_ = (byte & 4) != 0;
       rex_x_ = (byte & 2) != 0;
       rex_b_ = (byte & 1) != 0;
       byte = Fetch();
     }
-    if (!fetch_ok_) return false;
+    if (!ok_) return Unknown();
+    Instruction insn = DecodeOpcode(byte, rep, rex);
+    insn.rex = rex;
+    return insn;
+  }
+
+  Instruction DecodeOpcode(uint8_t byte, bool rep, bool rex) {
     if (rep) {
       // pause: a plain hint in image code (only the hint section's counts).
-      if (byte != 0x90 || rex_) return false;
-      Next();
-      return true;
+      if (byte != 0x90 || rex) return Unknown();
+      return Make(Form::Nop, 0);
     }
     if (byte == kEscape) return DecodeEscaped(Fetch());
-    const int width = OperandWidth();
+    const uint8_t width = OperandWidth();
     // Branches, calls, returns, pushes and pops with a 16-bit operand size
     // are left to the processor.
     if (operand16_ && ((byte >= 0x50 && byte <= 0x7F) || byte == 0xC3 || byte == 0xE8 || byte == 0xE9 || byte == 0xEB)) {
-      return false;
+      return Unknown();
     }
 
     // add, or, adc, sbb, and, sub, xor, cmp in their six forms.
     if (byte < 0x40 && (byte & 7) < 6) {
       static constexpr Alu kOps[8] = {Alu::Add, Alu::Or, Alu::Adc, Alu::Sbb, Alu::And, Alu::Sub, Alu::Xor, Alu::Cmp};
-      const Alu op = kOps[byte >> 3];
-      switch (byte & 7) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: {
-          const int w = (byte & 1) != 0 ? width : 1;
-          DecodeModRm();
-          const bool to_reg = (byte & 2) != 0;
-          return Arithmetic(op, w, to_reg, to_reg ? 0 : GetReg(reg_, w));
-        }
-        default: {
-          const int w = (byte & 1) != 0 ? width : 1;
-          const uint64_t immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
-          rm_ = Operand{};
-          rm_.reg = kStepRax;
-          return Arithmetic(op, w, false, immediate);
-        }
+      const uint8_t w = (byte & 1) != 0 ? width : 1;
+      if ((byte & 7) < 4) {
+        const bool to_reg = (byte & 2) != 0;
+        Instruction insn = Make(to_reg ? Form::AluToReg : Form::Alu, w);
+        insn.alu = kOps[byte >> 3];
+        DecodeModRm(insn);
+        insn.source_reg = !to_reg;
+        return insn;
       }
+      Instruction insn = Make(Form::Alu, w);
+      insn.alu = kOps[byte >> 3];
+      insn.immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
+      insn.rm = kStepRax;
+      return insn;
     }
     if (byte >= 0x50 && byte <= 0x5F) {
-      const int reg = (byte & 7) | (rex_b_ ? 8 : 0);
-      if (byte < 0x58) {
-        if (!Push(r_.gpr[reg])) return false;
-        Next();
-        return true;
-      }
-      uint64_t value = 0;
-      if (!Pop(value)) return false;
-      r_.gpr[reg] = value;
-      Next();
-      return true;
+      Instruction insn = Make(byte < 0x58 ? Form::PushReg : Form::PopReg, 8);
+      insn.reg = (byte & 7) | (rex_b_ ? 8 : 0);
+      return insn;
     }
     if (byte >= 0x70 && byte <= 0x7F) {
-      const uint64_t displacement = FetchSigned(1);
-      if (!fetch_ok_) return false;
-      Next();
-      if (Condition(byte & 0xF, r_.rflags)) r_.rip += displacement;
-      return true;
+      Instruction insn = Make(Form::Jcc, 0);
+      insn.cc = byte & 0xF;
+      insn.immediate = FetchSigned(1);
+      return insn;
     }
     if (byte >= 0xB0 && byte <= 0xBF) {
-      const int reg = (byte & 7) | (rex_b_ ? 8 : 0);
-      const int w = byte < 0xB8 ? 1 : width;
+      const uint8_t w = byte < 0xB8 ? 1 : width;
+      Instruction insn = Make(Form::MovImmToReg, w);
+      insn.reg = (byte & 7) | (rex_b_ ? 8 : 0);
       uint64_t value = 0;
       for (int i = 0; i < w; ++i) value |= uint64_t{Fetch()} << (8 * i);
-      if (!fetch_ok_) return false;
-      SetReg(reg, w, value);
-      Next();
-      return true;
+      insn.immediate = value;
+      return insn;
     }
     switch (byte) {
       case 0x63: {  // movsxd r64, r/m32
-        if (!rex_w_) return false;
-        DecodeModRm();
-        uint64_t value = 0;
-        if (!fetch_ok_ || !ReadRm(4, value)) return false;
-        SetReg(reg_, 8, SignExtend(value, 4));
-        Next();
-        return true;
+        if (!rex_w_) return Unknown();
+        Instruction insn = Make(Form::Movsxd, 8);
+        DecodeModRm(insn);
+        return insn;
       }
       case 0x68:
       case 0x6A: {  // push imm32 / imm8, sign-extended
-        const uint64_t value = FetchSigned(byte == 0x68 ? 4 : 1);
-        if (!fetch_ok_ || !Push(value)) return false;
-        Next();
-        return true;
+        Instruction insn = Make(Form::PushImm, 8);
+        insn.immediate = FetchSigned(byte == 0x68 ? 4 : 1);
+        return insn;
       }
       case 0x69:
       case 0x6B: {  // imul reg, r/m, imm
-        DecodeModRm();
-        const uint64_t immediate = FetchSigned(byte == 0x69 ? ImmediateWidth() : 1);
-        uint64_t value = 0;
-        if (!fetch_ok_ || !ReadRm(width, value)) return false;
-        SetReg(reg_, width, HostAlu(Alu::Imul, width, value, immediate & Mask(width), r_.rflags));
-        Next();
-        return true;
+        Instruction insn = Make(Form::ImulImm, width);
+        DecodeModRm(insn);
+        insn.immediate = FetchSigned(byte == 0x69 ? ImmediateWidth() : 1);
+        return insn;
       }
       case 0x80:
       case 0x81:
       case 0x83: {
         static constexpr Alu kOps[8] = {Alu::Add, Alu::Or, Alu::Adc, Alu::Sbb, Alu::And, Alu::Sub, Alu::Xor, Alu::Cmp};
-        const int w = byte == 0x80 ? 1 : width;
-        DecodeModRm();
-        const uint64_t immediate = FetchSigned(byte == 0x81 ? ImmediateWidth() : 1);
-        return Arithmetic(kOps[reg_ & 7], w, false, immediate);
+        Instruction insn = Make(Form::Alu, byte == 0x80 ? 1 : width);
+        DecodeModRm(insn);
+        insn.alu = kOps[insn.reg & 7];
+        insn.immediate = FetchSigned(byte == 0x81 ? ImmediateWidth() : 1);
+        return insn;
       }
       case 0x84:
       case 0x85: {
-        const int w = byte == 0x84 ? 1 : width;
-        DecodeModRm();
-        return Arithmetic(Alu::Test, w, false, GetReg(reg_, w));
+        Instruction insn = Make(Form::Alu, byte == 0x84 ? 1 : width);
+        insn.alu = Alu::Test;
+        DecodeModRm(insn);
+        insn.source_reg = true;
+        return insn;
       }
       case 0x88:
       case 0x89: {  // mov r/m, reg
-        const int w = byte == 0x88 ? 1 : width;
-        DecodeModRm();
-        if (!fetch_ok_ || !CanWriteRm(w)) return false;
-        WriteRm(w, GetReg(reg_, w));
-        Next();
-        return true;
+        Instruction insn = Make(Form::MovToRm, byte == 0x88 ? 1 : width);
+        DecodeModRm(insn);
+        return insn;
       }
       case 0x8A:
       case 0x8B: {  // mov reg, r/m
-        const int w = byte == 0x8A ? 1 : width;
-        DecodeModRm();
-        uint64_t value = 0;
-        if (!fetch_ok_ || !ReadRm(w, value)) return false;
-        SetReg(reg_, w, value);
-        Next();
-        return true;
+        Instruction insn = Make(Form::MovFromRm, byte == 0x8A ? 1 : width);
+        DecodeModRm(insn);
+        return insn;
       }
       case 0x8D: {  // lea: the address only, nothing read
-        DecodeModRm();
-        if (!fetch_ok_ || !rm_.memory) return false;
-        SetReg(reg_, width, Address());
-        Next();
-        return true;
+        Instruction insn = Make(Form::Lea, width);
+        DecodeModRm(insn);
+        if (!insn.memory) return Unknown();
+        return insn;
       }
       case 0x90:  // nop (with REX.B it is xchg r8, rax)
-        if (rex_b_) return false;
-        Next();
-        return true;
+        if (rex_b_) return Unknown();
+        return Make(Form::Nop, 0);
       case 0xA8:
       case 0xA9: {
-        const int w = byte == 0xA8 ? 1 : width;
-        const uint64_t immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
-        rm_ = Operand{};
-        rm_.reg = kStepRax;
-        return Arithmetic(Alu::Test, w, false, immediate);
+        const uint8_t w = byte == 0xA8 ? 1 : width;
+        Instruction insn = Make(Form::Alu, w);
+        insn.alu = Alu::Test;
+        insn.immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
+        insn.rm = kStepRax;
+        return insn;
       }
       case 0xC0:
-      case 0xC1: {
-        DecodeModRm();
-        const uint8_t count = Fetch();
-        return Shift(byte == 0xC0 ? 1 : width, count);
-      }
+      case 0xC1:
       case 0xD0:
-      case 0xD1:
-        DecodeModRm();
-        return Shift(byte == 0xD0 ? 1 : width, 1);
-      case 0xC3: {
-        uint64_t target = 0;
-        if (!Pop(target)) return false;
-        r_.rip = target;
-        return true;
+      case 0xD1: {
+        // Shifts and rotates by an immediate or by one. A count that masks
+        // to 0 changes nothing but may still clear the upper half of a
+        // 32-bit register; the compiler never emits it, so it is left to
+        // the processor.
+        static constexpr Alu kShifts[8] = {Alu::Rol, Alu::Ror, Alu::Add, Alu::Add,
+                                           Alu::Shl, Alu::Shr, Alu::Add, Alu::Sar};
+        const uint8_t w = (byte & 1) != 0 ? width : 1;
+        Instruction insn = Make(Form::Shift, w);
+        DecodeModRm(insn);
+        insn.immediate = byte <= 0xC1 ? Fetch() : 1;
+        const uint8_t kind = insn.reg & 7;
+        if (kind == 2 || kind == 3 || kind == 6) return Unknown();  // rcl, rcr and the sal alias
+        if ((insn.immediate & (w == 8 ? 0x3F : 0x1F)) == 0) return Unknown();
+        insn.alu = kShifts[kind];
+        return insn;
       }
+      case 0xC3:
+        return Make(Form::Ret, 8);
       case 0xC6:
       case 0xC7: {  // mov r/m, imm
-        const int w = byte == 0xC6 ? 1 : width;
-        DecodeModRm();
-        if ((reg_ & 7) != 0) return false;
-        const uint64_t immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
-        if (!fetch_ok_ || !CanWriteRm(w)) return false;
-        WriteRm(w, immediate);
-        Next();
-        return true;
+        const uint8_t w = byte == 0xC6 ? 1 : width;
+        Instruction insn = Make(Form::MovImmToRm, w);
+        DecodeModRm(insn);
+        if ((insn.reg & 7) != 0) return Unknown();
+        insn.immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
+        return insn;
       }
       case 0xE8: {  // call rel32
-        const uint64_t displacement = FetchSigned(4);
-        if (!fetch_ok_) return false;
-        const uint64_t next = r_.rip + at_;
-        if (!Push(next)) return false;
-        r_.rip = next + displacement;
-        return true;
+        Instruction insn = Make(Form::Call, 8);
+        insn.immediate = FetchSigned(4);
+        return insn;
       }
       case 0xE9:
       case 0xEB: {
-        const uint64_t displacement = FetchSigned(byte == 0xE9 ? 4 : 1);
-        if (!fetch_ok_) return false;
-        Next();
-        r_.rip += displacement;
-        return true;
+        Instruction insn = Make(Form::Jmp, 0);
+        insn.immediate = FetchSigned(byte == 0xE9 ? 4 : 1);
+        return insn;
       }
       case 0xF6:
       case 0xF7: {
-        const int w = byte == 0xF6 ? 1 : width;
-        DecodeModRm();
-        switch (reg_ & 7) {
+        const uint8_t w = byte == 0xF6 ? 1 : width;
+        Instruction insn = Make(Form::Alu, w);
+        DecodeModRm(insn);
+        switch (insn.reg & 7) {
           case 0:
-            return Arithmetic(Alu::Test, w, false, FetchSigned(w == 1 ? 1 : ImmediateWidth()));
+            insn.alu = Alu::Test;
+            insn.immediate = FetchSigned(w == 1 ? 1 : ImmediateWidth());
+            return insn;
           case 2:
-            return Arithmetic(Alu::Not, w, false, 0);
+            insn.alu = Alu::Not;
+            return insn;
           case 3:
-            return Arithmetic(Alu::Neg, w, false, 0);
+            insn.alu = Alu::Neg;
+            return insn;
           default:
-            return false;
+            return Unknown();
         }
       }
       case 0xFE:
       case 0xFF: {
-        const int w = byte == 0xFE ? 1 : width;
-        DecodeModRm();
-        switch (reg_ & 7) {
+        Instruction insn = Make(Form::Alu, byte == 0xFE ? 1 : width);
+        DecodeModRm(insn);
+        switch (insn.reg & 7) {
           case 0:
-            return Arithmetic(Alu::Inc, w, false, 0);
+            insn.alu = Alu::Inc;
+            return insn;
           case 1:
-            return Arithmetic(Alu::Dec, w, false, 0);
+            insn.alu = Alu::Dec;
+            return insn;
           default:
-            return false;  // indirect calls and jumps leave the image's own code
+            return Unknown();  // indirect calls and jumps leave the image's own code
         }
       }
       default:
-        return false;
+        return Unknown();
     }
   }
 
-  bool DecodeEscaped(uint8_t byte) {
-    if (!fetch_ok_) return false;
-    const int width = OperandWidth();
+  Instruction DecodeEscaped(uint8_t byte) {
+    if (!ok_) return Unknown();
+    const uint8_t width = OperandWidth();
     if (byte >= 0x80 && byte <= 0x8F) {  // jcc rel32
-      if (operand16_) return false;
-      const uint64_t displacement = FetchSigned(4);
-      if (!fetch_ok_) return false;
-      Next();
-      if (Condition(byte & 0xF, r_.rflags)) r_.rip += displacement;
-      return true;
+      if (operand16_) return Unknown();
+      Instruction insn = Make(Form::Jcc, 0);
+      insn.cc = byte & 0xF;
+      insn.immediate = FetchSigned(4);
+      return insn;
     }
     if (byte >= 0x90 && byte <= 0x9F) {  // setcc r/m8
-      DecodeModRm();
-      if (!fetch_ok_ || !CanWriteRm(1)) return false;
-      WriteRm(1, Condition(byte & 0xF, r_.rflags) ? 1 : 0);
-      Next();
-      return true;
+      Instruction insn = Make(Form::Setcc, 1);
+      insn.cc = byte & 0xF;
+      DecodeModRm(insn);
+      return insn;
     }
     if (byte >= 0x40 && byte <= 0x4F) {  // cmovcc: a 32-bit form clears the upper half either way
-      DecodeModRm();
-      uint64_t value = 0;
-      if (!fetch_ok_ || !ReadRm(width, value)) return false;
-      SetReg(reg_, width, Condition(byte & 0xF, r_.rflags) ? value : GetReg(reg_, width));
-      Next();
-      return true;
+      Instruction insn = Make(Form::Cmovcc, width);
+      insn.cc = byte & 0xF;
+      DecodeModRm(insn);
+      return insn;
     }
     switch (byte) {
-      case 0x1F:  // nop r/m: the operand is not accessed
-        DecodeModRm();
-        if (!fetch_ok_ || (reg_ & 7) != 0) return false;
-        Next();
-        return true;
+      case 0x1F: {  // nop r/m: the operand is not accessed
+        Instruction insn = Make(Form::Nop, 0);
+        DecodeModRm(insn);
+        if ((insn.reg & 7) != 0) return Unknown();
+        return Make(Form::Nop, 0);
+      }
       case 0xAF: {  // imul reg, r/m
-        DecodeModRm();
-        uint64_t value = 0;
-        if (!fetch_ok_ || width == 1 || !ReadRm(width, value)) return false;
-        SetReg(reg_, width, HostAlu(Alu::Imul, width, GetReg(reg_, width), value, r_.rflags));
-        Next();
-        return true;
+        Instruction insn = Make(Form::ImulReg, width);
+        DecodeModRm(insn);
+        return insn;
       }
       case 0xB6:
       case 0xB7:
       case 0xBE:
       case 0xBF: {  // movzx / movsx
-        const int from = (byte & 1) != 0 ? 2 : 1;
-        DecodeModRm();
-        uint64_t value = 0;
-        if (!fetch_ok_ || !ReadRm(from, value)) return false;
-        SetReg(reg_, width, byte >= 0xBE ? SignExtend(value, from) : value);
-        Next();
-        return true;
+        Instruction insn = Make(Form::Movx, width);
+        insn.from = (byte & 1) != 0 ? 2 : 1;
+        insn.sign = byte >= 0xBE;
+        DecodeModRm(insn);
+        return insn;
       }
       default:
-        return false;
+        return Unknown();
     }
   }
 
-  StepRegisters &r_;
-  StepEnvironment &env_;
-  const uint8_t *code_ = nullptr;
-  size_t available_ = 0;
+  const uint8_t *code_;
+  size_t available_;
   size_t at_ = 0;
-  bool fetch_ok_ = true;
+  bool ok_ = true;
   bool operand16_ = false;
-  bool rex_ = false, rex_w_ = false, rex_r_ = false, rex_x_ = false, rex_b_ = false;
-  int reg_ = 0;
-  Operand rm_;
+  bool rex_w_ = false, rex_r_ = false, rex_x_ = false, rex_b_ = false;
 };
+
+// Decoded instructions by address, with the bytes each was decoded from.
+// Image code does not change while it runs, but a debugger or the coverage
+// may write a breakpoint into it, and another copy (or a test's code page)
+// may come to the same address: an entry counts only while the bytes at its
+// address are still the ones it was decoded from. Only instructions with at
+// least 16 bytes of code from their start on are kept (so that the check
+// is two loads), which leaves out the last few of a section.
+struct CachedInstruction {
+  uint64_t rip = 0;
+  uint64_t bytes[2] = {};  // the bytes it was decoded from, the rest zero
+  uint64_t mask[2] = {};   // which of the 16 those are
+  Instruction instruction;
+};
+
+constexpr size_t kCachedInstructions = 4096;
+constexpr size_t kCheckedBytes = 16;
+
+class InstructionCache {
+ public:
+  const Instruction &At(uint64_t rip, size_t available) {
+    CachedInstruction &entry = entries_[rip & (kCachedInstructions - 1)];
+    if (entry.rip == rip && available >= kCheckedBytes) [[likely]] {
+      uint64_t low = 0, high = 0;
+      std::memcpy(&low, reinterpret_cast<const void *>(rip), 8);
+      std::memcpy(&high, reinterpret_cast<const void *>(rip + 8), 8);
+      if ((((low ^ entry.bytes[0]) & entry.mask[0]) | ((high ^ entry.bytes[1]) & entry.mask[1])) == 0) {
+        return entry.instruction;
+      }
+    }
+    return Decode(entry, rip, available);
+  }
+
+ private:
+  [[gnu::noinline]] const Instruction &Decode(CachedInstruction &entry, uint64_t rip, size_t available) {
+    const uint8_t *code = reinterpret_cast<const uint8_t *>(rip);
+    if (available < kCheckedBytes) {
+      uncached_ = Decoder(code, available).Decode();
+      return uncached_;
+    }
+    entry.instruction = Decoder(code, available).Decode();
+    entry.rip = rip;
+    // An unknown instruction may depend on every byte it could have been
+    // decoded from.
+    const size_t count =
+        entry.instruction.form == Form::Unknown ? kLongestInstruction : entry.instruction.length;
+    std::memcpy(entry.bytes, code, kCheckedBytes);
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t in_half = count > 8 * half ? count - 8 * half : 0;
+      entry.mask[half] = in_half >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_half)) - 1;
+      entry.bytes[half] &= entry.mask[half];
+    }
+    return entry.instruction;
+  }
+
+  CachedInstruction entries_[kCachedInstructions];
+  Instruction uncached_;
+};
+
+// The windows of plain memory the environment gave during one StepImageCode.
+class MemoryWindows {
+ public:
+  explicit MemoryWindows(StepEnvironment &environment) : env_(environment) {}
+
+  bool MayRead(uint64_t address, size_t size) { return Allowed(address, size, false); }
+  bool MayWrite(uint64_t address, size_t size) { return Allowed(address, size, true); }
+
+ private:
+  bool Allowed(uint64_t address, size_t size, bool write) {
+    for (size_t i = 0; i < count_; ++i) {
+      const StepMemoryWindow &w = windows_[i];
+      if (address >= w.low && w.high - address >= size && address < w.high) return !write || w.writable;
+    }
+    StepMemoryWindow window;
+    if (env_.Window(address, size, &window) && address >= window.low && address < window.high &&
+        window.high - address >= size) {
+      windows_[next_] = window;
+      next_ = (next_ + 1) % kWindows;
+      if (count_ < kWindows) ++count_;
+      return !write || window.writable;
+    }
+    return write ? env_.MayWrite(address, size) : env_.MayRead(address, size);
+  }
+
+  static constexpr size_t kWindows = 4;
+  StepEnvironment &env_;
+  StepMemoryWindow windows_[kWindows];
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
+
+// Carries out decoded instructions on the registers.
+class Executor {
+ public:
+  Executor(StepRegisters &registers, MemoryWindows &memory) : r_(registers), memory_(memory) {}
+
+  // False, with nothing changed, when the instruction may not be carried
+  // out here (its form, or a memory operand the environment does not allow).
+  [[gnu::always_inline]] bool Execute(const Instruction &insn) {
+    insn_ = &insn;
+    const int width = insn.width;
+    switch (insn.form) {
+      case Form::Unknown:
+        return false;
+      case Form::Nop:
+        Next();
+        return true;
+      case Form::Alu:
+        return Arithmetic(insn.alu, width, false,
+                          insn.source_reg ? GetReg(insn.reg, width) : insn.immediate);
+      case Form::AluToReg:
+        return Arithmetic(insn.alu, width, true, 0);
+      case Form::Shift: {
+        uint64_t dest = 0;
+        if (!ReadRm(width, dest) || !CanWriteRm(width)) return false;
+        WriteRm(width, HostAlu(insn.alu, width, dest, insn.immediate, r_.rflags));
+        Next();
+        return true;
+      }
+      case Form::ImulImm: {
+        uint64_t value = 0;
+        if (!ReadRm(width, value)) return false;
+        SetReg(insn.reg, width, HostAlu(Alu::Imul, width, value, insn.immediate & Mask(width), r_.rflags));
+        Next();
+        return true;
+      }
+      case Form::ImulReg: {
+        uint64_t value = 0;
+        if (width == 1 || !ReadRm(width, value)) return false;
+        SetReg(insn.reg, width, HostAlu(Alu::Imul, width, GetReg(insn.reg, width), value, r_.rflags));
+        Next();
+        return true;
+      }
+      case Form::MovToRm:
+        if (!CanWriteRm(width)) return false;
+        WriteRm(width, GetReg(insn.reg, width));
+        Next();
+        return true;
+      case Form::MovFromRm: {
+        uint64_t value = 0;
+        if (!ReadRm(width, value)) return false;
+        SetReg(insn.reg, width, value);
+        Next();
+        return true;
+      }
+      case Form::MovImmToRm:
+        if (!CanWriteRm(width)) return false;
+        WriteRm(width, insn.immediate);
+        Next();
+        return true;
+      case Form::MovImmToReg:
+        SetReg(insn.reg, width, insn.immediate);
+        Next();
+        return true;
+      case Form::Movsxd: {
+        uint64_t value = 0;
+        if (!ReadRm(4, value)) return false;
+        SetReg(insn.reg, 8, SignExtend(value, 4));
+        Next();
+        return true;
+      }
+      case Form::Movx: {
+        uint64_t value = 0;
+        if (!ReadRm(insn.from, value)) return false;
+        SetReg(insn.reg, width, insn.sign ? SignExtend(value, insn.from) : value);
+        Next();
+        return true;
+      }
+      case Form::Lea:
+        SetReg(insn.reg, width, Address());
+        Next();
+        return true;
+      case Form::Setcc:
+        if (!CanWriteRm(1)) return false;
+        WriteRm(1, Condition(insn.cc, r_.rflags) ? 1 : 0);
+        Next();
+        return true;
+      case Form::Cmovcc: {
+        uint64_t value = 0;
+        if (!ReadRm(width, value)) return false;
+        SetReg(insn.reg, width, Condition(insn.cc, r_.rflags) ? value : GetReg(insn.reg, width));
+        Next();
+        return true;
+      }
+      case Form::Jcc:
+        Next();
+        if (Condition(insn.cc, r_.rflags)) r_.rip += insn.immediate;
+        return true;
+      case Form::Jmp:
+        Next();
+        r_.rip += insn.immediate;
+        return true;
+      case Form::Call: {
+        const uint64_t next = r_.rip + insn.length;
+        if (!Push(next)) return false;
+        r_.rip = next + insn.immediate;
+        return true;
+      }
+      case Form::Ret: {
+        uint64_t target = 0;
+        if (!Pop(target)) return false;
+        r_.rip = target;
+        return true;
+      }
+      case Form::PushReg:
+        if (!Push(r_.gpr[insn.reg])) return false;
+        Next();
+        return true;
+      case Form::PopReg: {
+        uint64_t value = 0;
+        if (!Pop(value)) return false;
+        r_.gpr[insn.reg] = value;
+        Next();
+        return true;
+      }
+      case Form::PushImm:
+        if (!Push(insn.immediate)) return false;
+        Next();
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  uint64_t GetReg(int index, int width) const {
+    if (width == 1 && !insn_->rex && index >= 4 && index < 8) return (r_.gpr[index - 4] >> 8) & 0xFF;
+    return r_.gpr[index] & Mask(width);
+  }
+
+  // A register write as the processor does it: 8- and 16-bit writes keep
+  // the rest, a 32-bit write clears the upper half.
+  void SetReg(int index, int width, uint64_t value) {
+    if (width == 1 && !insn_->rex && index >= 4 && index < 8) {
+      uint64_t &full = r_.gpr[index - 4];
+      full = (full & ~uint64_t{0xFF00}) | ((value & 0xFF) << 8);
+      return;
+    }
+    uint64_t &full = r_.gpr[index];
+    full = width >= 4 ? value & Mask(width) : (full & ~Mask(width)) | (value & Mask(width));
+  }
+
+  // The address of the memory operand (RIP-relative operands count from
+  // the next instruction).
+  uint64_t Address() const {
+    const Instruction &insn = *insn_;
+    uint64_t address = static_cast<uint64_t>(insn.displacement);
+    if (insn.rip_relative) return r_.rip + insn.length + address;
+    if (insn.base != kNoRegister) address += r_.gpr[insn.base];
+    if (insn.index != kNoRegister) address += r_.gpr[insn.index] << insn.scale;
+    return address;
+  }
+
+  [[gnu::always_inline]] bool ReadRm(int width, uint64_t &value) {
+    if (!insn_->memory) {
+      value = GetReg(insn_->rm, width);
+      return true;
+    }
+    const uint64_t address = Address();
+    if (!memory_.MayRead(address, static_cast<size_t>(width))) return false;
+    value = 0;
+    std::memcpy(&value, reinterpret_cast<const void *>(address), static_cast<size_t>(width));
+    return true;
+  }
+
+  bool CanWriteRm(int width) {
+    return !insn_->memory || memory_.MayWrite(Address(), static_cast<size_t>(width));
+  }
+
+  void WriteRm(int width, uint64_t value) {
+    if (!insn_->memory) {
+      SetReg(insn_->rm, width, value);
+      return;
+    }
+    std::memcpy(reinterpret_cast<void *>(Address()), &value, static_cast<size_t>(width));
+  }
+
+  bool Push(uint64_t value) {
+    const uint64_t at = r_.gpr[kStepRsp] - sizeof(uint64_t);
+    if (!memory_.MayWrite(at, sizeof(uint64_t))) return false;
+    std::memcpy(reinterpret_cast<void *>(at), &value, sizeof(value));
+    r_.gpr[kStepRsp] = at;
+    return true;
+  }
+
+  bool Pop(uint64_t &value) {
+    const uint64_t at = r_.gpr[kStepRsp];
+    if (!memory_.MayRead(at, sizeof(uint64_t))) return false;
+    std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
+    r_.gpr[kStepRsp] = at + sizeof(uint64_t);
+    return true;
+  }
+
+  void Next() { r_.rip += insn_->length; }
+
+  // op r/m, Source (or op reg, r/m when ToReg); Cmp and Test write nothing.
+  [[gnu::always_inline]] bool Arithmetic(Alu op, int width, bool to_reg, uint64_t source) {
+    uint64_t dest = 0;
+    if (to_reg) {
+      uint64_t value = 0;
+      if (!ReadRm(width, value)) return false;
+      dest = GetReg(insn_->reg, width);
+      source = value;
+    } else if (!ReadRm(width, dest)) {
+      return false;
+    }
+    const bool writes = op != Alu::Cmp && op != Alu::Test;
+    if (writes && !to_reg && !CanWriteRm(width)) return false;
+    const uint64_t result = HostAlu(op, width, dest, source & Mask(width), r_.rflags);
+    if (writes) {
+      if (to_reg) {
+        SetReg(insn_->reg, width, result);
+      } else {
+        WriteRm(width, result);
+      }
+    }
+    Next();
+    return true;
+  }
+
+  StepRegisters &r_;
+  MemoryWindows &memory_;
+  const Instruction *insn_ = nullptr;
+};
+
+// The decoded instructions of this thread, made on first use.
+InstructionCache &ThreadInstructionCache() {
+  thread_local std::unique_ptr<InstructionCache> cache;
+  if (cache == nullptr) cache = std::make_unique<InstructionCache>();
+  return *cache;
+}
 
 }  // namespace
 
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps) {
+  if ((registers.rflags & kFlagTrap) != 0 || max_steps == 0) return 0;
+  InstructionCache &cache = ThreadInstructionCache();
+  MemoryWindows memory(environment);
+  Executor executor(registers, memory);
+  // The code range the environment gave last (addresses inside it are not
+  // asked about again), and whether the environment's last Code was about
+  // it, as CarryOut needs.
+  uint64_t known_start = 0, known_size = 0;
+  bool asked_known = false;
   size_t steps = 0;
-  CodeRange known;
-  while (steps < max_steps && (registers.rflags & kFlagTrap) == 0) {
-    Stepper stepper(registers, environment);
-    if (!stepper.Step(known)) break;
-    ++steps;
+  for (;;) {
+    // No stepped instruction changes the trap flag; only the environment's
+    // might.
+    const uint64_t rip = registers.rip;
+    if (rip - known_start < known_size) [[likely]] {
+      const Instruction &insn = cache.At(rip, static_cast<size_t>(known_start + known_size - rip));
+      if (executor.Execute(insn)) [[likely]] {
+        if (++steps == max_steps) break;
+        continue;
+      }
+      if (!asked_known) {
+        size_t available = 0;
+        (void)environment.Code(rip, &available);
+        asked_known = true;
+      }
+    } else {
+      // (A range given before stays good: a call out of it comes back.)
+      size_t available = 0;
+      asked_known = environment.Code(rip, &available) != nullptr;
+      if (asked_known) {
+        known_start = rip;
+        known_size = available;
+        continue;
+      }
+    }
+    // Nothing has changed; the environment may still carry it out (its
+    // last Code was about this RIP, or about the range it lies in).
+    if (!environment.CarryOut(registers)) break;
+    if (++steps == max_steps || (registers.rflags & kFlagTrap) != 0) break;
   }
   return steps;
 }

@@ -242,9 +242,8 @@ enum class HintRun {
 
 // The hint section's code never runs natively: its instructions are carried
 // out here from RIP up to the return out of the section.
-HintRun RunHints(Platform &platform, const TrappedImage &image, const PeSectionLayout &section,
-                 StepRegisters &registers) {
-  while (SectionAt(image, registers.rip) == &section) {
+HintRun RunHints(Platform &platform, const PeSectionLayout &section, StepRegisters &registers) {
+  while (registers.rip - section.address < section.size) {
     const uint64_t at = registers.rip;
     const std::optional<TrapInstruction> hint =
         DecodeHint(reinterpret_cast<const uint8_t *>(at), section.address + section.size - at);
@@ -296,13 +295,32 @@ class TrapStepEnvironment final : public StepEnvironment {
     return section != nullptr && (section->characteristics & pe::kSectionWrite) != 0;
   }
 
+  // The thread's stack, the page of the platform stack, or the section of a
+  // loaded copy that holds the access: each answers alike for all of it
+  // while the handler runs (no copy is unloaded meanwhile).
+  bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+    if (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size) {
+      *window = {stack_low_, stack_high_, true};
+      return true;
+    }
+    const uint64_t page = address & ~(kStackWindow - 1);
+    if (address - page <= kStackWindow - size && OnPlatformStack(page, kStackWindow)) {
+      *window = {page, page + kStackWindow, true};
+      return true;
+    }
+    const PeSectionLayout *section = SectionHolding(address, size);
+    if (section == nullptr) return false;
+    *window = {section->address, section->address + section->size, (section->characteristics & pe::kSectionWrite) != 0};
+    return true;
+  }
+
   bool CarryOut(StepRegisters &registers) override {
     if (section_ == nullptr || !code_) return false;
     // A polling loop the handler carries out is stopped here once a budget
     // is spent: between two instructions, with nothing of the platform half
     // done.
     WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
-    if (hint_) return RunHints(platform_, *image_, *section_, registers) == HintRun::Left;
+    if (hint_) return RunHints(platform_, *section_, registers) == HintRun::Left;
     const uint64_t rip = registers.rip;
     const std::optional<TrapInstruction> access =
         DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section_->address + section_->size - rip);
@@ -332,6 +350,9 @@ class TrapStepEnvironment final : public StepEnvironment {
     return (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size) ||
            OnPlatformStack(address, size);
   }
+
+  // The platform stack is given a page at a time.
+  static constexpr uint64_t kStackWindow = 4096;
 
   Platform &platform_;
   bool tsc_trapped_;
@@ -387,7 +408,7 @@ bool HandleSegv(const siginfo_t *info, StepRegisters &registers, bool tsc_trappe
   if (IsHintSection(*section)) {
     // Only the fetch fault of the hint section's own page is a hint.
     if (reinterpret_cast<uint64_t>(info->si_addr) != rip) return false;
-    switch (RunHints(*platform, *image, *section, registers)) {
+    switch (RunHints(*platform, *section, registers)) {
       case HintRun::Left:
         break;
       case HintRun::Waiting:

@@ -27,6 +27,14 @@ namespace {
 
 constexpr const char *kDwarfInfoSection = ".debug_info";
 
+// Where each global the report names lies in the image, by its symbol.
+// A global the symbols do not name is left out of the state.
+struct ImageGlobal {
+  std::string name;
+  uint32_t rva = 0;
+  uint8_t width = 0;
+};
+
 // A copy whose image was unloaded, kept mapped for the next load of the same
 // file: that load restores its writable pages instead of mapping, copying,
 // relocating and protecting a new one (a reload is on the path of every
@@ -39,15 +47,9 @@ struct SpareCopy {
   std::unique_ptr<MappedPeImage> mapping;
   std::optional<PeSymbolSource> symbols;  // the image's own, or its companion's
   std::string companion_stamp;            // the companion file as symbols were looked for
+  std::vector<ImageGlobal> globals;       // found by the symbols
 };
 
-// Where each global the report names lies in the image, by its symbol.
-// A global the symbols do not name is left out of the state.
-struct ImageGlobal {
-  std::string name;
-  uint32_t rva = 0;
-  uint8_t width = 0;
-};
 
 std::vector<ImageGlobal> ImageGlobals(const std::optional<PeSymbolSource> &symbols,
                                       const PeImageDescription &description) {
@@ -84,8 +86,7 @@ class LoadedPeModuleImage final : public PeModuleImage {
   LoadedPeModuleImage(PeImageLayout layout, SpareCopy copy, std::shared_ptr<ImageTraps> traps)
       : layout_(std::move(layout)),
         copy_(std::move(copy)),
-        traps_(std::move(traps)),
-        globals_(ImageGlobals(copy_.symbols, copy_.description)) {
+        traps_(std::move(traps)) {
     if (ImageCoverageEnabled()) {
       std::vector<uint32_t> function_starts;
       if (copy_.symbols) {
@@ -133,7 +134,7 @@ class LoadedPeModuleImage final : public PeModuleImage {
   // The globals as they stand in this copy's data section.
   std::vector<ModuleStateValue> ModuleState() const override {
     std::vector<ModuleStateValue> values;
-    for (const auto &global : globals_) {
+    for (const auto &global : copy_.globals) {
       uint64_t value = 0;
       std::memcpy(&value, reinterpret_cast<const uint8_t *>(layout_.base) + global.rva, global.width);
       values.push_back({global.name, value, global.width});
@@ -152,7 +153,6 @@ class LoadedPeModuleImage final : public PeModuleImage {
   SpareCopy copy_;
   std::shared_ptr<ImageTraps> traps_;
   TrappedImage trapped_;
-  std::vector<ImageGlobal> globals_;
   std::unique_ptr<ArmedCopy> armed_;  // coverage breakpoints, when coverage is on
 };
 
@@ -252,6 +252,7 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
   if (!spare || copy.companion_stamp != stamp) {
     copy.symbols = FindPeSymbols(absolute, spare ? copy.file : file, copy.description);
     copy.companion_stamp = stamp;
+    copy.globals = ImageGlobals(copy.symbols, copy.description);
   }
   std::shared_ptr<ImageTraps> traps = ImageTraps::Acquire(ScenarioMmioRanges(scenario));
   if (!spare) {

@@ -151,14 +151,34 @@ struct Memory {
   uint64_t StackTop() const { return reinterpret_cast<uint64_t>(stack.data()) + kBuffer / 2; }
 };
 
+// The code may be stepped up to the end of its page (the jump out is left
+// to the processor), or up to its exit only (a case cut short there). With
+// Windows the environment also answers by windows: the data buffer's
+// writable half, its read-only half and the stack.
 class TestEnvironment final : public StepEnvironment {
  public:
-  TestEnvironment(const CodePage &code, const Memory &memory) : code_(code), memory_(memory) {}
+  enum class Limit { PageEnd, Exit };
+  TestEnvironment(const CodePage &code, const Memory &memory, Limit limit = Limit::PageEnd, bool windows = true)
+      : code_(code), memory_(memory), end_(limit == Limit::Exit ? code.Exit() : code.Start() + kPage),
+        windows_(windows) {}
 
   const uint8_t *Code(uint64_t address, size_t *available) override {
-    if (address < code_.Start() || address >= code_.Exit()) return nullptr;
-    *available = code_.Exit() - address;
+    if (address < code_.Start() || address >= end_) return nullptr;
+    *available = end_ - address;
     return reinterpret_cast<const uint8_t *>(address);
+  }
+  bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+    if (!windows_) return false;
+    const uint64_t data = memory_.Data(), stack = reinterpret_cast<uint64_t>(memory_.stack.data());
+    const StepMemoryWindow candidates[] = {
+        {data, data + kBuffer / 2, true}, {data + kBuffer / 2, data + kBuffer, false}, {stack, stack + kBuffer, true}};
+    for (const StepMemoryWindow &candidate : candidates) {
+      if (address >= candidate.low && address < candidate.high && candidate.high - address >= size) {
+        *window = candidate;
+        return true;
+      }
+    }
+    return false;
   }
   bool MayRead(uint64_t address, size_t size) override {
     return Inside(address, size, memory_.Data(), kBuffer) ||
@@ -175,6 +195,8 @@ class TestEnvironment final : public StepEnvironment {
   }
   const CodePage &code_;
   const Memory &memory_;
+  uint64_t end_;
+  bool windows_;
 };
 
 constexpr uint64_t kEdgeValues[] = {
@@ -489,15 +511,45 @@ TEST(ImageStep, StopsBeforeWhatItMustNotCarryOut) {
     Memory memory;
     memory.Fill(0x40);
     const Memory original = memory;
-    StepRegisters registers = Inputs(0x1234, 0x5678, kFlagCarry, memory);
-    registers.rip = page.Start();
-    const StepRegisters before = registers;
-    TestEnvironment environment(page, memory);
-    EXPECT_EQ(StepImageCode(registers, environment, 64), 0u);
-    EXPECT_EQ(std::memcmp(&registers, &before, sizeof(registers)), 0);
-    EXPECT_EQ(memory.data, original.data);
-    EXPECT_EQ(memory.stack, original.stack);
+    for (const bool windows : {true, false}) {
+      SCOPED_TRACE(windows ? "memory by windows" : "memory access by access");
+      StepRegisters registers = Inputs(0x1234, 0x5678, kFlagCarry, memory);
+      registers.rip = page.Start();
+      const StepRegisters before = registers;
+      const bool cut = std::string(c.what).find("cut short") != std::string::npos;
+      TestEnvironment environment(page, memory, cut ? TestEnvironment::Limit::Exit : TestEnvironment::Limit::PageEnd,
+                                  windows);
+      EXPECT_EQ(StepImageCode(registers, environment, 64), 0u);
+      EXPECT_EQ(std::memcmp(&registers, &before, sizeof(registers)), 0);
+      EXPECT_EQ(memory.data, original.data);
+      EXPECT_EQ(memory.stack, original.stack);
+    }
   }
+}
+
+// Decoded instructions are kept by address; code written since (a
+// breakpoint over an instruction, other code loaded at the same address)
+// is decoded again, never carried out as it was before.
+TEST(ImageStep, CodeWrittenSinceIsDecodedAgain) {
+  CodePage page;
+  Memory memory;
+  const auto run = [&](const std::vector<uint8_t> &code) {
+    page.Load(code);
+    TestEnvironment environment(page, memory);
+    StepRegisters registers = Inputs(0, 0, 0, memory);
+    registers.rip = page.Start();
+    const size_t steps = StepImageCode(registers, environment, 64);
+    return std::pair(steps, registers.gpr[kStepRax]);
+  };
+  const std::vector<uint8_t> incs = {0xFF, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0};  // inc eax, three times
+  EXPECT_EQ(run(incs), std::pair(size_t{3}, uint64_t{3}));
+  EXPECT_EQ(run(incs), std::pair(size_t{3}, uint64_t{3})) << "the same code again, from what was kept";
+  EXPECT_EQ(run({0xFF, 0xC0, 0xCC, 0xC0, 0xFF, 0xC0}), std::pair(size_t{1}, uint64_t{1}))
+      << "a breakpoint over the second instruction stops the stepping there";
+  EXPECT_EQ(run({0xFF, 0xC0, 0xFF, 0xC8, 0xFF, 0xC0}), std::pair(size_t{3}, uint64_t{1}))
+      << "inc eax; dec eax; inc eax: a changed ModRM byte is a different instruction";
+  EXPECT_EQ(run({0x48, 0xFF, 0xC0, 0xFF, 0xC0}), std::pair(size_t{2}, uint64_t{2}))
+      << "instructions that now start elsewhere";
 }
 
 // A debugger single-stepping the image (the trap flag) sees every
