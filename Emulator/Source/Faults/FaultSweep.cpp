@@ -19,14 +19,9 @@
 #include <string_view>
 
 #include "QuorvelEmu/FirmwareServices.h"
+#include "QuorvelEmu/HostModule.h"
 #include "Core/Containment.h"
 
-#if defined(QUORVEL_COVERAGE)
-// The coverage build's counters (libgcov). A child of the sweep ends with
-// _exit, which writes none, so it writes its own run's counts before it goes.
-extern "C" void __gcov_reset(void);
-extern "C" void __gcov_dump(void);
-#endif
 
 namespace quorvel::emu {
 namespace {
@@ -180,10 +175,9 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, con
     return;
   }
   if (child == 0) {
-#if defined(QUORVEL_COVERAGE)
-    // The counts inherited from the parent are the parent's to write.
-    __gcov_reset();
-#endif
+    // The counts inherited from the parent are the parent's to write (the
+    // coverage build's counters of the host build; nothing otherwise).
+    ResetHostModuleCoverage();
     close(fds[0]);
     // A fault of this run is its crash, which the parent reports with its
     // call; the stop meant for the healthy run must not answer for it.
@@ -216,9 +210,8 @@ void RunIsolated(const FaultSweepResult &sweep, const ScenarioSpec &faulted, con
       written += static_cast<size_t>(n);
     }
     close(fds[1]);
-#if defined(QUORVEL_COVERAGE)
-    __gcov_dump();
-#endif
+    // _exit writes no counts: the child writes its own run's before it goes.
+    DumpHostModuleCoverage();
     _exit(0);
   }
   close(fds[1]);
