@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Host/HostHardwarePort.h"
+#include "Memory/SafeMemory.h"
 #include "QuorvelEmu/HostModule.h"
 #include "QuorvelEmu/HostPlatform.h"
 
@@ -174,7 +175,11 @@ const HostModuleExports *LoadObject(std::string &path) {
   if (function == nullptr) {
     throw HostModuleError(fmt::format("{}: not a host build of QuorvelSmm (it has no QuorvelHostModuleExports)", path));
   }
-  return function();
+  const HostModuleExports *exports = function();
+  // Never closed, so its strings and GUIDs, which module code hands to
+  // services, are read as plain copies.
+  NotePermanentObject(reinterpret_cast<const void *>(function));
+  return exports;
 }
 
 const Binding &Bind() {
