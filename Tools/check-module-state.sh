@@ -27,6 +27,7 @@ bad=0
 while IFS= read -r obj; do
   while read -r _ name size _; do
     case "$name" in
+      .data.rel.ro|.data.rel.ro.*) ;;  # read-only once relocated: tables of addresses, not state
       .data|.data.*|.bss|.bss.*)
         if [ $((16#$size)) -ne 0 ]; then
           echo "$obj: $name holds $((16#$size)) bytes outside quorvel_state:" >&2

@@ -5,9 +5,9 @@
 #include "Host/HostHardwarePort.h"
 #include "Library/HardwareAccess.h"
 
-// Platform glue, not module state: the host platform sets it around each call
-// into an image, so no image keeps a copy of it.
-HOST_HARDWARE_PORT *gHostHardwarePort = nullptr;
+// gHostHardwarePort is platform glue, not module state: the host platform
+// defines it and sets it around each call into an image, so no image keeps a
+// copy of it, and a host module object loaded into the tool reads the tool's.
 
 namespace {
 

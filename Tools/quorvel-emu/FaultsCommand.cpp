@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Commands.h"
+#include "QuorvelEmu/HostModule.h"
 #include "QuorvelEmu/FaultSweep.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
@@ -157,6 +158,8 @@ int FaultsCommand(const FaultsOptions &options) {
   } catch (const std::invalid_argument &error) {
     std::cerr << scenario.source << ": " << error.what() << '\n';
     return kExitBadInput;
+  } catch (const HostModuleError &) {
+    throw;  // the tool's own set-up, reported by main
   } catch (const std::exception &error) {
     std::cerr << "quorvel-emu: internal error: " << error.what() << '\n';
     return kExitInternalError;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "QuorvelEmu/HostModule.h"
 #include "QuorvelEmu/ImageCoverage.h"
 #include "QuorvelEmu/PeImage.h"
 
@@ -76,6 +77,8 @@ bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
                                record.blocks.size());
     }
     return true;
+  } catch (const HostModuleError &) {
+    throw;  // the tool's own set-up, reported by main
   } catch (const std::exception &error) {
     std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';
     return false;

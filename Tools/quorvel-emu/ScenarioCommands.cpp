@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Commands.h"
+#include "QuorvelEmu/HostModule.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/PeImage.h"
 #include "QuorvelEmu/ReportRender.h"
@@ -122,6 +123,8 @@ int RunCommand(const RunOptions &options) {
     // setting value wider than the setting.
     std::cerr << scenario.source << ": " << error.what() << '\n';
     return kExitBadInput;
+  } catch (const HostModuleError &) {
+    throw;  // the tool's own set-up, reported by main
   } catch (const std::exception &error) {
     std::cerr << "quorvel-emu: internal error: " << error.what() << '\n';
     return kExitInternalError;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "QuorvelEmu/HostModule.h"
 
 namespace {
 
@@ -386,39 +387,49 @@ int main(int argc, char **argv) {
     return app.exit(error) == 0 ? kExitSuccess : kExitBadInput;
   }
 
-  if (*help) return Help(app, help_names);
-  if (!run_options.gdb_commands.empty()) run_options.gdb = true;
-  if (*run) return RunCommand(run_options);
-  if (*check) return CheckCommand(check_scenario);
-  if (*status) return StatusCommand(status_text);
-  if (*faults) return FaultsCommand(faults_options);
-  if (*hob) {
-    if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
-      std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";
+  // A run that needs the host build and cannot load it ends here: the
+  // installation is broken, not the input.
+  const auto dispatch = [&]() -> int {
+    if (*help) return Help(app, help_names);
+    if (!run_options.gdb_commands.empty()) run_options.gdb = true;
+    if (*run) return RunCommand(run_options);
+    if (*check) return CheckCommand(check_scenario);
+    if (*status) return StatusCommand(status_text);
+    if (*faults) return FaultsCommand(faults_options);
+    if (*hob) {
+      if (hob_dump_options.file.empty() && hob_dump_options.from_scenario.empty()) {
+        std::cerr << "quorvel-emu hob dump: give a FILE or --from SCENARIO\n";
+        return kExitBadInput;
+      }
+      return HobDumpCommand(hob_dump_options);
+    }
+    if (*flashmap) {
+      if (*flashmap_dump || *flashmap_find) {
+        const std::string &text = *flashmap_dump ? flashmap_at : flashmap_base;
+        std::optional<uint64_t> number;
+        if (!text.empty()) {
+          number = ParseAddress(text);
+          if (!number) {
+            std::cerr << fmt::format("quorvel-emu flashmap {}: {} \"{}\" is not a number (write 0xF00000 or decimal)\n",
+                                     *flashmap_dump ? "dump" : "find", *flashmap_dump ? "--at" : "--base", text);
+            return kExitBadInput;
+          }
+        }
+        return *flashmap_dump ? FlashMapDumpCommand(flashmap_file, number) : FlashMapFindCommand(flashmap_image, number);
+      }
+      return FlashMapBuildCommand(flashmap_description, flashmap_output);
+    }
+    if (*from_hobs) return ScenarioFromHobsCommand(from_hobs_options);
+    if (!*scenario_default && which_scenario.empty()) {
+      std::cerr << "quorvel-emu scenario: give default or from-hobs (see quorvel-emu scenario --help)\n";
       return kExitBadInput;
     }
-    return HobDumpCommand(hob_dump_options);
+    return ScenarioCommand("default");
+  };
+  try {
+    return dispatch();
+  } catch (const quorvel::emu::HostModuleError &error) {
+    std::cerr << "quorvel-emu: " << error.what() << '\n';
+    return kExitInternalError;
   }
-  if (*flashmap) {
-    if (*flashmap_dump || *flashmap_find) {
-      const std::string &text = *flashmap_dump ? flashmap_at : flashmap_base;
-      std::optional<uint64_t> number;
-      if (!text.empty()) {
-        number = ParseAddress(text);
-        if (!number) {
-          std::cerr << fmt::format("quorvel-emu flashmap {}: {} \"{}\" is not a number (write 0xF00000 or decimal)\n",
-                                   *flashmap_dump ? "dump" : "find", *flashmap_dump ? "--at" : "--base", text);
-          return kExitBadInput;
-        }
-      }
-      return *flashmap_dump ? FlashMapDumpCommand(flashmap_file, number) : FlashMapFindCommand(flashmap_image, number);
-    }
-    return FlashMapBuildCommand(flashmap_description, flashmap_output);
-  }
-  if (*from_hobs) return ScenarioFromHobsCommand(from_hobs_options);
-  if (!*scenario_default && which_scenario.empty()) {
-    std::cerr << "quorvel-emu scenario: give default or from-hobs (see quorvel-emu scenario --help)\n";
-    return kExitBadInput;
-  }
-  return ScenarioCommand("default");
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::emu::test {
 
@@ -42,6 +43,39 @@ inline ToolRun RunCommandLine(const std::string &command) {
 // Runs quorvel-emu with Arguments (shell words).
 inline ToolRun RunTool(const std::string &arguments) {
   return RunCommandLine(std::string("'") + QUORVEL_EMU_BINARY + "' " + arguments);
+}
+
+// The value the report's module_state gives Name, as its text prints it
+// ("mTscFrequency   0x000000008F1FB5A0"), or "" when it lists no such line.
+inline std::string ReportedGlobal(const std::string &report, const std::string &name) {
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, value;
+    if (words >> first >> value && first == name && value.rfind("0x", 0) == 0) return value;
+  }
+  return "";
+}
+
+// The hex digits gdb printed for each `print/x` (`$N = 0x...`), in the
+// order asked.
+inline std::vector<std::string> PrintedValues(const std::string &out) {
+  std::vector<std::string> values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("$", 0) != 0) continue;
+    const size_t at = line.find(" = 0x");
+    if (at != std::string::npos) values.push_back(line.substr(at + 5));
+  }
+  return values;
+}
+
+// Whether gdb's hex digits and the report's 0x... text are one number.
+inline bool SameValue(const std::string &printed, const std::string &reported) {
+  return !printed.empty() && reported.size() > 2 &&
+         std::stoull(printed, nullptr, 16) == std::stoull(reported.substr(2), nullptr, 16);
 }
 
 }  // namespace quorvel::emu::test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses what was installed as a
-# user would: the tool on an installed example (with the module built in
-# and with the installed firmware image), its man page, its shell
+# user would: the tool on an installed example (with the installed host
+# module object and with the installed firmware image), its man page, its shell
 # completions, the documentation.
 #
 # Usage: tests/tool/install-test.sh BUILD_DIR
@@ -19,6 +19,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 tool="$prefix/bin/quorvel-emu"
 [ -x "$tool" ] || fail "no bin/quorvel-emu"
 examples="$prefix/share/quorvel-smm/examples"
+# The host build of the module, which the tool loads from beside its images.
+host_modules=("$prefix"/lib*/quorvel-smm/QuorvelSmmHost.so)
+[ -f "${host_modules[0]}" ] || fail "no lib/quorvel-smm/QuorvelSmmHost.so installed"
 
 # The installed tool on installed examples, one of them including another.
 # Output is taken whole before it is searched: grep -q stops reading at its

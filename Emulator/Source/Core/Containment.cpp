@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <link.h>
@@ -15,6 +14,7 @@
 #include <sys/ucontext.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +27,32 @@
 
 namespace quorvel::emu {
 namespace {
+
+// The return addresses of the calling thread's frames, innermost first,
+// from the caller of this function on, as backtrace(3) gives them, but
+// through the unwinder linked into the program: glibc's backtrace loads
+// libgcc_s on first use, a library load every process would pay for.
+struct FrameWalk {
+  void **frames;
+  int capacity;
+  int count;  // -1 while on this function's own frame
+};
+
+_Unwind_Reason_Code NoteFrame(struct _Unwind_Context *context, void *data) {
+  auto *walk = static_cast<FrameWalk *>(data);
+  if (walk->count >= 0) {
+    if (walk->count == walk->capacity) return _URC_END_OF_STACK;
+    walk->frames[walk->count] = reinterpret_cast<void *>(_Unwind_GetIP(context));
+  }
+  ++walk->count;
+  return _URC_NO_REASON;
+}
+
+__attribute__((noinline)) int Backtrace(void **frames, int capacity) {
+  FrameWalk walk{frames, capacity, -1};
+  _Unwind_Backtrace(&NoteFrame, &walk);
+  return walk.count < 0 ? 0 : walk.count;
+}
 
 RunStopReport gRunStop;
 ImageAddressNamer gImageNamer = nullptr;
@@ -237,10 +263,10 @@ void PrepareAlarm() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(kAlarmSignal, &action, nullptr);
-    // Load the unwinder now: the first backtrace loads a library, which a
-    // stop must not have to do.
+    // Warm the unwinder now (its first walk registers the program's frame
+    // tables), which a stop must not have to do.
     void *frames[1];
-    (void)backtrace(frames, 1);
+    (void)Backtrace(frames, 1);
     return true;
   }();
   (void)installed;
@@ -444,7 +470,7 @@ std::string ModuleAddressText(uint64_t address) {
 
 std::string ModuleCallerText() {
   void *frames[32];
-  const int count = backtrace(frames, 32);
+  const int count = Backtrace(frames, 32);
   std::vector<std::string> module;
   for (int i = 1; i < count && module.size() < 3; ++i) {
     // A return address: the call lies just before it.

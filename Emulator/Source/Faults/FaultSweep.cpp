@@ -26,13 +26,8 @@
 
 #include "Core/Containment.h"
 #include "QuorvelEmu/FirmwareServices.h"
+#include "QuorvelEmu/HostModule.h"
 
-#if defined(QUORVEL_COVERAGE)
-// The coverage build's counters (libgcov). A child of the sweep ends with
-// _exit, which writes none, so it writes its own run's counts before it goes.
-extern "C" void __gcov_reset(void);
-extern "C" void __gcov_dump(void);
-#endif
 
 namespace quorvel::emu {
 namespace {
@@ -432,10 +427,9 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
 [[noreturn]] void WorkerMain(const FaultSweepResult &sweep, const ScenarioSpec &base,
                              const ModuleImageFactory &make_image, const std::vector<PlannedRun> &plan, size_t first,
                              size_t limit, int fd, WorkerProgress &progress) {
-#if defined(QUORVEL_COVERAGE)
-  // The counts inherited from the parent are the parent's to write.
-  __gcov_reset();
-#endif
+  // The counts inherited from the parent are the parent's to write (the
+  // coverage build's counters of the host build; nothing otherwise).
+  ResetHostModuleCoverage();
   // The platform's memory for a run is taken and given back alike on every
   // run: the heap keeps it (no trimming, no mapping of large blocks) rather
   // than asking the kernel for it again, page by page, each run.
@@ -474,12 +468,10 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
     FaultRun run = plan[i].run;
     RunAndJudge(sweep, faulted, make_image, run);
     held += RunAnswer(i, run, 'E');
-#if defined(QUORVEL_COVERAGE)
     // A worker that a later run crashes writes nothing more: each run's
     // counts are written when it ends.
-    __gcov_dump();
-    __gcov_reset();
-#endif
+    DumpHostModuleCoverage();
+    ResetHostModuleCoverage();
     const bool last = i + 1 == end || !run.completed || !run.Sound();
     if (!checked || last || (i - first + 1) % kRunsPerCheck == 0) {
       if (checked) progress.checking.store(1);

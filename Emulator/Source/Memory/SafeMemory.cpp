@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -114,9 +115,23 @@ const std::vector<Range> &ProgramSegments() {
   return segments;
 }
 
+// The readable segments of shared objects that stay loaded for the life of
+// the process (the host module object: the module's own strings and GUIDs
+// are the commonest pointers it hands over). Appended to, never shrunk.
+constexpr size_t kMaxPermanentSegments = 16;
+Range gPermanentSegments[kMaxPermanentSegments] = {};
+std::atomic<size_t> gPermanentSegmentCount{0};
+
 // The running thread's stack: from the reader's own frame to its top it is
 // mapped, being in use.
 bool OnOwnStack(uint64_t address, size_t size) {
+  const uint64_t frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  if (OnPlatformStack(frame, 1)) {
+    return address >= frame && address < kPlatformStackLimit && kPlatformStackLimit - address >= size;
+  }
+  // Found on first use off the platform stack: the thread's stack bounds
+  // come from /proc/self/maps for the main thread, which a run on the
+  // platform stack never needs to read.
   thread_local Range stack = [] {
     Range found{0, 0};
     pthread_attr_t attributes;
@@ -128,10 +143,6 @@ bool OnOwnStack(uint64_t address, size_t size) {
     }
     return found;
   }();
-  const uint64_t frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  if (OnPlatformStack(frame, 1)) {
-    return address >= frame && address < kPlatformStackLimit && kPlatformStackLimit - address >= size;
-  }
   if (!stack.Holds(frame, 1)) return false;  // running on a stack of its own making
   return Range{frame, stack.base + stack.size - frame}.Holds(address, size);
 }
@@ -150,6 +161,13 @@ bool ReadKnown(uint64_t address, void *out, size_t size) {
       return true;
     }
   }
+  const size_t permanent = gPermanentSegmentCount.load(std::memory_order_acquire);
+  for (size_t at = 0; at < permanent; ++at) {
+    if (gPermanentSegments[at].Holds(address, size)) {
+      std::memcpy(out, reinterpret_cast<const void *>(address), size);
+      return true;
+    }
+  }
   if (OnOwnStack(address, size)) {
     std::memcpy(out, reinterpret_cast<const void *>(address), size);
     return true;
@@ -158,6 +176,36 @@ bool ReadKnown(uint64_t address, void *out, size_t size) {
 }
 
 }  // namespace
+
+void NotePermanentObject(const void *inside) {
+  struct Search {
+    uint64_t address;
+    std::vector<Range> found;
+  } search{reinterpret_cast<uint64_t>(inside), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *search = static_cast<Search *>(data);
+        std::vector<Range> readable;
+        bool holds = false;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD) continue;
+          const Range segment{info->dlpi_addr + header.p_vaddr, header.p_memsz};
+          holds = holds || segment.Holds(search->address, 1);
+          if ((header.p_flags & PF_R) != 0) readable.push_back(segment);
+        }
+        if (!holds) return 0;
+        search->found = std::move(readable);
+        return 1;
+      },
+      &search);
+  size_t count = gPermanentSegmentCount.load(std::memory_order_relaxed);
+  for (const Range &segment : search.found) {
+    if (count == kMaxPermanentSegments) break;
+    gPermanentSegments[count++] = segment;
+  }
+  gPermanentSegmentCount.store(count, std::memory_order_release);
+}
 
 size_t SafeRead(uint64_t address, void *out, size_t size) {
   if (size == 0) return 0;

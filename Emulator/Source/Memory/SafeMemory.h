@@ -28,6 +28,10 @@ std::optional<T> SafeReadValue(uint64_t address) {
 std::optional<std::string> SafeReadAscii(uint64_t address, size_t max_chars);
 std::optional<std::u16string> SafeReadUcs2(uint64_t address, size_t max_chars);
 
+// The shared object that holds Inside stays loaded for the life of the
+// process: reads inside its readable segments become plain copies.
+void NotePermanentObject(const void *inside);
+
 // The sections of the images loaded into this process, each a range that is
 // mapped for as long as its owner keeps it noted. ReadLoadedImage copies Size
 // bytes that lie wholly inside one such section (false otherwise), without

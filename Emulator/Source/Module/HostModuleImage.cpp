@@ -1,5 +1,5 @@
-// Host images of the module linked into this program. The host build has one
-// set of module globals; each image owns a copy of the state section and of
+// Host images of the module: copies of the bound host build (linked in, or
+// the host module object). The host build has one set of module globals; each image owns a copy of the state section and of
 // the settings section and swaps them in while its code runs.
 #include <fmt/format.h>
 
@@ -12,7 +12,8 @@
 #include "Module/HostModuleState.h"
 #include "Module/ModuleSections.h"
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/ModuleHeaders.h"
+#include "Module/HostModuleBinding.h"
+#include "QuorvelEmu/HostModule.h"
 
 namespace quorvel::emu {
 namespace {
@@ -20,42 +21,6 @@ namespace {
 constexpr const char *kModuleBaseName = "QuorvelSmm";
 
 class HostModuleImage;
-
-// The host build's routines that steps may call, by the names the routine
-// table gives them.
-struct HostRoutine {
-  const char *name;
-  const void *address;
-};
-const HostRoutine kHostRoutines[] = {
-    {"FlashMapValidateHeader", reinterpret_cast<const void *>(&FlashMapValidateHeader)},
-    {"FlashMapGetBaseAddress", reinterpret_cast<const void *>(&FlashMapGetBaseAddress)},
-    {"FlashMapGetRegionCount", reinterpret_cast<const void *>(&FlashMapGetRegionCount)},
-    {"FlashMapGetRegionByType", reinterpret_cast<const void *>(&FlashMapGetRegionByType)},
-    {"FlashMapLocateRegionByType", reinterpret_cast<const void *>(&FlashMapLocateRegionByType)},
-    {"FlashMapGetRegionAddressByType", reinterpret_cast<const void *>(&FlashMapGetRegionAddressByType)},
-    {"FlashMapLocateRegion", reinterpret_cast<const void *>(&FlashMapLocateRegion)},
-    {"FlashMapGetRegionAddress", reinterpret_cast<const void *>(&FlashMapGetRegionAddress)},
-    {"FlashMapGetRegionSize", reinterpret_cast<const void *>(&FlashMapGetRegionSize)},
-    {"LibPcdGetEx64", reinterpret_cast<const void *>(&LibPcdGetEx64)},
-    {"GetPerformanceCounter", reinterpret_cast<const void *>(&GetPerformanceCounter)},
-    {"GetPerformanceCounterProperties", reinterpret_cast<const void *>(&GetPerformanceCounterProperties)},
-    {"DebugPrint", reinterpret_cast<const void *>(&DebugPrint)},
-    {"DebugAssert", reinterpret_cast<const void *>(&DebugAssert)},
-    {"DebugPrintEnabled", reinterpret_cast<const void *>(&DebugPrintEnabled)},
-    {"DebugAssertEnabled", reinterpret_cast<const void *>(&DebugAssertEnabled)},
-    {"DebugPrintLevelEnabled", reinterpret_cast<const void *>(&DebugPrintLevelEnabled)},
-    {"GetDebugPrintErrorLevel", reinterpret_cast<const void *>(&GetDebugPrintErrorLevel)},
-    {"ReportStatusCodeEx", reinterpret_cast<const void *>(&ReportStatusCodeEx)},
-    {"ReportProgressCodeEnabled", reinterpret_cast<const void *>(&ReportProgressCodeEnabled)},
-    {"ReportErrorCodeEnabled", reinterpret_cast<const void *>(&ReportErrorCodeEnabled)},
-    {"ReportDebugCodeEnabled", reinterpret_cast<const void *>(&ReportDebugCodeEnabled)},
-    {"SerialPortInitialize", reinterpret_cast<const void *>(&SerialPortInitialize)},
-    // Not callable by steps: the serial-port hooks a scenario may take over.
-    {"UartRegisterInfoHook", reinterpret_cast<const void *>(&UartRegisterInfoHook)},
-    {"UartLineSettingsHook", reinterpret_cast<const void *>(&UartLineSettingsHook)},
-    {"UartPlatformHook", reinterpret_cast<const void *>(&UartPlatformHook)},
-};
 
 // Images whose code is running, innermost last. An image may appear more
 // than once (a callback into an image that is already running).
@@ -73,7 +38,7 @@ class HostModuleImage final : public ModuleImage {
   }
 
   std::string Name() const override { return kModuleBaseName; }
-  EFI_IMAGE_ENTRY_POINT Entry() const override { return &_ModuleEntryPoint; }
+  EFI_IMAGE_ENTRY_POINT Entry() const override { return HostModule().entry; }
 
   void Activate() override {
     HostModuleImage *running = gActiveImages.empty() ? nullptr : gActiveImages.back();
@@ -100,12 +65,7 @@ class HostModuleImage final : public ModuleImage {
     }
   }
 
-  const void *RoutineAddress(const std::string &name) const override {
-    for (const HostRoutine &routine : kHostRoutines) {
-      if (name == routine.name) return routine.address;
-    }
-    return nullptr;
-  }
+  const void *RoutineAddress(const std::string &name) const override { return HostModuleRoutine(name); }
 
   // The innermost running image's globals are the live ones; every other
   // image's are in its saved copy.
@@ -181,20 +141,6 @@ std::unique_ptr<ModuleImage> MakeHostModuleImage(const ScenarioSpec &scenario) {
   for (const auto &[name, value] : scenario.settings) PatchSetting(settings, name, value);
   for (const auto &[name, bytes] : scenario.setting_bytes) PatchSettingBytes(settings, name, bytes);
   return std::make_unique<HostModuleImage>(LoadTimeState(), std::move(settings));
-}
-
-std::vector<std::string> HostSettingNames() {
-  std::vector<std::string> names;
-  for (const auto &setting : HostSettings()) names.emplace_back(setting.name);
-  return names;
-}
-
-std::vector<std::string> HostByteSettingNames() {
-  std::vector<std::string> names;
-  for (const auto &setting : HostSettings()) {
-    if (setting.bytes) names.emplace_back(setting.name);
-  }
-  return names;
 }
 
 }  // namespace quorvel::emu

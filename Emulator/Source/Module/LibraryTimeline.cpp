@@ -11,7 +11,7 @@
 #include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "QuorvelEmu/ModuleHeaders.h"
+#include "Module/HostModuleBinding.h"
 
 namespace quorvel::emu {
 namespace {
@@ -22,32 +22,13 @@ struct TimedRoutine {
   const char *name;
 };
 
-#define QUORVEL_TIMED(Kind, Routine) {reinterpret_cast<const void *>(&Routine), Kind, #Routine}
-
-const TimedRoutine kTimedRoutines[] = {
-    QUORVEL_TIMED("constructor", UefiRuntimeServicesTableLibConstructor),
-    QUORVEL_TIMED("constructor", UefiBootServicesTableLibConstructor),
-    QUORVEL_TIMED("constructor", SettingsAccessConstructor),
-    QUORVEL_TIMED("constructor", SmmServicesTableLibConstructor),
-    QUORVEL_TIMED("constructor", SmmMemoryAllocationLibConstructor),
-    QUORVEL_TIMED("constructor", HobLibConstructor),
-    QUORVEL_TIMED("constructor", DebugPrintErrorLevelConstructor),
-    QUORVEL_TIMED("constructor", PciExpressLibConstructor),
-    QUORVEL_TIMED("constructor", TscFrequencyConstructor),
-    QUORVEL_TIMED("constructor", BootTimestampConstructor),
-    QUORVEL_TIMED("constructor", CpListLibConstructor),
-    QUORVEL_TIMED("constructor", SerialPortInitialize),
-    QUORVEL_TIMED("constructor", FlashMapLibConstructor),
-    QUORVEL_TIMED("constructor", VariableLibConstructor),
-    QUORVEL_TIMED("constructor", DxeServicesTableLibConstructor),
-    QUORVEL_TIMED("driver-entry", QuorvelSmmEntryPoint),
-    QUORVEL_TIMED("destructor", VariableLibDestructor),
-    QUORVEL_TIMED("destructor", FlashMapLibDestructor),
-    QUORVEL_TIMED("destructor", SmmMemoryAllocationLibDestructor),
-    QUORVEL_TIMED("destructor", SettingsAccessDestructor),
-};
-
-#undef QUORVEL_TIMED
+// The routines the timeline times, with the host build's addresses once it
+// is bound (Module/HostModuleNames.inc lists them).
+constexpr size_t kTimedCount = 0
+#define QUORVEL_TIMED_ROUTINE(Kind, Name) +1
+#include "Module/HostModuleNames.inc"
+    ;
+TimedRoutine gTimedRoutines[kTimedCount] = {};
 
 // Every module routine passes through the entry hook (the calibration loop
 // some 4,000 times a boot), nearly all of them untimed: a bit per hash of
@@ -60,26 +41,23 @@ size_t FilterBit(const void *address) {
   return static_cast<size_t>((reinterpret_cast<uint64_t>(address) * kFilterHashFactor) >> (64 - kFilterBitsLog2));
 }
 
+// Empty (every routine turned away) until the host build is bound; filled
+// before any of its code runs.
 struct TimedRoutineFilter {
-  uint64_t words[kFilterBits / 64] = {};
-  TimedRoutineFilter() {
-    for (const auto &routine : kTimedRoutines) {
-      const size_t bit = FilterBit(routine.address);
-      words[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
+  uint64_t words[kFilterBits / 64];
+  void Add(const void *address) {
+    const size_t bit = FilterBit(address);
+    words[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   bool MayHold(const void *address) const {
     const size_t bit = FilterBit(address);
     return (words[bit / 64] >> (bit % 64) & 1) != 0;
   }
 };
-
-// Built before main, after the table above (same file); no module code
-// runs before main, so the hooks never see it unbuilt while it matters.
-const TimedRoutineFilter kFilter;
+TimedRoutineFilter gFilter = {};
 
 const TimedRoutine *FindTimedRoutine(const void *address) {
-  for (const auto &routine : kTimedRoutines) {
+  for (const auto &routine : gTimedRoutines) {
     if (routine.address == address) return &routine;
   }
   return nullptr;
@@ -119,6 +97,14 @@ __attribute__((noinline)) void ExitTimed() {
 }
 
 }  // namespace
+
+void BindLibraryTimeline(const HostModuleExports &exports) {
+  for (size_t at = 0; at < exports.timed_count && at < kTimedCount; ++at) {
+    gTimedRoutines[at] = {exports.timed[at].address, exports.timed[at].kind, exports.timed[at].name};
+    gFilter.Add(exports.timed[at].address);
+  }
+}
+
 }  // namespace quorvel::emu
 
 using quorvel::emu::Platform;
@@ -134,7 +120,7 @@ void __cyg_profile_func_exit(void *function, void *call_site) __attribute__((no_
 
 void __cyg_profile_func_enter(void *function, void *) {
   using namespace quorvel::emu;
-  if (kFilter.MayHold(function)) {
+  if (gFilter.MayHold(function)) {
     PlatformCodeScope in_platform;
     EnterTimed(function);
   }

@@ -1,7 +1,8 @@
-// The two sections of the module linked into this program: its mutable
-// state and its fixed build settings. The linker brackets each with
-// __start_/__stop_ symbols; the load-time bytes of both are captured before
-// any module code runs, so that every image load starts from them.
+// The two sections of the host build of the module: its mutable state and
+// its fixed build settings. The linker brackets each with __start_/__stop_
+// symbols, which the host build's table hands over; the load-time bytes of
+// both are captured when it is bound, before any module code runs, so that
+// every image load starts from them (Module/HostModuleBinding.h).
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,6 @@ struct SectionBounds {
 
 SectionBounds ModuleStateSection();
 SectionBounds ModuleSettingsSection();
-
-const std::vector<uint8_t> &LoadTimeState();
-const std::vector<uint8_t> &LoadTimeSettings();
 
 // One patchable fixed setting: its name as the module spells it, where the
 // host build keeps it, and its stored width in bytes.

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "QuorvelEmu/Decoders.h"
+#include "QuorvelEmu/HostModule.h"
 #include "QuorvelEmu/Report.h"
 #include "QuorvelEmu/ModuleHeaders.h"
 
@@ -25,21 +26,38 @@ constexpr uint64_t kHeaderSize = sizeof(FLASH_MAP_HEADER);
 class ScopedModuleFlashMap {
  public:
   explicit ScopedModuleFlashMap(FLASH_MAP_HEADER *map)
-      : saved_map_(mFlashMap), saved_ended_(mFlashMapBootServicesEnded) {
-    mFlashMap = map;
-    mFlashMapBootServicesEnded = FALSE;
+      : map_(Global<decltype(mFlashMap)>("mFlashMap")),
+        ended_(Global<decltype(mFlashMapBootServicesEnded)>("mFlashMapBootServicesEnded")),
+        saved_map_(*map_),
+        saved_ended_(*ended_) {
+    *map_ = map;
+    *ended_ = FALSE;
   }
   ~ScopedModuleFlashMap() {
-    mFlashMap = saved_map_;
-    mFlashMapBootServicesEnded = saved_ended_;
+    *map_ = saved_map_;
+    *ended_ = saved_ended_;
   }
   ScopedModuleFlashMap(const ScopedModuleFlashMap &) = delete;
   ScopedModuleFlashMap &operator=(const ScopedModuleFlashMap &) = delete;
 
  private:
+  template <typename T>
+  static T *Global(const char *name) {
+    return static_cast<T *>(HostModuleGlobal(name));
+  }
+
+  FLASH_MAP_HEADER **map_;
+  BOOLEAN *ended_;
   FLASH_MAP_HEADER *saved_map_;
   BOOLEAN saved_ended_;
 };
+
+// The host build's routine of that name, as the type it is declared with.
+template <typename F>
+F *ModuleRoutine(F *, const char *name) {
+  return reinterpret_cast<F *>(const_cast<void *>(HostModuleRoutine(name)));
+}
+#define QUORVEL_MODULE_ROUTINE(Name) ModuleRoutine(static_cast<decltype(&Name)>(nullptr), #Name)
 
 std::string Printable(const uint8_t *bytes, size_t count) {
   std::string text;
@@ -74,7 +92,7 @@ FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes) {
   decode.checksum_byte = map->Reserved[0];
   decode.base_address = map->BaseAddress;
   for (size_t i = 0; i < kHeaderSize; ++i) decode.header_sum = static_cast<uint8_t>(decode.header_sum + bytes[i]);
-  decode.header_status = FlashMapValidateHeader(map);
+  decode.header_status = QUORVEL_MODULE_ROUTINE(FlashMapValidateHeader)(map);
 
   // The queries trust Size; a map that claims more bytes than the file has
   // is not walked.
@@ -135,7 +153,7 @@ FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes) {
   // the Nth instance of its type and identity.
   ScopedModuleFlashMap scoped(map);
   UINT8 count = 0;
-  if (FlashMapGetRegionCount(&count) == EFI_SUCCESS) decode.counted = count;
+  if (QUORVEL_MODULE_ROUTINE(FlashMapGetRegionCount)(&count) == EFI_SUCCESS) decode.counted = count;
   std::vector<std::pair<EFI_GUID, EFI_GUID>> seen;
   for (FlashMapEntryRecord &record : decode.entries) {
     if (record.excluded) continue;
@@ -145,7 +163,7 @@ FlashMapDecode DecodeFlashMap(const std::vector<uint8_t> &bytes) {
     if (instance > UINT8_MAX) continue;
     UINT64 address = 0;
     UINT64 size = 0;
-    if (FlashMapLocateRegion(&record.type, &record.id, static_cast<UINT8>(instance), &address, &size) ==
+    if (QUORVEL_MODULE_ROUTINE(FlashMapLocateRegion)(&record.type, &record.id, static_cast<UINT8>(instance), &address, &size) ==
         EFI_SUCCESS) {
       record.located_address = address;
       record.located_size = size;

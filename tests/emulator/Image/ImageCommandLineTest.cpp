@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "QuorvelEmu/HostModule.h"
 #include "support/ToolRun.h"
 #include "emulator/Image/ImageTestSupport.h"
 #include "emulator/Image/PeImageBuilder.h"
@@ -159,10 +162,13 @@ TEST(ImageCommandLine, GdbNeedsAnImage) {
 }
 
 // Under gdb, the commands --gdb prints load the symbols of the shipped
-// image's companion where the image was loaded: a breakpoint set by the
-// function's plain name stops in the image's code, and in its frame the
-// module's global shows the image's value (the record it allocated in
-// SMRAM); the run then finishes normally.
+// image's companion where the image was loaded. The process that runs the
+// image holds no host build of the module, so a breakpoint by the
+// function's plain name has one location, in the image's code, and every
+// module global by its plain name is the image's: the one of the current
+// frame's file (mPlatformInfo, the record it allocated in SMRAM) and one of
+// another file (mTscFrequency, set by the timer library), both equal to
+// what the report's module_state shows. The run then finishes normally.
 TEST(ImageCommandLine, BreakpointInModuleCodeUnderGdb) {
   SKIP_WITHOUT_IMAGE_HOSTING();
   SKIP_WITHOUT_BUILT_IMAGE();
@@ -179,12 +185,20 @@ TEST(ImageCommandLine, BreakpointInModuleCodeUnderGdb) {
   const ToolRun run = RunCommandLine(
       "timeout 120 gdb -nx -batch -ex 'handle SIGSEGV nostop noprint pass' -ex run -ex 'source " + commands +
       "' -ex 'break QuorvelSmmEntryPoint' -ex continue -ex 'info symbol $pc' -ex 'break PlatformInfoPublisher.cpp:" +
-      std::to_string(install) + "' -ex continue -ex 'print/x mPlatformInfo' -ex 'delete' -ex continue --args '" +
-      QUORVEL_EMU_BINARY + "' run --quiet --image '" + kShippedImage + "' --gdb-commands '" + commands + "'");
+      std::to_string(install) + "' -ex continue -ex 'print/x mPlatformInfo' -ex 'print/x mTscFrequency'" +
+      " -ex 'info sharedlibrary' -ex 'delete' -ex continue --args '" + QUORVEL_EMU_BINARY + "' run --quiet --image '" +
+      kShippedImage + "' --gdb-commands '" + commands + "'");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "Breakpoint 1 at 0x")) << run.out;
+  EXPECT_FALSE(Has(run.out, "locations)")) << run.out;
+  EXPECT_FALSE(Has(run.out, kHostModuleFileName)) << run.out;
   EXPECT_TRUE(Has(run.out, "QuorvelSmmEntryPoint (ImageHandle=")) << run.out << run.err;
   EXPECT_TRUE(Has(run.out, "in section .text of " + std::string(QUORVEL_DEBUG_IMAGE))) << run.out;
-  EXPECT_TRUE(Has(run.out, "= 0x7b0002e0")) << run.out;
+  const std::vector<std::string> printed = PrintedValues(run.out);
+  ASSERT_EQ(printed.size(), 2u) << run.out;
+  EXPECT_TRUE(SameValue(printed[0], ReportedGlobal(run.out, "mPlatformInfo"))) << printed[0] << "\n" << run.out;
+  EXPECT_TRUE(SameValue(printed[1], ReportedGlobal(run.out, "mTscFrequency"))) << printed[1] << "\n" << run.out;
+  EXPECT_NE(std::stoull(printed[1], nullptr, 16), 0u) << run.out;
   EXPECT_TRUE(Has(run.out, "exited normally")) << run.out;
   EXPECT_TRUE(Has(ReadTextFile(commands), "add-symbol-file " + std::string(QUORVEL_DEBUG_IMAGE) + " 0x"))
       << ReadTextFile(commands);
