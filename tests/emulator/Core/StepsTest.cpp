@@ -478,6 +478,10 @@ runtime_services = "null"
 // build and on the image. The tool's fault stop is what ends such a run, so
 // it runs as its own process.
 TEST(PlatformEdges, NullBootServicesAndLocateProtocol) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build stops at the module's access through NULL itself (UBSan), before the "
+                  "platform's fault stop";
+#endif
   const std::string base = OnExample("default", "[system_table]\n");
   std::vector<std::string> builds = {""};
   std::string why;
