@@ -185,6 +185,9 @@ TEST_F(DeviceModels, ChipsetPlacesTheTimer) {
   Run(stopped, [] {
     EXPECT_EQ(IoRead32(0x508), 0x42u);
     EXPECT_EQ(IoRead32(0x508), 0x42u);
+    // PM_TMR is read-only, and its bits 31:24 read 0 (a 24-bit timer).
+    IoWrite32(0x508, 0xFF123456);
+    EXPECT_EQ(IoRead32(0x508), 0x42u);
   });
 }
 
