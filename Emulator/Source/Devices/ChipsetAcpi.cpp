@@ -80,6 +80,7 @@ uint16_t Pm1Device::Register(uint16_t offset) const {
       return timer_status_ ? kPm1TimerStatus : 0;
     case kPm1EnableOffset:
       return enable_;
+    case kPm1ControlOffset:
     default:
       return control_;
   }
@@ -111,6 +112,7 @@ void Pm1Device::Write(BusSpace, uint64_t address, uint8_t width, uint64_t value)
       case kPm1EnableOffset:
         enable_ = static_cast<uint16_t>((enable_ & ~lane) | (bits & lane & kPm1EnableWritable));
         break;
+      case kPm1ControlOffset:
       default:
         control_ = static_cast<uint16_t>((control_ & ~lane) | (bits & lane & kPm1ControlKept));
         break;
