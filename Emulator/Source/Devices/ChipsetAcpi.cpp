@@ -37,7 +37,88 @@ void PutBase(std::vector<uint8_t> &config, uint16_t base) {
   config[kChipsetAcpiBase + 1] = static_cast<uint8_t>(base >> 8);
 }
 
+// The PM1a registers (offsets in the ACPI block, 16 bits each) and their
+// bits as the ACPI fixed-hardware register descriptions give them.
+constexpr uint16_t kPm1StatusOffset = 0;
+constexpr uint16_t kPm1EnableOffset = 2;
+constexpr uint16_t kPm1ControlOffset = 4;
+constexpr uint16_t kPm1BlockBytes = 6;
+constexpr uint16_t kPm1TimerStatus = 0x0001;
+// PM1_EN: TMR_EN (0), GBL_EN (5), PWRBTN_EN (8), SLPBTN_EN (9), RTC_EN (10),
+// PCIEXP_WAKE_DIS (14); every other bit is reserved.
+constexpr uint16_t kPm1EnableWritable = 0x4721;
+// PM1_CNT: SCI_EN (0), BM_RLD (1), SLP_TYPx (12:10) keep what is written;
+// GBL_RLS (2) and SLP_EN (13) are write-only and read 0 (the platform does
+// not sleep); bits 8:3, 9 and 15:14 are reserved or ignored.
+constexpr uint16_t kPm1ControlKept = 0x1C03;
+constexpr uint32_t kPmTimerMsb = 0x00800000;
+
 }  // namespace
+
+bool Pm1Device::Decodes(BusSpace space, uint64_t address, uint8_t width) const {
+  const std::optional<uint16_t> timer = timer_.Port();
+  if (space != BusSpace::Io || !timer) return false;
+  const uint64_t base = *timer - kPmTimerOffset;
+  return address >= base && address + width <= base + kPm1BlockBytes;
+}
+
+void Pm1Device::FollowTimer() {
+  const uint32_t count = timer_.Count();
+  const uint64_t ticks = clock_.PmTimerTicks();
+  // Bit 23 toggles every 2^23 ticks of a running count: a longer interval
+  // holds a toggle even when the bit reads the same at both ends.
+  if (seen_count_ && (((count ^ *seen_count_) & kPmTimerMsb) != 0 || ticks - seen_ticks_ >= kPmTimerMsb)) {
+    timer_status_ = true;
+  }
+  seen_count_ = count;
+  seen_ticks_ = ticks;
+}
+
+uint16_t Pm1Device::Register(uint16_t offset) const {
+  switch (offset) {
+    case kPm1StatusOffset:
+      return timer_status_ ? kPm1TimerStatus : 0;
+    case kPm1EnableOffset:
+      return enable_;
+    case kPm1ControlOffset:
+    default:
+      return control_;
+  }
+}
+
+uint64_t Pm1Device::Read(BusSpace, uint64_t address, uint8_t width) {
+  FollowTimer();
+  const uint16_t base = static_cast<uint16_t>(*timer_.Port() - kPmTimerOffset);
+  uint64_t value = 0;
+  for (uint8_t i = 0; i < width; ++i) {
+    const uint16_t at = static_cast<uint16_t>(address - base + i);
+    const uint16_t word = Register(static_cast<uint16_t>(at & ~1u));
+    value |= uint64_t{static_cast<uint8_t>(word >> (8 * (at & 1)))} << (8 * i);
+  }
+  return value;
+}
+
+void Pm1Device::Write(BusSpace, uint64_t address, uint8_t width, uint64_t value) {
+  FollowTimer();
+  const uint16_t base = static_cast<uint16_t>(*timer_.Port() - kPmTimerOffset);
+  for (uint8_t i = 0; i < width; ++i) {
+    const uint16_t at = static_cast<uint16_t>(address - base + i);
+    const uint16_t bits = static_cast<uint16_t>(uint16_t{static_cast<uint8_t>(value >> (8 * i))} << (8 * (at & 1)));
+    const uint16_t lane = static_cast<uint16_t>(0xFF << (8 * (at & 1)));
+    switch (at & ~1u) {
+      case kPm1StatusOffset:
+        if ((bits & kPm1TimerStatus) != 0) timer_status_ = false;
+        break;
+      case kPm1EnableOffset:
+        enable_ = static_cast<uint16_t>((enable_ & ~lane) | (bits & lane & kPm1EnableWritable));
+        break;
+      case kPm1ControlOffset:
+      default:
+        control_ = static_cast<uint16_t>((control_ & ~lane) | (bits & lane & kPm1ControlKept));
+        break;
+    }
+  }
+}
 
 uint8_t ChipsetFunctionModel::Written(uint16_t offset, uint8_t old_value, uint8_t new_value) const {
   if (offset == kChipsetAcpiBase)

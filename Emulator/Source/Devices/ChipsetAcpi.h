@@ -108,4 +108,35 @@ class PmTimerDevice final : public BusDevice {
   std::optional<uint32_t> stopped_count_;
 };
 
+// The PM1a event and control registers at the start of the ACPI block: the
+// status register (base + 0), the enable register (base + 2) and the control
+// register (base + 4), 16 bits each, answering while the block is decoded.
+// No event source is modelled but the timer: TMR_STS (status bit 0) is set
+// once bit 23 of the PM timer's count has changed since it was last
+// cleared, and a 1 written to it clears it.
+class Pm1Device final : public BusDevice {
+ public:
+  Pm1Device(const PmTimerDevice &timer, const VirtualClock &clock) : timer_(timer), clock_(clock) {}
+
+  bool Decodes(BusSpace space, uint64_t address, uint8_t width) const override;
+  uint64_t Read(BusSpace space, uint64_t address, uint8_t width) override;
+  void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value) override;
+  const char *LogSpace(BusSpace) const override { return "io"; }
+  uint64_t LogAddress(BusSpace, uint64_t address) const override { return address; }
+
+ private:
+  // Sets the timer status when bit 23 of the count has moved since the last
+  // look.
+  void FollowTimer();
+  uint16_t Register(uint16_t offset) const;
+
+  const PmTimerDevice &timer_;
+  const VirtualClock &clock_;
+  bool timer_status_ = false;
+  std::optional<uint32_t> seen_count_;
+  uint64_t seen_ticks_ = 0;
+  uint16_t enable_ = 0;
+  uint16_t control_ = 0;
+};
+
 }  // namespace quorvel::emu

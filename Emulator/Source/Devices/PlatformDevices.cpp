@@ -54,6 +54,9 @@ PlatformDevices BuildPlatformDevices(HardwareBus &bus, const DeviceSpec &spec) {
     devices.fixed_uarts.push_back(uart.get());
     bus.AddDevice(std::move(uart));
   }
+  // Last: the module reads only the timer of the ACPI block, so the bus
+  // looks here only for ports no other device answers.
+  if (devices.pm_timer != nullptr) bus.AddDevice(std::make_unique<Pm1Device>(*devices.pm_timer, clock));
   return devices;
 }
 

@@ -62,8 +62,12 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
         hint = "put a space between the bytes: \"40 00 00 80\"";
       }
       const toml::source_position position = WordPosition(file, node, index);
+      // A long run of digits is shown by its start; the position says where.
+      constexpr size_t kShownWord = 24;
+      const std::string shown =
+          word.size() > kShownWord ? std::string(word.substr(0, kShownWord)) + "..." : std::string(word);
       Fail(file, toml::source_region{position, position, {}}, key,
-           fmt::format("byte {}: \"{}\" is not a hex byte", index, word), hint);
+           fmt::format("byte {}: \"{}\" is not a hex byte", index, shown), hint);
     }
     bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
     at = end;

@@ -2,13 +2,18 @@
 // typed arguments and out-pointers, the unload through the loaded-image
 // protocol, and steps that run during the boot at a chosen service call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Core/PlatformImpl.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ScenarioFile.h"
 #include "emulator/BothBuilds.h"
+#include "support/ToolRun.h"
 
 namespace quorvel::emu {
 namespace {
@@ -464,6 +469,44 @@ runtime_services = "null"
           EXPECT_EQ(StateOf(report, "gRT"), 0u);
           EXPECT_NE(StateOf(report, "gBS"), 0u);
         });
+}
+
+// A NULL boot-services table or a NULL LocateProtocol slot: the module's
+// constructors cannot report through status codes, and its entry calls
+// through the missing member; the run is stopped with the fault where the
+// module made it and the report as far as it got (exit code 3), on the host
+// build and on the image. The tool's fault stop is what ends such a run, so
+// it runs as its own process.
+TEST(PlatformEdges, NullBootServicesAndLocateProtocol) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build stops at the module's access through NULL itself (UBSan), before the "
+                  "platform's fault stop";
+#endif
+  const std::string base = OnExample("default", "[system_table]\n");
+  std::vector<std::string> builds = {""};
+  std::string why;
+  if (!test::kShippedImage.empty() && ImageHostingAvailable(&why))
+    builds.push_back("--image '" + test::kShippedImage + "' ");
+  for (const char *member : {"boot_services = \"null\"\n", "null_services = [\"LocateProtocol\"]\n"}) {
+    const auto path = std::filesystem::temp_directory_path() / ("null-member-" + std::to_string(::getpid()) + ".toml");
+    {
+      std::ofstream file(path);
+      file << base << member;
+    }
+    for (const std::string &build : builds) {
+      SCOPED_TRACE(std::string(member) + (build.empty() ? "host build" : "image"));
+      const test::ToolRun run = test::RunTool("run --json " + build + "'" + path.string() + "'");
+      EXPECT_EQ(run.exit_code, 3) << run.err;
+      const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+      ASSERT_FALSE(report.is_discarded()) << run.out;
+      ASSERT_EQ(report["violations"].size(), 1u) << report["violations"].dump();
+      const std::string kind = report["violations"][0]["kind"];
+      EXPECT_EQ(kind, build.empty() ? "module-fault" : "image-fault");
+      EXPECT_EQ(report["status_codes"].size(), 0u);
+      for (const auto &call : report["calls"]) EXPECT_NE(call["service"], "LocateProtocol");
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 // A service slot taken away is NULL in the table the module is handed, and

@@ -185,6 +185,36 @@ TEST_F(DeviceModels, ChipsetPlacesTheTimer) {
   Run(stopped, [] {
     EXPECT_EQ(IoRead32(0x508), 0x42u);
     EXPECT_EQ(IoRead32(0x508), 0x42u);
+    // PM_TMR is read-only, and its bits 31:24 read 0 (a 24-bit timer).
+    IoWrite32(0x508, 0xFF123456);
+    EXPECT_EQ(IoRead32(0x508), 0x42u);
+  });
+}
+
+// The PM1a registers at the start of the ACPI block keep their bits as the
+// ACPI fixed-hardware descriptions give them: PM1_EN takes only its defined
+// enables, PM1_CNT keeps SCI_EN, BM_RLD and SLP_TYPx while GBL_RLS and SLP_EN
+// read 0, and PM1_STS's TMR_STS is set once bit 23 of the timer's count
+// toggles, and cleared by writing 1.
+TEST_F(DeviceModels, Pm1RegistersAndTimerStatus) {
+  ScenarioSpec scenario;
+  scenario.devices.clock.pm_timer_start = 0x7FFFF0;
+  Run(scenario, [] {
+    EXPECT_EQ(IoRead16(0x500), 0x0000);
+    IoWrite16(0x502, 0xFFFF);
+    EXPECT_EQ(IoRead16(0x502), 0x4721);
+    IoWrite16(0x504, 0xFFFF);
+    EXPECT_EQ(IoRead16(0x504), 0x1C03);
+    IoWrite8(0x505, 0x00);
+    EXPECT_EQ(IoRead16(0x504), 0x0003) << "a byte write changes its own lane";
+    uint32_t count = 0;
+    for (int i = 0; i < 100000 && (count & 0x800000) == 0; ++i) count = IoRead32(0x508);
+    ASSERT_NE(count & 0x800000, 0u);
+    EXPECT_EQ(IoRead16(0x500), 0x0001) << "bit 23 of the count toggled";
+    IoWrite16(0x500, 0xFFFE);
+    EXPECT_EQ(IoRead16(0x500), 0x0001) << "only a 1 in bit 0 clears it";
+    IoWrite16(0x500, 0x0001);
+    EXPECT_EQ(IoRead16(0x500), 0x0000);
   });
 }
 

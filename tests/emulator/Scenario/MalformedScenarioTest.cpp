@@ -62,7 +62,8 @@ std::vector<MalformedCase> Cases() {
       // Unknown keys.
       {"unknown section", "[chipsett]\npresent = false\n", "1:2: chipsett: unknown key (did you mean chipset?)"},
       {"unknown clock key", "[clock]\ntsc_hertz = 1\n",
-       "2:1: clock.tsc_hertz: unknown key (expected one of: mode, tsc_hz, pm_timer_start, tsc_start, tsc, pm_timer_upper, pm_timer_script)"},
+       "2:1: clock.tsc_hertz: unknown key (expected one of: mode, tsc_hz, pm_timer_start, tsc_start, tsc, "
+       "pm_timer_upper, pm_timer_script)"},
       {"unknown flash key", flash + "fil = 0\n", "4:1: flash[0].fil: unknown key (did you mean fill?)"},
       {"unknown map entry key",
        "[[hob]]\ntype = \"flash-map\"\n[[hob.entry]]\ntype = \"gVariableRegionTypeGuid\"\nexclude = true\n",
@@ -83,6 +84,12 @@ std::vector<MalformedCase> Cases() {
        "6:12: flash[0].data[0].data: byte 1: \"BBB\" is not a hex byte " + too_hex},
       {"typed bytes", "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 0, bytes = \"X1\" }]\n",
        "4:34: hob[0].values[0].bytes: byte 0: \"X1\" is not a hex byte " + too_hex},
+      {"a long run of digits is shown by its first 24", variable + "data = \"00 " + std::string(26, 'A') + "\"\n",
+       "4:12: variable[0].data: byte 1: \"" + std::string(24, 'A') +
+           "...\" is not a hex byte (put a space between the bytes"},
+      {"a word of 24 digits is shown whole", variable + "data = \"" + std::string(24, 'A') + "\"\n",
+       "4:9: variable[0].data: byte 0: \"" + std::string(24, 'A') +
+           "\" is not a hex byte (put a space between the bytes"},
       // Bad GUIDs.
       {"unclosed brace", "[[hob]]\ntype = \"guid\"\nguid = \"{1E2ACC41-E26A-483D-AFC7-A056C34E087B\"\n",
        "3:8: hob[0].guid: \"{1E2ACC41-E26A-483D-AFC7-A056C34E087B\" is not a GUID " + guid_form},
@@ -105,8 +112,7 @@ std::vector<MalformedCase> Cases() {
        "\"gTscFrequencyGuid\"\nu64 = 2\n",
        "5:8: configuration_table[1].guid: this configuration-table entry is defined twice (first defined at line 1; "
        "write duplicate = true for a second entry on purpose)"},
-      {"a flash window at address 0, which the host never maps",
-       "[[flash]]\nbase = 0\nsize = 0x1000\n",
+      {"a flash window at address 0, which the host never maps", "[[flash]]\nbase = 0\nsize = 0x1000\n",
        "2:8: flash[0].base: 0x0 lies in the first 64 KiB, which the host never maps"},
       {"a flash window just below 64 KiB", "[[flash]]\nbase = 0xF000\nsize = 0x1000\n",
        "2:8: flash[0].base: 0xF000 lies in the first 64 KiB"},

@@ -2,8 +2,11 @@
 // with the records they received and returned, the records' edits and the
 // answers, on the host build and on the image; and the reader's refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "Library/SerialPort/SerialPortLib.h"
 #include "QuorvelEmu/ScenarioFile.h"
 #include "emulator/BothBuilds.h"
+#include "support/ToolRun.h"
 
 namespace quorvel::emu::test {
 namespace {
@@ -189,6 +193,26 @@ TEST(SerialPortHooks, BadTablesAreRefused) {
               std::string::npos)
         << error.What();
   }
+}
+
+// The tool refuses a bad hook table the same way whichever build would run
+// it: `check`, `run` and `run --image` stop with the place and exit code 2.
+TEST(SerialPortHooks, TheToolRefusesABadTable) {
+  const auto path = std::filesystem::temp_directory_path() / ("bad-hook-" + std::to_string(::getpid()) + ".toml");
+  {
+    std::ofstream file(path);
+    file << "[[serial_hook]]\nhook = \"UartLineSettingsHook\"\nset = { DataBits = 0x100 }\n";
+  }
+  const std::string expected = path.string() + ":3:20: serial_hook[0].set.DataBits: 0x100 is out of range";
+  std::vector<std::string> commands = {"check ", "run "};
+  if (!kShippedImage.empty()) commands.push_back("run --image '" + kShippedImage + "' ");
+  for (const std::string &command : commands) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool(command + "'" + path.string() + "'");
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace
