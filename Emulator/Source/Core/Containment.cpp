@@ -361,7 +361,8 @@ UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address
     const bool served = platform.devices.hardware.TryPolledRead(address, width, value);
     --tPlatformDepth;
     if (served) {
-      if (WatchdogDue(platform)) [[unlikely]] WatchdogAfterAccess(context);
+      if (WatchdogDue(platform)) [[unlikely]]
+        WatchdogAfterAccess(context);
       return value;
     }
   }
@@ -385,7 +386,8 @@ VOID EFIAPI GuardedPause(VOID *context) {
   ++tPlatformDepth;
   platform.devices.hardware.Pause();
   --tPlatformDepth;
-  if (WatchdogDue(platform)) [[unlikely]] WatchdogAfterAccess(context);
+  if (WatchdogDue(platform)) [[unlikely]]
+    WatchdogAfterAccess(context);
 }
 
 VOID EFIAPI GuardedBreakpoint(VOID *context) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "Core/PlatformImpl.h"
@@ -61,11 +63,17 @@ constexpr auto kTrapEntries = MakeTrapEntries(std::make_index_sequence<kTrapCoun
 }  // namespace
 
 std::vector<TableWatch::Field> TrapFields(ServiceTable table) {
-  std::vector<TableWatch::Field> fields;
-  for (const ServiceInfo &row : kFirmwareServices) {
-    if (row.table == table) fields.push_back({row.offset, sizeof(void *), row.name});
+  // The same for every platform: worked out once per table.
+  static std::mutex lock;
+  static auto *known = new std::map<ServiceTable, std::vector<TableWatch::Field>>;  // never freed
+  std::lock_guard<std::mutex> guard(lock);
+  auto [at, added] = known->try_emplace(table);
+  if (added) {
+    for (const ServiceInfo &row : kFirmwareServices) {
+      if (row.table == table) at->second.push_back({row.offset, sizeof(void *), row.name});
+    }
   }
-  return fields;
+  return at->second;
 }
 
 void FillTraps(ServiceTable table, void *base) {

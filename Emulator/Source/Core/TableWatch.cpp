@@ -25,7 +25,7 @@ uint64_t ValueAt(const uint8_t *bytes, size_t size) {
 }  // namespace
 
 const std::vector<TableWatch::Field> &TableWatch::Layout(const std::string &name, size_t size, bool has_header,
-                                                        std::vector<Field> fields) {
+                                                         std::vector<Field> fields) {
   struct Known {
     std::string name;
     size_t size;

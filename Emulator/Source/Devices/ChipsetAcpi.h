@@ -44,7 +44,8 @@ class PmTimerDevice final : public BusDevice {
   // The timer's port while the chipset decodes the ACPI block.
   std::optional<uint16_t> Port() const;
   uint32_t Count() const {
-    if (stopped_count_) [[unlikely]] return *stopped_count_;
+    if (stopped_count_) [[unlikely]]
+      return *stopped_count_;
     const uint64_t ticks = running_ ? clock_.PmTimerTicks() - held_ticks_ : 0;
     return static_cast<uint32_t>((start_ + ticks) & kPmTimerMask);
   }
@@ -65,9 +66,9 @@ class PmTimerDevice final : public BusDevice {
   // read needs ReadAt (a script event falls due at it).
   [[gnu::always_inline]] bool ValueAtTicks(uint64_t offset, uint64_t ticks, uint64_t &value) const {
     if (offset == 0 && next_event_ < script_.size() && script_[next_event_].read <= reads_ + 1) return false;
-    const uint32_t count = stopped_count_ ? *stopped_count_
-                                          : static_cast<uint32_t>((start_ + (running_ ? ticks - held_ticks_ : 0)) &
-                                                                  kPmTimerMask);
+    const uint32_t count = stopped_count_
+                               ? *stopped_count_
+                               : static_cast<uint32_t>((start_ + (running_ ? ticks - held_ticks_ : 0)) & kPmTimerMask);
     value = (uint64_t{count} | (uint64_t{upper_} << 24)) >> (8 * offset);
     return true;
   }
@@ -80,7 +81,8 @@ class PmTimerDevice final : public BusDevice {
     // script's events count.
     if (offset == 0) {
       ++reads_;
-      if (next_event_ < script_.size() && script_[next_event_].read <= reads_) [[unlikely]] RunScript();
+      if (next_event_ < script_.size() && script_[next_event_].read <= reads_) [[unlikely]]
+        RunScript();
     }
     const uint64_t value = uint64_t{Count()} | (uint64_t{upper_} << 24);
     return value >> (8 * offset);

@@ -271,8 +271,8 @@ std::optional<uint64_t> TableReader::Unsigned(std::string_view key, uint64_t max
   const toml::node *node = Node(key);
   if (!node) return std::nullopt;
   // An integer in range needs no key path, which only an error names.
-  if (const auto *integer = node->as_integer(); integer && integer->get() >= 0 &&
-                                                static_cast<uint64_t>(integer->get()) <= max) {
+  if (const auto *integer = node->as_integer();
+      integer && integer->get() >= 0 && static_cast<uint64_t>(integer->get()) <= max) {
     return static_cast<uint64_t>(integer->get());
   }
   return ReadUnsigned(file_, *node, KeyPath(key), max, width_name);

@@ -63,20 +63,36 @@ void SetHeader(EFI_TABLE_HEADER &header, UINT64 signature, UINT32 revision, UINT
 }  // namespace
 
 // CRC-32 as the UEFI tables use it (IEEE 802.3, reflected, initial and final
-// value all ones).
+// value all ones), eight bytes a step: every platform checks its tables'
+// CRCs at each hand-over that changed one.
 uint32_t Crc32(const void *data, size_t size) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> entries{};
+  static const auto tables = [] {
+    std::array<std::array<uint32_t, 256>, 8> entries{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entries[i] = c;
+      entries[0][i] = c;
+    }
+    // entries[k][b]: the CRC of byte b followed by k zero bytes.
+    for (size_t k = 1; k < entries.size(); ++k) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        entries[k][i] = entries[0][entries[k - 1][i] & 0xFF] ^ (entries[k - 1][i] >> 8);
+      }
     }
     return entries;
   }();
   uint32_t crc = 0xFFFFFFFFu;
   auto bytes = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  for (; size >= 8; size -= 8, bytes += 8) {
+    uint32_t low, high;
+    std::memcpy(&low, bytes, sizeof(low));
+    std::memcpy(&high, bytes + 4, sizeof(high));
+    low ^= crc;
+    crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^
+          tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^ tables[1][(high >> 16) & 0xFF] ^
+          tables[0][high >> 24];
+  }
+  for (; size > 0; --size, ++bytes) crc = tables[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

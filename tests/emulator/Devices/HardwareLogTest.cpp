@@ -114,9 +114,18 @@ TEST(HardwareLog, RunsOfPollingReadsGiveTheEntriesOfThePlainRule) {
     std::function<void(std::vector<Step> &)> script;
   };
   const Case cases[] = {
-      {"values that change on every read", [](auto &s) { Poll(s, {1, 2, 3, 4, 5, 6}); }},
-      {"a value that repeats within a run, then moves on", [](auto &s) { Poll(s, {1, 2, 3, 3, 3, 4, 5}); }},
-      {"a repeat right after the run's first entry", [](auto &s) { Poll(s, {7, 7, 8, 9, 9, 10}); }},
+      {"values that change on every read",
+       [](auto &s) {
+         Poll(s, {1, 2, 3, 4, 5, 6});
+       }},
+      {"a value that repeats within a run, then moves on",
+       [](auto &s) {
+         Poll(s, {1, 2, 3, 3, 3, 4, 5});
+       }},
+      {"a repeat right after the run's first entry",
+       [](auto &s) {
+         Poll(s, {7, 7, 8, 9, 9, 10});
+       }},
       {"the clock step changes in the middle",
        [](auto &s) {
          Poll(s, {1, 2, 3});
@@ -148,7 +157,8 @@ TEST(HardwareLog, RunsOfPollingReadsGiveTheEntriesOfThePlainRule) {
          s.push_back({Step::Read, 0x10, 0x1236, 2});
          Poll(s, {0x1237, 0x1238});
        }},
-      {"back-to-back reads without a pause, then with", [](auto &s) {
+      {"back-to-back reads without a pause, then with",
+       [](auto &s) {
          for (uint64_t value : {1, 2, 3}) s.push_back({Step::Read, 0x10, value});
          Poll(s, {4, 5, 6});
        }},

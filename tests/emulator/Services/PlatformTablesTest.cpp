@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "Core/PlatformImpl.h"
 #include "Guid/QuorvelGuids.h"
 #include "Protocol/PiPcd.h"
 #include "Protocol/SmmAccess2.h"
@@ -39,6 +40,20 @@ const TableChange *FindChange(const RunReport &report, const std::string &table,
 // when the platform saw it; a header whose CRC32 was not brought up to date
 // is reported once as not matching. Hooking is an observation, not a
 // violation.
+// The platform's CRC32 against the bit-by-bit definition, at every length
+// and alignment around its eight-byte steps, and the standard check value.
+TEST(TableCrc32, MatchesTheBitwiseDefinition) {
+  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32(nullptr, 0), 0u);
+  uint8_t bytes[64 + 8];
+  for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t size = 0; size + start <= sizeof(bytes); ++size) {
+      ASSERT_EQ(Crc32(bytes + start, size), HeaderCrc32(bytes + start, size)) << start << " " << size;
+    }
+  }
+}
+
 TEST_F(PlatformTest, HookedServiceIsObserved) {
   EFI_BOOT_SERVICES *bs = BS();
   const uint64_t original = reinterpret_cast<uint64_t>(bs->AllocatePool);
