@@ -107,7 +107,9 @@ void BM_ImageStepPollingLoop(benchmark::State &state) {
     steps = StepImageCode(registers, environment, 1 << 20);
     benchmark::DoNotOptimize(registers.gpr[kStepRax]);
     if (registers.rip != code + 31 || steps != kTurns * 14 + 2) {
-      state.SkipWithError(("the loop did not run to its end: " + std::to_string(steps) + " steps, stopped at +" + std::to_string(registers.rip - code)).c_str());
+      state.SkipWithError(("the loop did not run to its end: " + std::to_string(steps) + " steps, stopped at +" +
+                           std::to_string(registers.rip - code))
+                              .c_str());
       break;
     }
   }
