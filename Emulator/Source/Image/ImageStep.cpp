@@ -5,9 +5,14 @@
 //
 // Status flags are never computed here: every arithmetic, logic, shift and
 // multiply instruction is run on the host processor itself, on the guest's
-// operands and with the guest's status flags loaded, and the flags it leaves
-// are the guest's. The results, including the flags the architecture leaves
-// undefined, are therefore those the processor gives the image natively.
+// operands and with every guest status flag it can read loaded, and the
+// flags it leaves are the guest's. The results, including the flags the
+// architecture leaves undefined, are therefore those the processor gives the
+// image natively.
+//
+// Instructions are decoded once into a form that holds nothing of the
+// registers and kept by address (InstructionCache), so that a polling loop
+// the handler carries out is decoded on its first turn only.
 #include "QuorvelEmu/ImageStep.h"
 
 #include <cpuid.h>
