@@ -19,14 +19,15 @@ namespace {
 // Fourteen instructions a turn, of which the port read is the
 // environment's:
 // loop:  add ebp, -1        83 C5 FF
-//        je done            74 16
+//        je done            74 1A
 //        call pause         E8 rel32
 //        mov rcx, rsi       48 89 F1
 //        call read          E8 rel32
 //        mov ecx, ebx       89 D9
 //        sub ecx, eax       29 C1
 //        test ecx, 0x800000 F7 C1 00 00 80 00
-//        je loop            74 E4
+//        je loop            74 E2
+//        nop                90 (after the last turn's test, never reached)
 // done:  ud2                0F 0B
 // pause: pause; ret         F3 90 C3
 // read:  mov edx, ecx; in eax, dx; ret   89 CA ED C3
@@ -107,7 +108,9 @@ void BM_ImageStepPollingLoop(benchmark::State &state) {
     steps = StepImageCode(registers, environment, 1 << 20);
     benchmark::DoNotOptimize(registers.gpr[kStepRax]);
     if (registers.rip != code + 31 || steps != kTurns * 14 + 2) {
-      state.SkipWithError(("the loop did not run to its end: " + std::to_string(steps) + " steps, stopped at +" + std::to_string(registers.rip - code)).c_str());
+      state.SkipWithError(("the loop did not run to its end: " + std::to_string(steps) + " steps, stopped at +" +
+                           std::to_string(registers.rip - code))
+                              .c_str());
       break;
     }
   }

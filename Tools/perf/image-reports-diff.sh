@@ -13,11 +13,12 @@
 set -euo pipefail
 
 usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
-if [ $# -lt 2 ] || [ "$1" = "--help" ] || [ "$1" = "-h" ]; then
-  usage
-  [ $# -ge 1 ] && [ "$1" != "--help" ] && [ "$1" != "-h" ] && exit 2
-  [ $# -lt 1 ] && exit 2
-  exit 0
+case ${1:-} in
+  -h|--help) usage; exit 0 ;;
+esac
+if [ $# -lt 2 ]; then
+  usage >&2
+  exit 2
 fi
 before=$1 after=$2
 examples=${3:-$(cd "$(dirname "$0")/../.." && pwd)/examples}

@@ -48,7 +48,7 @@ done
 for number in "$rounds" "$cpu" "$boots"; do
   [[ $number =~ ^[0-9]+$ ]] || fail "'$number' is not a whole number"
 done
-[ "$rounds" -ge 1 ] && [ "$boots" -ge 1 ] || fail "--rounds and --boots must be at least 1"
+if [ "$rounds" -lt 1 ] || [ "$boots" -lt 1 ]; then fail "--rounds and --boots must be at least 1"; fi
 [ -d "$build" ] || fail "$build is not a directory"
 build=$(cd "$build" && pwd)
 bench=$build/bench/quorvel-bench
@@ -66,7 +66,7 @@ if [ -z "$peer_dir" ]; then
   done
   [ -n "$peer_dir" ] || fail "no shared/bench/unicorn-peer beside the checkout; give its directory with --peer"
 fi
-[ -f "$peer_dir/Makefile" ] && [ -f "$peer_dir/peer.c" ] || fail "$peer_dir holds no peer (Makefile and peer.c)"
+if [ ! -f "$peer_dir/Makefile" ] || [ ! -f "$peer_dir/peer.c" ]; then fail "$peer_dir holds no peer (Makefile and peer.c)"; fi
 peer=$build/unicorn-peer/peer-c
 if [ ! -x "$peer" ] || [ "$peer_dir/peer.c" -nt "$peer" ]; then
   if ! make -s -C "$peer_dir" OUT="$build/unicorn-peer" >"$build/unicorn-peer.log" 2>&1; then

@@ -66,7 +66,9 @@ class StepEnvironment {
   // The code at Address that may be stepped, and how many bytes of it follow
   // (to the end of its code section); nullptr where it may not. The answer
   // holds for the whole of the range for one StepImageCode: an address
-  // inside the range given last is not asked about again.
+  // inside the range given last is not asked about again. Code given here
+  // is never memory MayWrite or Window allows writing (the stepping carries
+  // out a run of decoded instructions without reading their bytes again).
   virtual const uint8_t *Code(uint64_t address, size_t *available) = 0;
   // Whether Size bytes at Address may be read or written as plain memory.
   virtual bool MayRead(uint64_t address, size_t size) = 0;
@@ -88,10 +90,9 @@ class StepEnvironment {
 // Carries out at most MaxSteps instructions from Registers.rip; returns how
 // many. Registers then hold the state before the first one not carried out.
 // Nothing is stepped while the trap flag is set (a debugger single-steps).
-// Decoded instructions are kept per thread by address, each with the bytes
-// it was decoded from; an instruction whose bytes changed since (a
-// breakpoint written over it, another copy at the same address) is decoded
-// again.
+// Decoded runs of instructions are kept per thread by address, each with the
+// bytes it was decoded from; a run whose bytes changed since (a breakpoint
+// written over it, another copy at the same address) is decoded again.
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps);
 
 }  // namespace quorvel::emu

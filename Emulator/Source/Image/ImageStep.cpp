@@ -5,9 +5,14 @@
 //
 // Status flags are never computed here: every arithmetic, logic, shift and
 // multiply instruction is run on the host processor itself, on the guest's
-// operands and with the guest's status flags loaded, and the flags it leaves
-// are the guest's. The results, including the flags the architecture leaves
-// undefined, are therefore those the processor gives the image natively.
+// operands and with every guest status flag it can read loaded, and the
+// flags it leaves are the guest's. The results, including the flags the
+// architecture leaves undefined, are therefore those the processor gives the
+// image natively.
+//
+// Instructions are decoded once into a form that holds nothing of the
+// registers and kept by address (InstructionCache), so that a polling loop
+// the handler carries out is decoded on its first turn only.
 #include "QuorvelEmu/ImageStep.h"
 
 #include <cpuid.h>
@@ -773,62 +778,85 @@ class Decoder {
   bool rex_w_ = false, rex_r_ = false, rex_x_ = false, rex_b_ = false;
 };
 
-// Decoded instructions by address, with the bytes each was decoded from.
-// Image code does not change while it runs, but a debugger or the coverage
-// may write a breakpoint into it, and another copy (or a test's code page)
-// may come to the same address: an entry counts only while the bytes at its
-// address are still the ones it was decoded from. Only instructions with at
-// least 16 bytes of code from their start on are kept (so that the check
-// is two loads), which leaves out the last few of a section.
-struct CachedInstruction {
+// Decoded runs of instructions by the address of their first, with the
+// bytes they were decoded from. A run ends after a branch, call or return,
+// before an instruction the stepping leaves to the environment, or at
+// kBlockInstructions or kBlockBytes. Image code does not change while it
+// runs, but a debugger or the coverage may write a breakpoint into it, and
+// another copy (or a test's code page) may come to the same address: a run
+// counts only while the bytes at its address are still the ones it was
+// decoded from, which is checked each time it starts. Only runs with at
+// least kBlockBytes of code from their start on are kept (so that the check
+// is four loads); the last few instructions of a section are decoded one at
+// a time, each time.
+constexpr size_t kBlockInstructions = 8;
+constexpr size_t kBlockBytes = 32;
+
+struct InstructionBlock {
   uint64_t rip = 0;
-  uint64_t bytes[2] = {};  // the bytes it was decoded from, the rest zero
-  uint64_t mask[2] = {};   // which of the 16 those are
-  Instruction instruction;
+  uint64_t bytes[kBlockBytes / 8] = {};  // the bytes it was decoded from, the rest zero
+  uint64_t mask[kBlockBytes / 8] = {};   // which of them those are
+  uint8_t count = 0;                     // 0: the first is one the stepping leaves
+  Instruction instructions[kBlockInstructions];
 };
 
-constexpr size_t kCachedInstructions = 4096;
-constexpr size_t kCheckedBytes = 16;
+constexpr size_t kCachedBlocks = 1024;
+
+bool EndsBlock(Form form) {
+  return form == Form::Jcc || form == Form::Jmp || form == Form::Call || form == Form::Ret;
+}
 
 class InstructionCache {
  public:
-  const Instruction &At(uint64_t rip, size_t available) {
-    CachedInstruction &entry = entries_[rip & (kCachedInstructions - 1)];
-    if (entry.rip == rip && available >= kCheckedBytes) [[likely]] {
-      uint64_t low = 0, high = 0;
-      std::memcpy(&low, reinterpret_cast<const void *>(rip), 8);
-      std::memcpy(&high, reinterpret_cast<const void *>(rip + 8), 8);
-      if ((((low ^ entry.bytes[0]) & entry.mask[0]) | ((high ^ entry.bytes[1]) & entry.mask[1])) == 0) {
-        return entry.instruction;
+  const InstructionBlock &At(uint64_t rip, size_t available) {
+    InstructionBlock &block = blocks_[rip & (kCachedBlocks - 1)];
+    if (block.rip == rip && available >= kBlockBytes) [[likely]] {
+      uint64_t differ = 0;
+      for (size_t i = 0; i < kBlockBytes / 8; ++i) {
+        uint64_t word = 0;
+        std::memcpy(&word, reinterpret_cast<const void *>(rip + 8 * i), 8);
+        differ |= (word ^ block.bytes[i]) & block.mask[i];
       }
+      if (differ == 0) return block;
     }
-    return Decode(entry, rip, available);
+    return Decode(block, rip, available);
   }
 
  private:
-  [[gnu::noinline]] const Instruction &Decode(CachedInstruction &entry, uint64_t rip, size_t available) {
+  [[gnu::noinline]] const InstructionBlock &Decode(InstructionBlock &block, uint64_t rip, size_t available) {
     const uint8_t *code = reinterpret_cast<const uint8_t *>(rip);
-    if (available < kCheckedBytes) {
-      uncached_ = Decoder(code, available).Decode();
+    if (available < kBlockBytes) {
+      // Near the end of the code: one instruction, not kept.
+      uncached_.instructions[0] = Decoder(code, available).Decode();
+      uncached_.count = uncached_.instructions[0].form == Form::Unknown ? 0 : 1;
       return uncached_;
     }
-    entry.instruction = Decoder(code, available).Decode();
-    entry.rip = rip;
-    // An unknown instruction may depend on every byte it could have been
-    // decoded from.
-    const size_t count =
-        entry.instruction.form == Form::Unknown ? kLongestInstruction : entry.instruction.length;
-    std::memcpy(entry.bytes, code, kCheckedBytes);
-    for (size_t half = 0; half < 2; ++half) {
-      const size_t in_half = count > 8 * half ? count - 8 * half : 0;
-      entry.mask[half] = in_half >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_half)) - 1;
-      entry.bytes[half] &= entry.mask[half];
+    size_t length = 0;
+    block.count = 0;
+    while (block.count < kBlockInstructions) {
+      const Instruction insn = Decoder(code + length, available - length).Decode();
+      if (insn.form == Form::Unknown || length + insn.length > kBlockBytes) {
+        // An unknown first instruction may depend on every byte it could
+        // have been decoded from.
+        if (block.count == 0) length = kLongestInstruction;
+        break;
+      }
+      block.instructions[block.count++] = insn;
+      length += insn.length;
+      if (EndsBlock(insn.form)) break;
     }
-    return entry.instruction;
+    block.rip = rip;
+    std::memcpy(block.bytes, code, kBlockBytes);
+    for (size_t i = 0; i < kBlockBytes / 8; ++i) {
+      const size_t in_word = length > 8 * i ? length - 8 * i : 0;
+      block.mask[i] = in_word >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_word)) - 1;
+      block.bytes[i] &= block.mask[i];
+    }
+    return block;
   }
 
-  CachedInstruction entries_[kCachedInstructions];
-  Instruction uncached_;
+  InstructionBlock blocks_[kCachedBlocks];
+  InstructionBlock uncached_;
 };
 
 // The windows of plain memory the environment gave during one StepImageCode.
@@ -1121,14 +1149,18 @@ size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, siz
     // might.
     const uint64_t rip = registers.rip;
     if (rip - known_start < known_size) [[likely]] {
-      const Instruction &insn = cache.At(rip, static_cast<size_t>(known_start + known_size - rip));
-      if (executor.Execute(insn)) [[likely]] {
-        if (++steps == max_steps) break;
-        continue;
+      const InstructionBlock &block = cache.At(rip, static_cast<size_t>(known_start + known_size - rip));
+      size_t done = 0;
+      while (done < block.count && executor.Execute(block.instructions[done])) {
+        ++done;
+        if (++steps == max_steps) return steps;
       }
+      if (done == block.count && done != 0) [[likely]] continue;
+      // Stopped before an instruction of the run, or at one the run does
+      // not hold: it lies in the known range too.
       if (!asked_known) {
         size_t available = 0;
-        (void)environment.Code(rip, &available);
+        (void)environment.Code(registers.rip, &available);
         asked_known = true;
       }
     } else {

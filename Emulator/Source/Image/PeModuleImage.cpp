@@ -50,7 +50,6 @@ struct SpareCopy {
   std::vector<ImageGlobal> globals;       // found by the symbols
 };
 
-
 std::vector<ImageGlobal> ImageGlobals(const std::optional<PeSymbolSource> &symbols,
                                       const PeImageDescription &description) {
   std::vector<ImageGlobal> globals;
