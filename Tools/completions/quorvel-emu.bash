@@ -40,7 +40,7 @@ _quorvel_emu() {
     check|faults)
       if [[ "$cur" == -* ]]; then
         local options="--help"
-        [[ "$command" == faults ]] && options="--shard --timeout --image --lcov --drcov --help"
+        [[ "$command" == faults ]] && options="--shard --jobs --timeout --image --lcov --drcov --help"
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
       else
         COMPREPLY=($(compgen -f -X '!*.toml' -- "$cur") $(compgen -d -- "$cur"))

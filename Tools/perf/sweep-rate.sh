@@ -9,14 +9,20 @@
 #     is the rate of the faulted runs themselves.
 # Then min / median / max of each.
 #
-# Usage: Tools/perf/sweep-rate.sh BUILD_DIR [SCENARIO.toml] [REPEATS]
+# Usage: Tools/perf/sweep-rate.sh BUILD_DIR [SCENARIO.toml] [REPEATS] [-- OPTIONS]
 # BUILD_DIR is a host build of this checkout (the host preset: build/host).
-# SCENARIO defaults to examples/default.toml.
+# SCENARIO defaults to examples/default.toml. OPTIONS after -- go to
+# `quorvel-emu faults` (e.g. -- --jobs 4).
 # Timing figures: not a test, and nothing checks them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+positional=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do positional+=("$1"); shift; done
+[ $# -gt 0 ] && shift
+options=("$@")
+set -- "${positional[@]}"
 if [ $# -lt 1 ] || [ $# -gt 3 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
   [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; } && exit 0
   exit 2
 fi
@@ -54,23 +60,23 @@ now() { date +%s%N; }
 
 # The sweep must be a sweep: exit 0 (sound) or 1 (unsound runs), a runs line.
 status=0
-"$emu" faults "$scenario" >"$work/out" 2>"$work/err" || status=$?
+"$emu" faults "${options[@]}" "$scenario" >"$work/out" 2>"$work/err" || status=$?
 runs="$(sed -n 's/^runs  *\([0-9][0-9]*\)$/\1/p' "$work/out")"
 if [ "$status" -gt 1 ] || [ -z "$runs" ] || [ "$runs" -eq 0 ]; then
-  echo "sweep-rate: quorvel-emu faults $scenario gave no sweep (exit $status):" >&2
+  echo "sweep-rate: quorvel-emu faults ${options[*]} $scenario gave no sweep (exit $status):" >&2
   head -5 "$work/out" "$work/err" >&2
   exit 2
 fi
 [ "$status" -eq 1 ] && echo "sweep-rate: note: the sweep has unsound runs (exit 1); timing it all the same" >&2
 "$emu" run -q "$scenario" >/dev/null 2>&1 || true
 
-echo "quorvel-emu faults $(basename "$scenario"): $runs faulted runs; $repeats repetitions"
+echo "quorvel-emu faults ${options[*]:+${options[*]} }$(basename "$scenario"): $runs faulted runs; $repeats repetitions"
 printf '%-4s %12s %12s %14s %12s\n' "#" "faults ms" "run -q ms" "command runs/s" "sweep runs/s"
 : >"$work/command"
 : >"$work/sweep"
 for ((i = 1; i <= repeats; i++)); do
   start=$(now)
-  "$emu" faults "$scenario" >/dev/null 2>&1 || true
+  "$emu" faults "${options[@]}" "$scenario" >/dev/null 2>&1 || true
   middle=$(now)
   "$emu" run -q "$scenario" >/dev/null 2>&1 || true
   end=$(now)

@@ -70,7 +70,8 @@ int ScenarioCommand(const std::string &which);
 // run is sound, 1 otherwise, 2 for bad input. With an image, every run runs
 // the image, and its coverage over the whole sweep can be written. With a
 // shard ("K/N"), or the GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX variables,
-// only that shard's calls.
+// only that shard's calls. With jobs above 1, that many parts of the sweep
+// run side by side.
 struct FaultsOptions {
   std::string scenario;
   std::string image;
@@ -78,6 +79,7 @@ struct FaultsOptions {
   std::string drcov;
   std::optional<uint64_t> timeout_ms;
   std::string shard;
+  uint64_t jobs = 1;
 };
 int FaultsCommand(const FaultsOptions &options);
 

@@ -144,7 +144,7 @@ int FaultsCommand(const FaultsOptions &options) {
         return LoadPeModuleImage(image, run);
       };
     }
-    const FaultSweepResult sweep = RunFaultSweep(scenario, shard, make_image);
+    const FaultSweepResult sweep = RunFaultSweep(scenario, shard, make_image, options.jobs);
     PrintSweep(sweep, scenario.source);
     std::cout.flush();
     if (!WriteCoverage(options.lcov, options.drcov)) return kExitBadInput;

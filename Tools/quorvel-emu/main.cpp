@@ -328,6 +328,11 @@ int main(int argc, char **argv) {
                      "Run only shard K of N (K from 1): the calls whose number N' has (N' - 1) mod N = K - 1; "
                      "without it, GTEST_SHARD_INDEX (from 0) of GTEST_TOTAL_SHARDS when set")
       ->type_name("K/N");
+  faults->add_option("--jobs", faults_options.jobs,
+                     "Run the sweep in N parts side by side, each in processes of its own (default 1); the output "
+                     "is the same")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{256}));
   faults->add_option("--timeout", faults_options.timeout_ms,
                      "The watchdog's budgets for each run, host and virtual time, in milliseconds")
       ->type_name("MS")
@@ -348,6 +353,7 @@ int main(int argc, char **argv) {
       "  quorvel-emu faults\n"
       "  quorvel-emu faults examples/flash-map-boot.toml\n"
       "  quorvel-emu faults --shard 2/4 examples/default.toml   the second of four CI jobs\n"
+      "  quorvel-emu faults --jobs 4 examples/default.toml      four parts side by side\n"
       "  quorvel-emu faults --image build/host/firmware/QuorvelSmm.efi --lcov sweep.info\n"
       "\n"
       "Prints K (the service calls of the healthy run), the number of runs (2K) and one row per call with the\n"

@@ -81,9 +81,11 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
-    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "module-fault.toml";
+    // Named for this process: other checkouts' test runs share the directory.
+    const std::string stem = "module-fault-" + std::to_string(getpid());
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / (stem + ".toml");
     std::ofstream(file) << c.scenario;
-    const std::filesystem::path trace = std::filesystem::path(::testing::TempDir()) / "module-fault-trace.json";
+    const std::filesystem::path trace = std::filesystem::path(::testing::TempDir()) / (stem + "-trace.json");
     std::filesystem::remove(trace);
     const ToolRun run = RunTool("run --no-color --trace-events '" + trace.string() + "' '" + file.string() + "'");
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
@@ -108,6 +110,8 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
       return event.value("name", "") == "module-fault";
     })) << events.dump(1);
+    std::filesystem::remove(file);
+    std::filesystem::remove(trace);
   }
 }
 

@@ -62,9 +62,12 @@ struct FaultSweepResult {
 // of its own (docs/reliability.md).
 // Throws what RunScenario throws for input the platform refuses (from the
 // healthy run, which runs in this process). With MakeImage every run runs
-// the images it makes (the firmware image) instead of the host build.
+// the images it makes (the firmware image) instead of the host build. With
+// Jobs above 1 the runs are split into that many stretches, each run by a
+// process of its own with its own workers, side by side; the result is the
+// same.
 FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard = {},
-                               const ModuleImageFactory &make_image = {});
+                               const ModuleImageFactory &make_image = {}, size_t jobs = 1);
 
 // The checks every run passes, healthy or not: no violation, and no module
 // block left outstanding but those the module keeps for the life of the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,6 +491,47 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
   _exit(0);
 }
 
+// A worker's answers, as read: the runs from First it answered for, in
+// order; how many of them a passed check confirmed ("K"); whether the last
+// was a stop ("S"); whether a check failed ("X").
+struct ParsedAnswers {
+  std::vector<FaultRun> answered;
+  size_t confirmed = 0;
+  bool stopped = false;
+  bool check_failed = false;
+};
+
+ParsedAnswers ParseAnswers(const std::string &answer, const std::vector<PlannedRun> &plan, size_t first) {
+  ParsedAnswers parsed;
+  FaultRun taken;
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::string text = line.substr(1);
+    const size_t index = first + parsed.answered.size();
+    switch (line[0]) {
+      case 'R':
+        taken = index < plan.size() ? plan[index].run : FaultRun{};
+        taken.result = std::stoull(text, nullptr, 16);
+        break;
+      case 'C': taken.completed = text == "1"; break;
+      case 'P': taken.problems.push_back(text); break;
+      case 'T': taken.tolerated.push_back(text); break;
+      case 'S':
+      case 'E':
+        parsed.stopped = line[0] == 'S';
+        parsed.answered.push_back(std::move(taken));
+        taken = FaultRun{};
+        break;
+      case 'K': parsed.confirmed = parsed.answered.size(); break;
+      case 'X': parsed.check_failed = true; break;
+      default: break;
+    }
+  }
+  return parsed;
+}
+
 // What one worker answered, as the sweep's process took it.
 struct WorkerAnswer {
   size_t confirmed = 0;  // runs from First whose answers a check confirmed
@@ -545,36 +587,12 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 
-  // Whole answers, in the order the runs were given.
-  std::vector<FaultRun> answered;
-  bool stopped = false;
-  FaultRun taken;
-  std::istringstream lines(answer);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    const std::string text = line.substr(1);
-    const size_t index = first + answered.size();
-    switch (line[0]) {
-      case 'R':
-        taken = index < plan.size() ? plan[index].run : FaultRun{};
-        taken.result = std::stoull(text, nullptr, 16);
-        break;
-      case 'C': taken.completed = text == "1"; break;
-      case 'P': taken.problems.push_back(text); break;
-      case 'T': taken.tolerated.push_back(text); break;
-      case 'S':
-      case 'E':
-        stopped = line[0] == 'S';
-        answered.push_back(std::move(taken));
-        taken = FaultRun{};
-        break;
-      case 'K': result.confirmed = answered.size(); break;
-      case 'X': result.check_failed = true; break;
-      default: break;
-    }
-  }
-  for (size_t i = 0; i < result.confirmed; ++i) plan[first + i].run = std::move(answered[i]);
+  const ParsedAnswers parsed = ParseAnswers(answer, plan, first);
+  const std::vector<FaultRun> &answered = parsed.answered;
+  const bool stopped = parsed.stopped;
+  result.confirmed = parsed.confirmed;
+  result.check_failed = parsed.check_failed;
+  for (size_t i = 0; i < result.confirmed; ++i) plan[first + i].run = answered[i];
   const bool named = progress.named.load() != 0;
   const bool checking = progress.checking.load() != 0;
   result.in_flight = progress.in_flight.load();
@@ -593,7 +611,7 @@ WorkerAnswer RunWorker(const FaultSweepResult &sweep, const ScenarioSpec &base, 
   const bool stop = stopped && WIFEXITED(status) && WEXITSTATUS(status) == kStoppedRunExitCode &&
                     answered.size() == result.confirmed + 1;
   if (stop) {
-    run = std::move(answered.back());
+    run = answered.back();
   } else {
     run.completed = false;
     run.problems.push_back(WIFSIGNALED(status) ? fmt::format("the run crashed (signal {})", WTERMSIG(status))
@@ -636,6 +654,105 @@ void RunRange(const FaultSweepResult &sweep, const ScenarioSpec &base, const Mod
       // to: the first run in one of its own.
       (void)RunWorker(sweep, base, make_image, plan, next, 1, progress);
       ++next;
+    }
+  }
+}
+
+// Runs Plan's runs from First to End in this process's workers (RunRange),
+// with the page the workers mark their progress in.
+void RunAll(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
+            std::vector<PlannedRun> &plan, size_t first, size_t end) {
+  // Without memory shared with the workers every run has a worker of its
+  // own.
+  void *shared = mmap(nullptr, sizeof(WorkerProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  WorkerProgress local;
+  WorkerProgress *progress = shared != MAP_FAILED ? new (shared) WorkerProgress : &local;
+  RunRange(sweep, base, make_image, plan, first, end, *progress, shared != MAP_FAILED ? end - first : 1);
+  if (shared != MAP_FAILED) munmap(shared, sizeof(WorkerProgress));
+}
+
+// Splits the plan into Parts stretches of runs one after the other, each run
+// by a process of its own with its own workers (RunAll), side by side. Each
+// part answers for all its runs when it is done; a part that does not (it
+// could not be started, or it ended without its answers) is run again here.
+void RunInParts(const FaultSweepResult &sweep, const ScenarioSpec &base, const ModuleImageFactory &make_image,
+                std::vector<PlannedRun> &plan, size_t parts) {
+  struct Part {
+    size_t first = 0, end = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    std::string answer;
+  };
+  std::vector<Part> all(parts);
+  std::cout.flush();
+  std::cerr.flush();
+  for (size_t j = 0; j < parts; ++j) {
+    Part &part = all[j];
+    part.first = plan.size() * j / parts;
+    part.end = plan.size() * (j + 1) / parts;
+    int fds[2];
+    if (pipe(fds) != 0) continue;
+    const pid_t child = fork();
+    if (child < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      continue;
+    }
+    if (child == 0) {
+      close(fds[0]);
+      for (size_t k = 0; k < j; ++k) {
+        if (all[k].fd >= 0) close(all[k].fd);
+      }
+      RunAll(sweep, base, make_image, plan, part.first, part.end);
+      std::string answer;
+      for (size_t i = part.first; i < part.end; ++i) answer += RunAnswer(i, plan[i].run, 'E');
+      WriteAll(fds[1], answer + AnswerLine('K', ""));
+      close(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    part.pid = child;
+    part.fd = fds[0];
+  }
+  // Every part's answers, as they come.
+  for (;;) {
+    std::vector<pollfd> open;
+    for (const Part &part : all) {
+      if (part.fd >= 0) open.push_back(pollfd{part.fd, POLLIN, 0});
+    }
+    if (open.empty()) break;
+    if (poll(open.data(), open.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (const pollfd &ready : open) {
+      if (ready.revents == 0) continue;
+      Part &part = *std::find_if(all.begin(), all.end(), [&](const Part &p) { return p.fd == ready.fd; });
+      char buffer[16384];
+      const ssize_t n = read(part.fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(part.fd);
+        part.fd = -1;
+        continue;
+      }
+      part.answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  for (Part &part : all) {
+    if (part.fd >= 0) close(part.fd);
+    int status = 0;
+    if (part.pid > 0) {
+      while (waitpid(part.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    const ParsedAnswers parsed = ParseAnswers(part.answer, plan, part.first);
+    const bool whole = part.pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                       parsed.confirmed == part.end - part.first;
+    if (whole) {
+      for (size_t i = 0; i < parsed.confirmed; ++i) plan[part.first + i].run = parsed.answered[i];
+    } else {
+      RunAll(sweep, base, make_image, plan, part.first, part.end);
     }
   }
 }
@@ -699,7 +816,8 @@ bool FaultSweepResult::Sound() const {
          std::all_of(runs.begin(), runs.end(), [](const FaultRun &run) { return run.Sound(); });
 }
 
-FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, const ModuleImageFactory &make_image) {
+FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, const ModuleImageFactory &make_image,
+                               size_t jobs) {
   if (shard.count == 0 || shard.index >= shard.count) {
     throw std::invalid_argument(fmt::format("shard {} of {} does not exist", shard.index, shard.count));
   }
@@ -736,13 +854,11 @@ FaultSweepResult RunFaultSweep(const ScenarioSpec &scenario, SweepShard shard, c
     }
   }
   // Workers run the plan; each new one starts where the last one left.
-  // Where each worker is, in memory the workers share with this process;
-  // without it every run has a worker of its own.
-  void *shared = mmap(nullptr, sizeof(WorkerProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  WorkerProgress local;
-  WorkerProgress *progress = shared != MAP_FAILED ? new (shared) WorkerProgress : &local;
-  RunRange(sweep, base, make_image, plan, 0, plan.size(), *progress, shared != MAP_FAILED ? plan.size() : 1);
-  if (shared != MAP_FAILED) munmap(shared, sizeof(WorkerProgress));
+  if (jobs > 1 && plan.size() > 1) {
+    RunInParts(sweep, base, make_image, plan, std::min<size_t>(jobs, plan.size()));
+  } else {
+    RunAll(sweep, base, make_image, plan, 0, plan.size());
+  }
   for (size_t i = 0; i < plan.size(); ++i) {
     FaultRun &run = plan[i].run;
     for (std::string &problem : run.problems) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -207,12 +208,13 @@ EFI_STATUS EFIAPI TroubleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *system_table) {
   return EFI_SUCCESS;
 }
 
-FaultSweepResult SweepTroubleModule(Trouble trouble) {
+FaultSweepResult SweepTroubleModule(Trouble trouble, size_t jobs) {
   gTrouble = trouble;
   ScenarioSpec scenario = DefaultScenario();
   scenario.watchdog.host_ms = 50;
   const FaultSweepResult sweep = RunFaultSweep(
-      scenario, {}, [](const ScenarioSpec &) { return std::make_unique<test::FakeImage>(TroubleEntry, "Trouble"); });
+      scenario, {}, [](const ScenarioSpec &) { return std::make_unique<test::FakeImage>(TroubleEntry, "Trouble"); },
+      jobs);
   gTrouble = Trouble::kNone;
   return sweep;
 }
@@ -224,12 +226,14 @@ bool SecondAllocationFails(const FaultRun &run) {
 }
 
 // A run that crashes, or that the watchdog stops, is reported with its
-// call, and every other run is judged as if it had not happened.
+// call, and every other run is judged as if it had not happened; in one
+// part or in three side by side.
 TEST(FaultSweepContainment, ACrashOrAStopIsThatRunsAlone) {
-  for (const auto &[trouble, outcome] : {std::pair{Trouble::kCrash, "the run crashed (signal 4)"},
-                                         std::pair{Trouble::kLoop, "the run was stopped: watchdog: "}}) {
-    const FaultSweepResult sweep = SweepTroubleModule(trouble);
-    SCOPED_TRACE(outcome);
+  for (const auto &[trouble, outcome, jobs] : {std::tuple{Trouble::kCrash, "the run crashed (signal 4)", 1},
+                                               std::tuple{Trouble::kLoop, "the run was stopped: watchdog: ", 1},
+                                               std::tuple{Trouble::kCrash, "the run crashed (signal 4)", 3}}) {
+    const FaultSweepResult sweep = SweepTroubleModule(trouble, jobs);
+    SCOPED_TRACE(std::string(outcome) + ", jobs " + std::to_string(jobs));
     ASSERT_EQ(sweep.Calls(), 4u);
     ASSERT_EQ(sweep.runs.size(), 8u);
     for (const FaultRun &run : sweep.runs) {
@@ -252,14 +256,39 @@ TEST(FaultSweepContainment, ACrashOrAStopIsThatRunsAlone) {
 // and make those runs again, each in a process of its own, so every run is
 // judged as in a fresh process.
 TEST(FaultSweepContainment, AMarkLeftInMemoryChangesNoLaterRun) {
-  const FaultSweepResult sweep = SweepTroubleModule(Trouble::kLeaveMark);
-  ASSERT_EQ(sweep.runs.size(), 8u);
-  EXPECT_FALSE(gMarkLeft) << "the mark was left in the sweep's own process";
-  for (const FaultRun &run : sweep.runs) {
-    SCOPED_TRACE(run.service + " call " + std::to_string(run.service_call) + (run.and_later ? " and later" : ""));
-    EXPECT_TRUE(run.completed);
-    EXPECT_TRUE(run.Sound()) << run.problems.front();
-    EXPECT_EQ(run.result, EFI_SUCCESS);
+  for (size_t jobs : {1, 2}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    const FaultSweepResult sweep = SweepTroubleModule(Trouble::kLeaveMark, jobs);
+    ASSERT_EQ(sweep.runs.size(), 8u);
+    EXPECT_FALSE(gMarkLeft) << "the mark was left in the sweep's own process";
+    for (const FaultRun &run : sweep.runs) {
+      SCOPED_TRACE(run.service + " call " + std::to_string(run.service_call) + (run.and_later ? " and later" : ""));
+      EXPECT_TRUE(run.completed);
+      EXPECT_TRUE(run.Sound()) << run.problems.front();
+      EXPECT_EQ(run.result, EFI_SUCCESS);
+    }
+  }
+}
+
+// A sweep in parts side by side makes every run once, in the plan's order,
+// with the judgement of the sweep in one part.
+TEST(FaultSweep, PartsSideBySideMakeTheSameSweep) {
+  const ScenarioSpec scenario = DefaultScenario();
+  const FaultSweepResult whole = RunFaultSweep(scenario);
+  for (size_t jobs : {2, 5, 1000}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    const FaultSweepResult parts = RunFaultSweep(scenario, {}, {}, jobs);
+    ASSERT_EQ(parts.runs.size(), whole.runs.size());
+    for (size_t i = 0; i < whole.runs.size(); ++i) {
+      const FaultRun &a = whole.runs[i];
+      const FaultRun &b = parts.runs[i];
+      EXPECT_EQ(b.sequence, a.sequence);
+      EXPECT_EQ(b.and_later, a.and_later);
+      EXPECT_EQ(b.completed, a.completed);
+      EXPECT_EQ(b.result, a.result) << a.service << " call " << a.service_call;
+      EXPECT_EQ(b.problems, a.problems);
+      EXPECT_EQ(b.tolerated, a.tolerated);
+    }
   }
 }
 
