@@ -104,8 +104,13 @@ int RunCommand(const RunOptions &options) {
   if (!options.gdb_commands.empty() && !Writable(options.gdb_commands, "gdb commands")) return kExitBadInput;
   try {
     if (options.image.empty()) {
-      SetHostFaultStop([options, scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
+      // By reference: the stop can only come while the run below goes, and
+      // is taken back before this function returns.
+      SetHostFaultStop([&options, &scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
     }
+    struct DropStop {
+      ~DropStop() { SetHostFaultStop(nullptr); }
+    } drop_stop;
     EnableCoverageFor(options.lcov, options.drcov);
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));

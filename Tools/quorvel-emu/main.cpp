@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -114,6 +116,13 @@ void HelpAsked(const CLI::App &app) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // One run's blocks come from the heap and are handed out again once
+  // freed, rather than each large one (a flash window's bytes, the hardware
+  // log) mapped fresh and faulted in page by page; a run is short and the
+  // process ends with it.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
   CLI::App app{"Run the QuorvelSmm SMM driver on a modelled PI firmware platform.", "quorvel-emu"};
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText(), "Print the version, the report schema version and the image's build id");

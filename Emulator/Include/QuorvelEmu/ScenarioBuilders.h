@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuorvelEmu/Scenario.h"
@@ -119,7 +120,9 @@ class FlashWindow {
   FlashWindow(uint64_t base, uint64_t size, uint8_t fill = 0xFF);
   FlashWindow &Put(uint64_t at, const std::vector<uint8_t> &bytes);
   FlashWindow &FirmwareVolume(uint64_t at, uint16_t header_length, uint64_t fv_length);
-  FlashWindowSpec Build() const { return spec_; }
+  FlashWindowSpec Build() const & { return spec_; }
+  // The window's bytes handed over rather than copied (a flash part is MiBs).
+  FlashWindowSpec Build() && { return std::move(spec_); }
   operator FlashWindowSpec() const { return spec_; }
 
  private:

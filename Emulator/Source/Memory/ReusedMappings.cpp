@@ -1,5 +1,7 @@
 #include "Memory/ReusedMappings.h"
 
+#include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,10 +15,23 @@
 #include "Memory/PlatformArena.h"
 #include "Memory/PoolBytes.h"
 
+// SMRAM's freed-pool pattern for the default size, as read-only pages of the
+// program's own file: a private view of them costs a process only the pages
+// it touches, where a memory file would have to be filled (every page
+// allocated) by every process that starts.
+asm(".pushsection .rodata.quorvel_smram_pattern,\"a\",@progbits\n"
+    ".balign 4096\n"
+    "quorvel_smram_pattern:\n"
+    ".fill 0x100000, 1, 0xDF\n"
+    ".popsection\n");
+extern "C" const uint8_t quorvel_smram_pattern[] __asm__("quorvel_smram_pattern");
+
 namespace quorvel::emu {
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
+constexpr uint64_t kEmbeddedPatternSize = 0x100000;
+static_assert(kFreedPoolByte == 0xDF, "the embedded SMRAM pattern above is filled with kFreedPoolByte");
 // Idle flash windows kept at most; a scenario seldom has more than two.
 constexpr size_t kMaxIdleFlashWindows = 8;
 
@@ -42,6 +57,16 @@ struct Mappings {
   int smram_pattern = -1;
   uint64_t smram_pattern_size = 0;
   bool smram_pattern_failed = false;
+  // The program's file opened for its embedded pattern pages, and where they lie in it.
+  int embedded_pattern = -1;
+  off_t embedded_pattern_offset = 0;
+  bool embedded_pattern_failed = false;
+};
+
+// A file that holds `size` bytes of kFreedPoolByte from `offset` on.
+struct PatternFile {
+  int fd = -1;
+  off_t offset = 0;
 };
 
 Mappings &All() {
@@ -83,9 +108,9 @@ bool AnyIdle(const Mappings &all) {
 
 // A mapping at exactly `want`; MAP_FAILED with errno set when the range is
 // taken. An idle mapping in the way is released and the mapping tried again.
-void *MapFixed(Mappings &all, void *want, uint64_t size, int prot, int flags, int fd) {
+void *MapFixed(Mappings &all, void *want, uint64_t size, int prot, int flags, int fd, off_t offset = 0) {
   for (int attempt = 0;; ++attempt) {
-    void *at = mmap(want, size, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+    void *at = mmap(want, size, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
     if (at != MAP_FAILED && at != want) {
       // A kernel without MAP_FIXED_NOREPLACE took the address as a hint only.
       munmap(at, size);
@@ -99,11 +124,57 @@ void *MapFixed(Mappings &all, void *want, uint64_t size, int prot, int flags, in
   }
 }
 
+// The embedded pattern pages in the program's own file, or no file when they
+// cannot be found there (the program's file is not readable, or its
+// segments do not hold them at a page-aligned offset).
+PatternFile EmbeddedPattern(Mappings &all) {
+  if (all.embedded_pattern >= 0) return {all.embedded_pattern, all.embedded_pattern_offset};
+  if (all.embedded_pattern_failed) return {};
+  all.embedded_pattern_failed = true;
+  struct Search {
+    uint64_t address;
+    int64_t offset = -1;
+  } search{reinterpret_cast<uint64_t>(quorvel_smram_pattern)};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *search = static_cast<Search *>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+          const uint64_t start = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && search->address >= start &&
+              search->address + kEmbeddedPatternSize <= start + segment.p_filesz) {
+            search->offset = static_cast<int64_t>(segment.p_offset + (search->address - start));
+          }
+        }
+        return 1;  // the program itself only
+      },
+      &search);
+  if (search.offset < 0 || search.offset % kPageSize != 0) return {};
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // The file really holds the pattern there (its first and last bytes).
+  uint8_t ends[2] = {};
+  if (pread(fd, &ends[0], 1, search.offset) != 1 ||
+      pread(fd, &ends[1], 1, search.offset + static_cast<off_t>(kEmbeddedPatternSize) - 1) != 1 ||
+      ends[0] != kFreedPoolByte || ends[1] != kFreedPoolByte) {
+    close(fd);
+    return {};
+  }
+  all.embedded_pattern = fd;
+  all.embedded_pattern_offset = static_cast<off_t>(search.offset);
+  all.embedded_pattern_failed = false;
+  return {fd, all.embedded_pattern_offset};
+}
+
 // The file of `size` bytes of kFreedPoolByte that SMRAM mappings map
-// privately, or -1 when the system cannot make one.
-int SmramPattern(Mappings &all, uint64_t size) {
-  if (all.smram_pattern >= 0 && all.smram_pattern_size == size) return all.smram_pattern;
-  if (all.smram_pattern_failed) return -1;
+// privately: the program's embedded pages when they are enough, else a
+// memory file filled here; no file when the system cannot make one.
+PatternFile SmramPattern(Mappings &all, uint64_t size) {
+  if (size <= kEmbeddedPatternSize) {
+    if (const PatternFile embedded = EmbeddedPattern(all); embedded.fd >= 0) return embedded;
+  }
+  if (all.smram_pattern >= 0 && all.smram_pattern_size == size) return {all.smram_pattern, 0};
+  if (all.smram_pattern_failed) return {};
   if (all.smram_pattern >= 0) {
     close(all.smram_pattern);  // mappings of it stay valid
     all.smram_pattern = -1;
@@ -111,7 +182,7 @@ int SmramPattern(Mappings &all, uint64_t size) {
   const int fd = memfd_create("quorvel-smram", MFD_CLOEXEC);
   if (fd < 0) {
     all.smram_pattern_failed = true;
-    return -1;
+    return {};
   }
   void *fill = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
@@ -120,13 +191,13 @@ int SmramPattern(Mappings &all, uint64_t size) {
   if (fill == MAP_FAILED) {
     close(fd);
     all.smram_pattern_failed = true;
-    return -1;
+    return {};
   }
   std::memset(fill, kFreedPoolByte, size);
   munmap(fill, size);
   all.smram_pattern = fd;
   all.smram_pattern_size = size;
-  return fd;
+  return {fd, 0};
 }
 
 }  // namespace
@@ -148,17 +219,18 @@ uint8_t *AcquireSmramMapping(uint64_t preferred, uint64_t size) {
   // being filled, and dropping the pages a platform wrote brings the pattern
   // back. Without the file, the pages are filled here and restored by a
   // fill when reused.
-  const int pattern = SmramPattern(all, size);
-  const int flags = pattern >= 0 ? MAP_PRIVATE : MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+  const PatternFile pattern = SmramPattern(all, size);
+  const int flags = pattern.fd >= 0 ? MAP_PRIVATE : MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
   void *at = MAP_FAILED;
   if (preferred != 0) {
-    at = MapFixed(all, reinterpret_cast<void *>(preferred), size, PROT_READ | PROT_WRITE, flags, pattern);
+    at = MapFixed(all, reinterpret_cast<void *>(preferred), size, PROT_READ | PROT_WRITE, flags, pattern.fd,
+                  pattern.offset);
   }
   const bool at_preferred = at != MAP_FAILED;
-  if (at == MAP_FAILED) at = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, pattern, 0);
+  if (at == MAP_FAILED) at = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, pattern.fd, pattern.offset);
   if (at == MAP_FAILED) throw std::runtime_error("cannot map SMRAM: " + std::string(std::strerror(errno)));
-  if (pattern < 0) std::memset(at, kFreedPoolByte, size);
-  all.held.push_back({Kind::Smram, reinterpret_cast<uint64_t>(at), size, size, false, at_preferred, pattern >= 0});
+  if (pattern.fd < 0) std::memset(at, kFreedPoolByte, size);
+  all.held.push_back({Kind::Smram, reinterpret_cast<uint64_t>(at), size, size, false, at_preferred, pattern.fd >= 0});
   return static_cast<uint8_t *>(at);
 }
 

@@ -296,7 +296,7 @@ FlashWindowSpec ReadFlashWindow(const TableReader &flash, const std::vector<Flas
     put(data, at, image.Bytes());
   });
 
-  FlashWindowSpec spec = window.Build();
+  FlashWindowSpec spec = std::move(window).Build();
   spec.key = flash.Path();
   spec.where = LocationOf(flash);
   return spec;
