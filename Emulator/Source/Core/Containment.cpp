@@ -583,4 +583,20 @@ HOST_HARDWARE_PORT *GuardedHardwarePort(Platform &platform) {
   return &port;
 }
 
+void ChainToPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && (previous.sa_flags & SA_SIGINFO) == 0) {
+    previous.sa_handler(signal);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
 }  // namespace quorvel::emu

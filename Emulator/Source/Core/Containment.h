@@ -14,6 +14,8 @@
 // budget found spent in there is acted on at its next safe point.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -111,5 +113,11 @@ inline void WatchdogCheck(Platform &platform, Where &&where) {
 // attached: the bus's own, inside a PlatformCodeScope and followed by a
 // watchdog check.
 HOST_HARDWARE_PORT *GuardedHardwarePort(Platform &platform);
+
+// For a signal handler of the platform: hands a signal that is none of its
+// business to the handler Previous held before it, or, if that was the
+// default action, restores it and raises the signal again so that it takes
+// effect as soon as the calling handler returns.
+void ChainToPreviousHandler(const struct sigaction &previous, int signal, siginfo_t *info, void *context);
 
 }  // namespace quorvel::emu

@@ -556,21 +556,7 @@ auto *Slot(Handlers &previous, int signal) {
 // A signal that is none of the image's business goes where it went before
 // the traps were installed.
 void Chain(int signal, siginfo_t *info, void *context) {
-  const struct sigaction &previous = *Slot(PreviousSignalHandlers(), signal);
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && (previous.sa_flags & SA_SIGINFO) == 0) {
-    previous.sa_handler(signal);
-    return;
-  }
-  // The default action: it takes effect as soon as this handler returns.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  raise(signal);
+  ChainToPreviousHandler(*Slot(PreviousSignalHandlers(), signal), signal, info, context);
 }
 
 void OnTrapSignal(int signal, siginfo_t *info, void *raw) {

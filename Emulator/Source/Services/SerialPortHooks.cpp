@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Core/CallGate.h"
+#include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
 #include "Library/SerialPort/SerialPortLib.h"
@@ -214,19 +215,7 @@ void OnHookTrap(int signal, siginfo_t *info, void *raw) {
     context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uint64_t>(target));
     return;
   }
-  if ((gPreviousTrap.sa_flags & SA_SIGINFO) != 0 && gPreviousTrap.sa_sigaction != nullptr) {
-    gPreviousTrap.sa_sigaction(signal, info, raw);
-    return;
-  }
-  if (gPreviousTrap.sa_handler != SIG_DFL && gPreviousTrap.sa_handler != SIG_IGN) {
-    gPreviousTrap.sa_handler(signal);
-    return;
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  raise(signal);
+  ChainToPreviousHandler(gPreviousTrap, signal, info, raw);
 }
 
 void InstallTrapHandler() {
