@@ -27,8 +27,9 @@ bool Has(const std::string &text, const std::string &part) {
 TEST(HostModule, BreakpointByPlainNameUnderGdb) {
   if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   const std::string object = (std::filesystem::path(QUORVEL_EMU_BINARY).parent_path() / kHostModuleFileName).string();
+  // LeakSanitizer cannot run under a debugger (the sanitizer build).
   const ToolRun run = RunCommandLine(
-      "timeout 120 gdb -nx -batch -ex 'set breakpoint pending on' -ex 'break QuorvelSmmEntryPoint' -ex run"
+      "ASAN_OPTIONS=detect_leaks=0 timeout 120 gdb -nx -batch -ex 'set breakpoint pending on' -ex 'break QuorvelSmmEntryPoint' -ex run"
       " -ex 'info symbol $pc' -ex 'print/x mTscFrequency' -ex 'print/x gImageHandle' -ex delete -ex continue"
       " --args '" + std::string(QUORVEL_EMU_BINARY) + "' run --quiet");
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
