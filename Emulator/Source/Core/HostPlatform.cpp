@@ -57,11 +57,29 @@ ScenarioSpec PlatformScenario(const ScenarioSpec &described) {
   std::vector<FlashWindowSpec> windows;
   windows.reserve(flash.size());
   for (const FlashWindowSpec &window : flash) windows.push_back({window.base, {}, window.key, window.where});
-  return ScenarioSpec{name,           source,        firmware_revision,   in_smm,     smst_available,
-                      image_code_type, smram_size,   hobs,                append_end_hob, variables,
-                      protocols,      faults,        settings,            setting_bytes, devices,
-                      configuration_table, std::move(windows), dynamic_settings, steps,  null_members,
-                      check_point_list, watchdog,    serial_hooks};
+  return ScenarioSpec{name,
+                      source,
+                      firmware_revision,
+                      in_smm,
+                      smst_available,
+                      image_code_type,
+                      smram_size,
+                      hobs,
+                      append_end_hob,
+                      variables,
+                      protocols,
+                      faults,
+                      settings,
+                      setting_bytes,
+                      devices,
+                      configuration_table,
+                      std::move(windows),
+                      dynamic_settings,
+                      steps,
+                      null_members,
+                      check_point_list,
+                      watchdog,
+                      serial_hooks};
 }
 
 }  // namespace

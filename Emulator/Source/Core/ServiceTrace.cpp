@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "Core/ProtocolDatabase.h"
@@ -12,12 +13,17 @@
 namespace quorvel::emu {
 
 ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(faults)), fault_counts_(faults_.size()) {
-  const std::vector<std::string> names = ServiceNames();
+  // Checked against the table itself: a list of names made here would cost
+  // every platform's set-up more than its whole call log.
   for (const auto &fault : faults_) {
-    if (std::find(names.begin(), names.end(), fault.service) == names.end()) {
+    const bool served = std::any_of(std::begin(kFirmwareServices), std::end(kFirmwareServices),
+                                    [&](const ServiceInfo &row) { return row.Served() && fault.service == row.name; });
+    if (!served) {
       throw std::invalid_argument(fmt::format("fault names unknown service '{}'", fault.service));
     }
   }
+  // A default boot makes some fifty calls.
+  records_.reserve(64);
 }
 
 ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::optional<EFI_GUID> &guid) {
