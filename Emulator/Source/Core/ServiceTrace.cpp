@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
 
 #include "Core/ProtocolDatabase.h"
@@ -13,12 +12,10 @@
 namespace quorvel::emu {
 
 ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(faults)), fault_counts_(faults_.size()) {
-  // Checked against the table itself: a list of names made here would cost
-  // every platform's set-up more than its whole call log.
+  // Looked up in the service table itself, so that no list of names is made
+  // for every platform.
   for (const auto &fault : faults_) {
-    const bool served = std::any_of(std::begin(kFirmwareServices), std::end(kFirmwareServices),
-                                    [&](const ServiceInfo &row) { return row.Served() && fault.service == row.name; });
-    if (!served) {
+    if (FindService(fault.service) == nullptr) {
       throw std::invalid_argument(fmt::format("fault names unknown service '{}'", fault.service));
     }
   }
