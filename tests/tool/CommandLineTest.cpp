@@ -71,6 +71,8 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
   std::string recovery = test::ReadTextFile(kExamples + "recovery-hob.toml");
   const std::string address = "address = 0x7F01F000";
   ASSERT_NE(recovery.find(address), std::string::npos);
+  std::string past_flash = recovery;
+  past_flash.replace(past_flash.find(address), address.size(), "address = 0x7F020000");
   recovery.replace(recovery.find(address), address.size(), "address = 0x12345000");
   const Case cases[] = {
       {"the recovery HOB names an address nothing is mapped at", recovery,
@@ -78,6 +80,8 @@ TEST(CommandLine, ModuleFaultStopsTheRunWithAReport) {
       {"the HOB list has no end HOB",
        "[platform]\nend_hob = false\n[[hob]]\ntype = \"handoff\"\nboot_mode = \"full-configuration\"\n",
        "bytes past the end of the HOB list, in its guard pages"},
+      {"the recovery HOB names the first byte past the flash window", past_flash,
+       "module-fault: read at 0x7F020000 (0x0 bytes past the end of flash window flash[0])"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

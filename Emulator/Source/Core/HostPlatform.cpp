@@ -44,11 +44,49 @@ EFI_MEMORY_TYPE DataTypeFor(uint32_t code_type) {
   }
 }
 
+// The platform's own copy of the scenario, without the flash windows'
+// contents: those are in the windows' mappings (FlashMemory, built from the
+// caller's scenario), and copying them would cost a boot as much as the
+// rest of the scenario together. Each window keeps its place, key and
+// source location. Taking every member apart by name here makes a member
+// added to ScenarioSpec fail to compile until it is copied too.
+ScenarioSpec PlatformScenario(const ScenarioSpec &described) {
+  const auto &[name, source, firmware_revision, in_smm, smst_available, image_code_type, smram_size, hobs,
+               append_end_hob, variables, protocols, faults, settings, setting_bytes, devices, configuration_table,
+               flash, dynamic_settings, steps, null_members, check_point_list, watchdog, serial_hooks] = described;
+  std::vector<FlashWindowSpec> windows;
+  windows.reserve(flash.size());
+  for (const FlashWindowSpec &window : flash) windows.push_back({window.base, {}, window.key, window.where});
+  return ScenarioSpec{name,
+                      source,
+                      firmware_revision,
+                      in_smm,
+                      smst_available,
+                      image_code_type,
+                      smram_size,
+                      hobs,
+                      append_end_hob,
+                      variables,
+                      protocols,
+                      faults,
+                      settings,
+                      setting_bytes,
+                      devices,
+                      configuration_table,
+                      std::move(windows),
+                      dynamic_settings,
+                      steps,
+                      null_members,
+                      check_point_list,
+                      watchdog,
+                      serial_hooks};
+}
+
 }  // namespace
 
 Platform::Impl(const ScenarioSpec &described)
     : library_timeline(LibraryTimelineHooks()),
-      scenario(described),
+      scenario(PlatformScenario(described)),
       observation(described),
       memory(described, CheckedSmramSize(described)),
       devices([this](const std::string &kind, const std::string &detail) { AddViolation(kind, detail); }),

@@ -12,12 +12,15 @@
 namespace quorvel::emu {
 
 ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(faults)), fault_counts_(faults_.size()) {
-  const std::vector<std::string> names = ServiceNames();
+  // Looked up in the service table itself, so that no list of names is made
+  // for every platform.
   for (const auto &fault : faults_) {
-    if (std::find(names.begin(), names.end(), fault.service) == names.end()) {
+    if (FindService(fault.service) == nullptr) {
       throw std::invalid_argument(fmt::format("fault names unknown service '{}'", fault.service));
     }
   }
+  // A default boot makes some fifty calls.
+  records_.reserve(64);
 }
 
 ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::optional<EFI_GUID> &guid) {

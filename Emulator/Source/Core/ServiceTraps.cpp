@@ -62,7 +62,7 @@ constexpr auto kTrapEntries = MakeTrapEntries(std::make_index_sequence<kTrapCoun
 
 }  // namespace
 
-std::vector<TableWatch::Field> TrapFields(ServiceTable table) {
+const std::vector<TableWatch::Field> &TrapFields(ServiceTable table) {
   // The same for every platform: worked out once per table.
   static std::mutex lock;
   static auto *known = new std::map<ServiceTable, std::vector<TableWatch::Field>>;  // never freed

@@ -25,7 +25,7 @@ uint64_t ValueAt(const uint8_t *bytes, size_t size) {
 }  // namespace
 
 const std::vector<TableWatch::Field> &TableWatch::Layout(const std::string &name, size_t size, bool has_header,
-                                                         std::vector<Field> fields) {
+                                                         const std::vector<Field> &given) {
   struct Known {
     std::string name;
     size_t size;
@@ -37,11 +37,12 @@ const std::vector<TableWatch::Field> &TableWatch::Layout(const std::string &name
   static std::vector<std::unique_ptr<Known>> *known = new std::vector<std::unique_ptr<Known>>;  // never freed
   std::lock_guard<std::mutex> guard(lock);
   for (const auto &layout : *known) {
-    if (layout->size == size && layout->has_header == has_header && layout->name == name && layout->given == fields) {
+    if (layout->size == size && layout->has_header == has_header && layout->name == name && layout->given == given) {
       return layout->covered;
     }
   }
-  auto layout = std::make_unique<Known>(Known{name, size, has_header, fields, {}});
+  auto layout = std::make_unique<Known>(Known{name, size, has_header, given, {}});
+  std::vector<Field> fields = given;
   if (has_header) {
     fields.push_back({offsetof(EFI_TABLE_HEADER, Signature), 8, "Hdr.Signature"});
     fields.push_back({offsetof(EFI_TABLE_HEADER, Revision), 4, "Hdr.Revision"});
@@ -66,8 +67,9 @@ const std::vector<TableWatch::Field> &TableWatch::Layout(const std::string &name
   return known->back()->covered;
 }
 
-void TableWatch::Watch(std::string name, const void *base, size_t size, bool has_header, std::vector<Field> fields) {
-  const std::vector<Field> &layout = Layout(name, size, has_header, std::move(fields));
+void TableWatch::Watch(std::string name, const void *base, size_t size, bool has_header,
+                       const std::vector<Field> &fields) {
+  const std::vector<Field> &layout = Layout(name, size, has_header, fields);
   Table table{std::move(name), static_cast<const uint8_t *>(base), size, has_header, &layout, {}, true};
   table.armed.assign(table.base, table.base + size);
   if (has_header) {

@@ -25,7 +25,7 @@ class TableWatch {
   // Watches Size bytes at Base under Name; the fields name what changed
   // (bytes no field covers are named by their offset). With a header, the
   // header's fields are named and its CRC32 is checked.
-  void Watch(std::string name, const void *base, size_t size, bool has_header, std::vector<Field> fields);
+  void Watch(std::string name, const void *base, size_t size, bool has_header, const std::vector<Field> &fields);
   // Control passes into module code: what the tables hold now is the
   // platform's doing.
   void Arm();
@@ -59,7 +59,7 @@ class TableWatch {
   // The fields of a table, sorted and covering it: worked out once for each
   // table the same fields describe, since every platform watches the same.
   static const std::vector<Field> &Layout(const std::string &name, size_t size, bool has_header,
-                                          std::vector<Field> fields);
+                                          const std::vector<Field> &given);
   void CheckNow(const std::string &seen, std::vector<TableChange> &changes);
   static bool CrcMatches(const Table &table, uint32_t &stored, uint32_t &computed);
   static const Field &FieldAt(const Table &table, size_t offset);

@@ -73,7 +73,7 @@ FlashMemory::FlashMemory(const std::vector<FlashWindowSpec> &windows) {
                                         "just below 4 GiB)"
                                       : ""));
     }
-    mappings_.push_back({window.base, size});
+    mappings_.push_back({window.base, size, window.key});
   }
 }
 

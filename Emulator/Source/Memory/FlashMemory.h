@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "QuorvelEmu/Scenario.h"
@@ -20,11 +21,16 @@ class FlashMemory {
   FlashMemory(const FlashMemory &) = delete;
   FlashMemory &operator=(const FlashMemory &) = delete;
 
- private:
+  // A mapped window: where it lies and the scenario key it was given under.
+  // (The platform keeps no copy of the contents; they are in the mapping.)
   struct Mapping {
     uint64_t base = 0;
     uint64_t size = 0;
+    std::string key;
   };
+  const std::vector<Mapping> &Windows() const { return mappings_; }
+
+ private:
   void Release();
   std::vector<Mapping> mappings_;
 };

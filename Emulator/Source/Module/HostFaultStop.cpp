@@ -32,8 +32,8 @@ std::string WhatLiesAt(const Platform &platform, uint64_t address, int code) {
   if (hob_start != 0 && address >= hob_end && address - hob_end < kHobGuardSpan) {
     return fmt::format("0x{:X} bytes past the end of the HOB list, in its guard pages", address - hob_end);
   }
-  for (const FlashWindowSpec &window : platform.scenario.flash) {
-    const uint64_t end = window.base + window.bytes.size();
+  for (const FlashMemory::Mapping &window : platform.memory.flash.Windows()) {
+    const uint64_t end = window.base + window.size;
     if (address >= window.base && address < end) {
       return fmt::format("inside flash window {} at 0x{:X}+0x{:X}, which is read-only", window.key, window.base,
                          address - window.base);

@@ -115,12 +115,17 @@ TEST(FirmwareServices, EveryServedNameIsListedOnce) {
     SCOPED_TRACE(row.name);
     const auto count = std::count(names.begin(), names.end(), row.name);
     EXPECT_EQ(count, row.Served() ? 1 : 0);
+    ScenarioSpec scenario;
+    scenario.faults.push_back(Fault(row.name, 1, EFI_DEVICE_ERROR));
     if (row.Served()) {
-      ScenarioSpec scenario;
-      scenario.faults.push_back(Fault(row.name, 1, EFI_DEVICE_ERROR));
       EXPECT_NO_THROW(HostPlatform platform(scenario));
+    } else {
+      EXPECT_THROW(HostPlatform platform(scenario), std::invalid_argument);
     }
   }
+  ScenarioSpec unknown;
+  unknown.faults.push_back(Fault("SmmAllocatePoo", 1, EFI_DEVICE_ERROR));
+  EXPECT_THROW(HostPlatform platform(unknown), std::invalid_argument);
   for (const std::string &name : names) {
     const ServiceInfo *row = FindService(name);
     ASSERT_NE(row, nullptr) << name;
