@@ -31,12 +31,24 @@ constexpr size_t kMaxKeyParts = 64;
 // shares a base or two.
 constexpr size_t kMaxIncludeDepth = 64;
 
-// Refuses a key or table header of more than kMaxKeyParts parts before the
-// parser sees it. The scan follows TOML's strings and comments, counting
-// the dots outside them between two delimiters of keys and values
-// (= [ ] { } , and the end of a line); a number's one decimal point is
-// never near the limit.
-void CheckKeyParts(const std::string &text, const std::string &file_name) {
+[[noreturn]] void FailAt(const std::string &file_name, int line, int column, const std::string &message,
+                         const std::string &hint) {
+  throw ScenarioError{SourceLocation{file_name, line, column}, "", message, hint};
+}
+
+// What the TOML parser must not be given, refused before it sees the text:
+// - a key or table header of more than kMaxKeyParts parts (the scan counts
+//   the dots outside strings and comments between two delimiters of keys
+//   and values, = [ ] { } , and the end of a line; a number's one decimal
+//   point is never near the limit);
+// - a character outside ASCII where the parser asks whether it is
+//   whitespace: outside strings and comments, and first after the
+//   whitespace a line-ending backslash trims in a multi-line string. The
+//   parser's table of non-ASCII whitespace has holes it treats as
+//   unreachable (undefined behaviour, a crash at best), and TOML allows no
+//   such character there anyway, bar that one place in a multi-line string,
+//   where an escape (\u00E9) says the same.
+void CheckBeforeParsing(const std::string &text, const std::string &file_name) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   size_t dots = 0;
   int line = 1, column = 0;
@@ -74,6 +86,26 @@ void CheckKeyParts(const std::string &text, const std::string &file_name) {
         break;
       case In::MultiBasic:
         if (c == '\\') {
+          // A line-ending backslash: blanks, then the end of a line, then
+          // the whitespace and line ends it trims.
+          size_t at = i + 1;
+          while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+          if (at < text.size() && (text[at] == '\n' || text.compare(at, 2, "\r\n") == 0)) {
+            int trimmed_line = line, trimmed_column = column + static_cast<int>(at - i);
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+              if (text[at] == '\n') {
+                ++trimmed_line, trimmed_column = 0;
+              } else {
+                ++trimmed_column;
+              }
+              ++at;
+            }
+            if (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80) {
+              FailAt(file_name, trimmed_line, trimmed_column + 1,
+                     "a character outside ASCII first after a line-ending backslash",
+                     "write it as an escape (\\uXXXX), or put an ASCII character before it");
+            }
+          }
           skip_escaped();
         } else if (opens("\"\"\"")) {
           in = In::Code, i += 2, column += 2;
@@ -83,6 +115,10 @@ void CheckKeyParts(const std::string &text, const std::string &file_name) {
         if (opens("'''")) in = In::Code, i += 2, column += 2;
         break;
       case In::Code:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          FailAt(file_name, line, column, "a character outside ASCII outside a string or comment",
+                 "keys are ASCII letters, digits, - and _; other text goes in a quoted string");
+        }
         if (c == '#') {
           in = In::Comment;
         } else if (c == '"') {
@@ -111,8 +147,10 @@ void CheckKeyParts(const std::string &text, const std::string &file_name) {
   }
 }
 
-toml::table Parse(const std::string &text, const std::string &file_name) {
-  CheckKeyParts(text, file_name);
+}  // namespace
+
+toml::table ParseToml(const std::string &text, const std::string &file_name) {
+  CheckBeforeParsing(text, file_name);
   try {
     return toml::parse(std::string_view(text), std::string_view(file_name));
   } catch (const toml::parse_error &error) {
@@ -121,6 +159,8 @@ toml::table Parse(const std::string &text, const std::string &file_name) {
                         std::string(error.description()), ""};
   }
 }
+
+namespace {
 
 // Overrides Base with Top: tables (not arrays of tables) merge key by key;
 // any other value of Top replaces Base's whole. Values are moved, not
@@ -144,7 +184,7 @@ void Merge(toml::table &base, toml::table &top) {
 }
 
 toml::table ReadIncluding(const std::string &text, const std::string &file_name, std::vector<std::string> &chain) {
-  toml::table root = Parse(text, file_name);
+  toml::table root = ParseToml(text, file_name);
   const toml::node *include = root.get(kIncludeKey);
   if (!include) return root;
   const auto *path_value = include->as_string();

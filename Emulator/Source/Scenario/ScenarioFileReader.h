@@ -167,6 +167,9 @@ std::string TypeName(const toml::node &node);
 // included keys first, overridden by the including file's. Nodes keep the
 // file they came from.
 toml::table ParseWithIncludes(const std::string &text, const std::string &file_name);
+// One TOML text, without includes: what the parser must not be given is
+// refused first, and its errors come back as ScenarioError at their place.
+toml::table ParseToml(const std::string &text, const std::string &file_name);
 
 // Typed names the schema accepts, each with a did-you-mean hint on failure.
 EFI_GUID ReadGuid(const SourceFile &file, const toml::node &node, const std::string &key);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/Decoders.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ScenarioFile.h"
 
@@ -358,6 +359,48 @@ TEST(ScenarioFile, KeyPartsAreBounded) {
     } catch (const ScenarioError &error) {
       EXPECT_EQ(error.What().rfind(std::string(c.where) + "a key of more than 64 parts", 0), 0u) << error.What();
     }
+  }
+}
+
+// The TOML parser treats some characters outside ASCII as unreachable where
+// it asks whether they are whitespace (undefined behaviour); the reader
+// refuses them there, at their place, and takes them in strings, comments
+// and escapes. The "é" and U+FEDA cases reached that undefined behaviour
+// before.
+TEST(ScenarioFile, NonAsciiOnlyInsideStringsAndComments) {
+  for (const std::string good : {"name = \"\xC3\xA9\"  # \xC3\xA9\n", "name = '\xC3\xA9'\n",
+                                 "name = \"\"\"x\xC3\xA9\"\"\"\n", "name = \"\"\"\\\n  \\u00E9\"\"\"\n",
+                                 "name = '''\n\xC3\xA9'''\n", "# \xEF\xBB\x9A\n"}) {
+    SCOPED_TRACE(good);
+    EXPECT_NO_THROW((void)ParseScenarioText(good, "t.toml"));
+  }
+  struct Case {
+    const char *text;
+    const char *what;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", "t.toml:1:1: a character outside ASCII outside a string or comment"},
+      {"\xEF\xBB\x9A he message", "t.toml:1:1: a character outside ASCII outside a string or comment"},
+      {"name = \"x\"\n[a\xC3\xA9]\n", "t.toml:2:3: a character outside ASCII outside a string or comment"},
+      {"name = 1 \xC3\xA9\n", "t.toml:1:10: a character outside ASCII outside a string or comment"},
+      {"name = \"\"\"\\\n  \xEF\xBB\x9A\"\"\"\n",
+       "t.toml:2:3: a character outside ASCII first after a line-ending backslash"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      (void)ParseScenarioText(c.text, "t.toml");
+      ADD_FAILURE() << "no error";
+    } catch (const ScenarioError &error) {
+      EXPECT_EQ(error.What().rfind(c.what, 0), 0u) << error.What();
+    }
+  }
+  // A flash map described on its own goes through the same check.
+  try {
+    (void)BuildFlashMapFromText("\xC3\xA9 = 1\n", "m.toml");
+    ADD_FAILURE() << "no error";
+  } catch (const ScenarioError &error) {
+    EXPECT_EQ(error.What().rfind("m.toml:1:1: a character outside ASCII", 0), 0u) << error.What();
   }
 }
 
