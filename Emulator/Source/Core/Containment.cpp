@@ -349,11 +349,13 @@ inline bool WatchdogDue(Platform &platform) {
   });
 }
 
-// A polling loop's next read is served here, in the module's calling
-// convention and without a call out of line, inside the platform-code
-// scope and followed by the watchdog's check as every access is; any other
-// read takes the full path.
-UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+// A polling loop's read that the armed run does not take (a repeat, or the
+// run's next read before it is armed) is served here, in the module's
+// calling convention and without a call out of line, inside the
+// platform-code scope and followed by the watchdog's check as every access
+// is; any other read takes the full path.
+[[gnu::noinline]] UINT64 EFIAPI GuardedPolledRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address,
+                                                  UINT8 width) {
   Platform &platform = PortPlatform(context);
   if (space == HostAccessIo) {
     UINT64 value;
@@ -367,6 +369,24 @@ UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address
     }
   }
   return GuardedFullRead(context, space, address, width);
+}
+
+// The armed run of a polling loop's reads first, with as little around it
+// as it needs; every other read goes on to the path above.
+UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
+  Platform &platform = PortPlatform(context);
+  if (space == HostAccessIo) [[likely]] {
+    UINT64 value;
+    ++tPlatformDepth;
+    const bool served = platform.devices.hardware.TryArmedPolledRead(address, width, value);
+    --tPlatformDepth;
+    if (served) [[likely]] {
+      if (WatchdogDue(platform)) [[unlikely]]
+        WatchdogAfterAccess(context);
+      return value;
+    }
+  }
+  return GuardedPolledRead(context, space, address, width);
 }
 
 VOID EFIAPI GuardedWrite(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width, UINT64 value) {

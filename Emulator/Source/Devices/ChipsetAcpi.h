@@ -72,6 +72,24 @@ class PmTimerDevice final : public BusDevice {
     value = (uint64_t{count} | (uint64_t{upper_} << 24)) >> (8 * offset);
     return true;
   }
+  // How reads at Offset follow the clock until the script's next event: the
+  // count is (Add + ticks) masked, with Upper above it, for ReadsLeft more
+  // reads; FollowsClock is false when the count stands (stopped or not
+  // running), which the polling path leaves to the full one.
+  struct PollingForm {
+    bool follows_clock;
+    uint64_t add;
+    uint64_t upper;
+    uint64_t reads_left;
+  };
+  PollingForm Polling(uint64_t offset) const {
+    PollingForm form{running_ && !stopped_count_, start_ - held_ticks_, uint64_t{upper_} << 24, ~0ull};
+    if (offset == 0 && next_event_ < script_.size()) {
+      const uint64_t due = script_[next_event_].read;
+      form.reads_left = due > reads_ + 1 ? due - reads_ - 1 : 0;
+    }
+    return form;
+  }
   // The read ValueAtTicks gave is made: counted as ReadAt counts it.
   void CountRead(uint64_t offset) {
     if (offset == 0) ++reads_;

@@ -90,6 +90,7 @@ HardwareBus::HardwareBus(ViolationSink violation) : violation_(std::move(violati
   store_->log.clear();
   store_->runs.clear();
   store_->value_count = 0;
+  store_->poll = {};
   store_->log.reserve(kInitialLogCapacity);
   store_->runs.reserve(kInitialRunCapacity);
   if (store_->values.size() < kInitialLogCapacity) store_->values.resize(kInitialLogCapacity);
@@ -120,6 +121,37 @@ void HardwareBus::EndRunWithEntry() {
   run_count_ = 0;
 }
 
+const std::vector<ServiceCallRecord> *HardwareBus::Calls() const {
+  static const std::vector<ServiceCallRecord> kNone;
+  return calls_ != nullptr ? calls_ : &kNone;
+}
+
+void HardwareBus::ArmPoll() {
+  LogStore &store = *store_;
+  LogStore::Poll &poll = store.poll;
+  if (last_read_.space != BusSpace::Io || run_count_ == 0 || run_step_ < kPortAccessTicks ||
+      !clock_.PollBoundHolds(run_step_)) {
+    return;
+  }
+  const PmTimerDevice::PollingForm form = last_read_.timer->Polling(last_read_.timer_offset);
+  if (!form.follows_clock) return;
+  poll.width = last_read_.width;
+  poll.offset = last_read_.timer_offset;
+  poll.shift = static_cast<uint8_t>(8 * last_read_.timer_offset);
+  poll.expect_now = clock_.VirtualNow() + run_step_ - kPortAccessTicks;
+  poll.step = run_step_;
+  poll.calls = Calls();
+  poll.calls_bytes = CallsBytes(poll.calls);
+  poll.value_room = store.values.size();
+  poll.reads_left = form.reads_left;
+  poll.add = form.add;
+  poll.upper = form.upper;
+  poll.mask = FloatingBus(last_read_.width);
+  poll.run = &store.runs.back();
+  poll.timer = last_read_.timer;
+  poll.address = last_read_.address;
+}
+
 void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
   const LogStore &store = *store_;
   log.clear();
@@ -142,6 +174,7 @@ void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
 
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {
   last_read_ = {};
+  store_->poll.address = LogStore::Poll::kNotArmed;
   devices_.push_back(std::move(device));
 }
 

@@ -45,6 +45,35 @@ class HardwareBus {
     // sized to its room, so that adding one is a store.
     std::vector<uint64_t> values;
     size_t value_count = 0;
+    // A polling loop's run of PM timer reads, armed by the full path once the
+    // run has begun: what the next read of it must find (the place and width,
+    // the clock, the number of calls) and what it adds. Address kNotArmed
+    // when no run is armed; any access the full path serves disarms it.
+    struct Poll {
+      static constexpr uint64_t kNotArmed = ~0ull;
+      uint64_t address = kNotArmed;
+      uint8_t width = 0;
+      uint8_t offset = 0;
+      uint8_t shift = 0;
+      // The clock before the read that continues the run, the run's step,
+      // and the size of the call log (in bytes) its entry was made after.
+      uint64_t expect_now = 0;
+      uint64_t step = 0;
+      size_t calls_bytes = 0;
+      const std::vector<ServiceCallRecord> *calls = nullptr;
+      // The values' room when the run was armed.
+      size_t value_room = 0;
+      // Reads the timer's script lets pass before its next event.
+      uint64_t reads_left = 0;
+      // The count is (add + PM ticks) & kPmTimerMask, upper above it, the
+      // read's value that shifted right by shift and masked to its width.
+      uint64_t add = 0;
+      uint64_t upper = 0;
+      uint64_t mask = 0;
+      Run *run = nullptr;
+      PmTimerDevice *timer = nullptr;
+    };
+    Poll poll;
     // Room for the next access without an allocation.
     bool HasRoom() const {
       return log.size() < log.capacity() && runs.size() < runs.capacity() && value_count < values.size();
@@ -91,7 +120,36 @@ class HardwareBus {
   // (so that module code reaches it without a change of calling convention)
   // and changes exactly what Read would; false, having changed nothing, for
   // any other read.
+  // The armed run's next read, the polling loop's common case, kept apart
+  // so that the caller can serve it with few registers.
+  [[gnu::always_inline]] bool TryArmedPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
+    LogStore &store = *store_;
+    LogStore::Poll &poll = store.poll;
+    if (address == poll.address && width == poll.width && clock_.VirtualNow() == poll.expect_now &&
+        CallsBytes(poll.calls) == poll.calls_bytes && poll.reads_left != 0 && store.value_count < poll.value_room)
+        [[likely]] {
+      uint64_t ticks, remainder;
+      if (clock_.PmTimerTicksPolled(kPortAccessTicks, poll.step, ticks, remainder)) [[likely]] {
+        value = ((((poll.add + ticks) & kPmTimerMask) | poll.upper) >> poll.shift) & poll.mask;
+        uint64_t *const next = store.values.data() + store.value_count;
+        if (value != next[-1]) [[likely]] {
+          clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
+          poll.timer->CountRead(poll.offset);
+          if (poll.offset == 0) --poll.reads_left;
+          *next = value;
+          ++store.value_count;
+          poll.run->count = ++run_count_;
+          poll.expect_now += poll.step;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // The same for a read the armed run does not take: a repeat of the log's
+  // last entry, or a run's next read before the run is armed.
   [[gnu::always_inline]] bool TryPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
+    if (TryArmedPolledRead(address, width, value)) return true;
     LogStore &store = *store_;
     if (last_read_.timer == nullptr || last_read_.space != BusSpace::Io || last_read_.address != address ||
         last_read_.width != width || !store.HasRoom() || store.log.empty()) {
@@ -118,6 +176,7 @@ class HardwareBus {
     }
     clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
     last_read_.timer->CountRead(last_read_.timer_offset);
+    store.poll.address = LogStore::Poll::kNotArmed;
     if (repeat) {
       ++last.repeat;
     } else {
@@ -168,7 +227,19 @@ class HardwareBus {
   // either forgets it; reads change no decode.
   const Decoded &DecodeRead(BusSpace space, uint64_t address, uint8_t width);
   uint64_t ReadDecoded(BusSpace space, uint64_t address, uint8_t width);
+  // The size of the call log in bytes: as good as its length for telling
+  // whether a call was made, without a division.
+  [[gnu::always_inline]] static size_t CallsBytes(const std::vector<ServiceCallRecord> *calls) {
+    return reinterpret_cast<const char *>(calls->data() + calls->size()) -
+           reinterpret_cast<const char *>(calls->data());
+  }
+  // The call log, or an empty one for a bus without it.
+  const std::vector<ServiceCallRecord> *Calls() const;
+  // Arms the run the last read extended for the polling path, when it is a
+  // PM timer read whose next reads follow the clock.
+  void ArmPoll();
   [[gnu::always_inline]] void Record(const Decoded &decoded, bool write, uint8_t width, uint64_t value) {
+    store_->poll.address = LogStore::Poll::kNotArmed;
     const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
     std::vector<RunReport::HardwareAccess> &log = store_->log;
     if (!write && !log.empty()) {
@@ -184,7 +255,10 @@ class HardwareBus {
           ++log.back().repeat;
           return;
         }
-        if (ExtendRun(last, value)) return;
+        if (ExtendRun(last, value)) {
+          if (&decoded == &last_read_.decoded && last_read_.timer != nullptr) ArmPoll();
+          return;
+        }
       }
     }
     log.push_back({decoded.log_space, write, decoded.log_address, width, value, clock_.Now(), 1, calls_before});

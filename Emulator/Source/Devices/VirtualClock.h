@@ -99,6 +99,30 @@ class VirtualClock {
     remainder = carry;
     return true;
   }
+  // The armed polling path of the bus: the PM timer count Step ticks from
+  // now, and its remainder, when the last count was worked out at most Bound
+  // ticks before that; false, with nothing changed, otherwise. The bus arms
+  // it only in virtual mode, at a rate and bound for which the carry stays
+  // below kPmTicksTakenOff ticks (PollBoundHolds).
+  [[gnu::always_inline]] bool PmTimerTicksPolled(uint64_t step, uint64_t bound, uint64_t &ticks,
+                                                 uint64_t &remainder) const {
+    const uint64_t since = now_ + step - pm_at_;
+    if (since > bound) return false;
+    uint64_t carry = pm_remainder_ + since * kPmTimerHz;
+    ticks = pm_ticks_;
+    while (carry >= tsc_hz_) {
+      carry -= tsc_hz_;
+      ++ticks;
+    }
+    remainder = carry;
+    return true;
+  }
+  // Whether PmTimerTicksPolled may be used with Bound: virtual mode, and a
+  // carry that a few subtractions take apart.
+  bool PollBoundHolds(uint64_t bound) const {
+    return mode_ == Mode::Virtual && tsc_hz_ <= kPmMaxIncrementalRate && bound <= kPmMaxStep &&
+           bound * kPmTimerHz < (kPmTicksTakenOff - 1) * tsc_hz_;
+  }
   // Moves the clock by Step, taking the count PmTimerTicksAfter gave for it:
   // what Advance and PmTimerTicks do.
   void AdvanceToPmTimer(uint64_t step, uint64_t ticks, uint64_t remainder) {

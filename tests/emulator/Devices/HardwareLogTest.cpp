@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Devices/HardwareBus.h"
+#include "Devices/PlatformDevices.h"
 
 namespace quorvel::emu::test {
 namespace {
@@ -199,6 +200,144 @@ TEST(HardwareLog, ALongPollingLoopKeepsEveryRead) {
     ASSERT_EQ(logged[i].value, expected[i].value) << i;
     ASSERT_EQ(logged[i].time, expected[i].time) << i;
     ASSERT_EQ(logged[i].repeat, expected[i].repeat) << i;
+  }
+}
+
+// The PM timer's reads as module code makes them: each tried on the polling
+// path first (as the guarded port does), the full path taking what it
+// declines. The log, the values read and the clock must be those of the
+// full path alone, whatever breaks a run: a script event, a call, a write,
+// a TSC read, another width or offset, a step too long for the armed run.
+struct TimerStep {
+  enum Kind { Read, Pause, Tsc, Call, Write } kind;
+  uint64_t port = 0x508;
+  uint8_t width = 4;
+};
+
+struct TimerRun {
+  std::vector<RunReport::HardwareAccess> log;
+  std::vector<uint64_t> values;
+  uint64_t now = 0;
+  size_t served_polled = 0;
+};
+
+TimerRun RunTimerSteps(const DeviceSpec &spec, const std::vector<TimerStep> &steps, bool polled) {
+  HardwareBus bus([](const std::string &kind, const std::string &detail) { FAIL() << kind << ": " << detail; });
+  (void)BuildPlatformDevices(bus, spec);
+  std::vector<ServiceCallRecord> calls;
+  bus.SetCallLog(&calls);
+  TimerRun run;
+  for (const TimerStep &step : steps) {
+    switch (step.kind) {
+      case TimerStep::Read: {
+        uint64_t value = 0;
+        if (polled && bus.TryPolledRead(step.port, step.width, value)) {
+          ++run.served_polled;
+        } else {
+          value = bus.Read(BusSpace::Io, step.port, step.width);
+        }
+        run.values.push_back(value);
+        break;
+      }
+      case TimerStep::Pause:
+        bus.Pause();
+        break;
+      case TimerStep::Tsc:
+        bus.ReadTsc();
+        break;
+      case TimerStep::Call:
+        calls.emplace_back();
+        break;
+      case TimerStep::Write:
+        bus.Write(BusSpace::Io, 0x80, 1, 0x5A);
+        break;
+    }
+  }
+  bus.CopyLog(run.log);
+  run.now = bus.Now();
+  return run;
+}
+
+// Turns of a calibration loop: a read, then Pauses pause hints.
+void TimerLoop(std::vector<TimerStep> &steps, int turns, int pauses = 1, uint64_t port = 0x508, uint8_t width = 4) {
+  for (int turn = 0; turn < turns; ++turn) {
+    steps.push_back({TimerStep::Read, port, width});
+    for (int i = 0; i < pauses; ++i) steps.push_back({TimerStep::Pause});
+  }
+}
+
+TEST(HardwareLog, PolledTimerReadsGiveWhatTheFullPathGives) {
+  struct Case {
+    const char *name;
+    std::function<void(DeviceSpec &)> platform;
+    std::function<void(std::vector<TimerStep> &)> script;
+    // Reads the polling path must serve at least: it is taken, not only
+    // declined.
+    size_t polled = 0;
+  };
+  using Event = PmTimerEventSpec;
+  const Case cases[] = {
+      {"a long calibration loop (past the log's first room)", [](DeviceSpec &) {},
+       [](auto &s) { TimerLoop(s, 6000); }, 5990},
+      {"script events: a jump, a stop, a run", [](DeviceSpec &d) {
+         d.clock.pm_timer_script = {{Event::Kind::Jump, 40, 0xFFFFF0}, {Event::Kind::Stop, 70},
+                                    {Event::Kind::Run, 90}, {Event::Kind::Jump, 91, 5}};
+         d.clock.pm_timer_upper = 0xA5;
+       },
+       [](auto &s) { TimerLoop(s, 150); }, 130},
+      {"a stopped timer: every read a repeat", [](DeviceSpec &d) { d.chipset.pm_timer_running = false; },
+       [](auto &s) { TimerLoop(s, 100); }, 98},
+      {"a call, a write and a TSC read between reads", [](DeviceSpec &) {},
+       [](auto &s) {
+         TimerLoop(s, 20);
+         s.push_back({TimerStep::Call});
+         TimerLoop(s, 20);
+         s.push_back({TimerStep::Write});
+         TimerLoop(s, 20);
+         s.push_back({TimerStep::Tsc});
+         TimerLoop(s, 20);
+       }},
+      {"the upper bytes and a narrow read at an offset", [](DeviceSpec &d) { d.clock.pm_timer_upper = 0x7F; },
+       [](auto &s) {
+         TimerLoop(s, 30, 1, 0x509, 1);
+         TimerLoop(s, 30, 1, 0x50A, 2);
+         TimerLoop(s, 30, 3, 0x508, 2);
+       }},
+      {"steps too long for the armed run, and back", [](DeviceSpec &) {},
+       [](auto &s) {
+         TimerLoop(s, 20, 12);
+         TimerLoop(s, 20, 400);
+         TimerLoop(s, 20, 1);
+       }},
+      {"a TSC slower than the timer", [](DeviceSpec &d) { d.clock.tsc_hz = 1000000; },
+       [](auto &s) { TimerLoop(s, 50); }},
+      {"a TSC so fast that reads repeat", [](DeviceSpec &d) { d.clock.tsc_hz = 40000000000; },
+       [](auto &s) { TimerLoop(s, 200); }},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    DeviceSpec spec;
+    spec.uart.reset();
+    test.platform(spec);
+    std::vector<TimerStep> steps;
+    test.script(steps);
+    const TimerRun full = RunTimerSteps(spec, steps, false);
+    const TimerRun polled = RunTimerSteps(spec, steps, true);
+    EXPECT_GE(polled.served_polled, test.polled);
+    EXPECT_EQ(polled.values, full.values);
+    EXPECT_EQ(polled.now, full.now);
+    ASSERT_EQ(polled.log.size(), full.log.size());
+    for (size_t i = 0; i < full.log.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(polled.log[i].space, full.log[i].space);
+      EXPECT_EQ(polled.log[i].write, full.log[i].write);
+      EXPECT_EQ(polled.log[i].address, full.log[i].address);
+      EXPECT_EQ(polled.log[i].width, full.log[i].width);
+      EXPECT_EQ(polled.log[i].value, full.log[i].value);
+      EXPECT_EQ(polled.log[i].time, full.log[i].time);
+      EXPECT_EQ(polled.log[i].repeat, full.log[i].repeat);
+      EXPECT_EQ(polled.log[i].calls_before, full.log[i].calls_before);
+    }
   }
 }
 
