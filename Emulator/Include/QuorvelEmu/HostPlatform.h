@@ -91,6 +91,9 @@ class HostPlatform {
   // Everything observed so far, with leak checks for per-call buffers. The
   // result is the first started image's (EFI_NOT_STARTED before any).
   RunReport Report() const;
+  // The same report as the platform's last act: what it observed is moved
+  // into the report, and the platform may only be destroyed afterwards.
+  RunReport TakeReport();
 
   EFI_SYSTEM_TABLE *SystemTable();
   // The SMM system table, as GetSmstLocation hands it out.

@@ -318,6 +318,10 @@ RunReport HostPlatform::Report() const {
   return impl_->Report();
 }
 
+RunReport HostPlatform::TakeReport() {
+  return impl_->TakeReport();
+}
+
 EFI_SYSTEM_TABLE *HostPlatform::SystemTable() {
   return &impl_->tables.system_table;
 }
@@ -353,7 +357,7 @@ RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &ma
     std::unique_ptr<ModuleImage> image = make_image(scenario);
     (void)platform.StartImage(*image);
     platform.RunSteps();
-    report = platform.Report();
+    report = platform.TakeReport();
   });
   return report;
 }

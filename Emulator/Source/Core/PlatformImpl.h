@@ -74,6 +74,11 @@ class HostPlatform::Impl : public ArenaObject {
   // ---- observation
   void AddViolation(std::string kind, std::string detail);
   RunReport Report() const;
+  // The same, made as the platform goes: what it observed is moved into the
+  // report rather than copied, and the platform is not used again.
+  RunReport TakeReport();
+  // What both add to the observed part: what is read off the platform now.
+  void FinishReport(RunReport &report) const;
 
   // ---- calls into module code
   ModuleImage *RunningImage() const { return images.image_stack.empty() ? nullptr : images.image_stack.back(); }

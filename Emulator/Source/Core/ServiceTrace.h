@@ -29,6 +29,8 @@ class ServiceTrace {
   void Finish(size_t record, std::string arguments, EFI_STATUS status);
 
   const std::vector<ServiceCallRecord> &Records() const { return records_; }
+  // The records handed over, for a report made as the platform goes.
+  std::vector<ServiceCallRecord> TakeRecords() { return std::move(records_); }
   // The clock each call record takes its time from.
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 

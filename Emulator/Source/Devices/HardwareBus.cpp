@@ -156,20 +156,27 @@ void HardwareBus::CopyLog(std::vector<RunReport::HardwareAccess> &log) const {
   const LogStore &store = *store_;
   log.clear();
   log.reserve(store.log.size() + store.value_count);
-  auto run = store.runs.begin();
-  for (size_t i = 0; i < store.log.size(); ++i) {
-    const RunReport::HardwareAccess &entry = store.log[i];
-    log.push_back(entry);
-    if (run == store.runs.end() || run->entry != i) continue;
-    RunReport::HardwareAccess read = entry;
+  // The entries up to each run's, then the run's reads: copies of its entry
+  // filled in bulk, each given its value and time.
+  size_t copied = 0;
+  for (const Run &run : store.runs) {
+    log.insert(log.end(), store.log.begin() + static_cast<std::ptrdiff_t>(copied),
+               store.log.begin() + static_cast<std::ptrdiff_t>(run.entry + 1));
+    copied = run.entry + 1;
+    RunReport::HardwareAccess read = store.log[run.entry];
     read.repeat = 1;
-    for (size_t k = 1; k <= run->count; ++k) {
-      read.value = store.values[run->first + k - 1];
-      read.time = entry.time + run->step * k;
-      log.push_back(read);
+    const size_t at = log.size();
+    log.insert(log.end(), run.count, read);
+    RunReport::HardwareAccess *out = log.data() + at;
+    const uint64_t *values = store.values.data() + run.first;
+    uint64_t time = read.time;
+    for (size_t k = 0; k < run.count; ++k) {
+      time += run.step;
+      out[k].value = values[k];
+      out[k].time = time;
     }
-    ++run;
   }
+  log.insert(log.end(), store.log.begin() + static_cast<std::ptrdiff_t>(copied), store.log.end());
 }
 
 void HardwareBus::AddDevice(std::unique_ptr<BusDevice> device) {

@@ -122,6 +122,21 @@ void Platform::NoteModuleState(ModuleImage *image) {
 
 RunReport Platform::Report() const {
   RunReport report = observation.report;
+  report.images = images.records;
+  report.calls = observation.trace.Records();
+  FinishReport(report);
+  return report;
+}
+
+RunReport Platform::TakeReport() {
+  RunReport report = std::move(observation.report);
+  report.images = std::move(images.records);
+  report.calls = observation.trace.TakeRecords();
+  FinishReport(report);
+  return report;
+}
+
+void Platform::FinishReport(RunReport &report) const {
   report.scenario = scenario.name;
   for (const auto &[name, value] : scenario.settings) report.patched_settings[name] = fmt::format("0x{:X}", value);
   for (const auto &[name, bytes] : scenario.setting_bytes) {
@@ -129,9 +144,7 @@ RunReport Platform::Report() const {
     for (uint8_t byte : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", byte);
     report.patched_settings[name] = text;
   }
-  report.images = images.records;
-  report.result = images.records.empty() ? EFI_NOT_STARTED : images.records.front().result;
-  report.calls = observation.trace.Records();
+  report.result = report.images.empty() ? EFI_NOT_STARTED : report.images.front().result;
   devices.hardware.CopyLog(report.hardware);
   report.breakpoints = devices.hardware.Breakpoints();
   report.dead_loops = devices.hardware.DeadLoops();
@@ -150,7 +163,6 @@ RunReport Platform::Report() const {
     report.table_changes.push_back(std::move(change));
   }
   AddDeviceState(*this, report);
-  return report;
 }
 
 }  // namespace quorvel::emu

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "Guid/QuorvelGuids.h"
+#include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ReportRender.h"
+#include "QuorvelEmu/ScenarioFile.h"
 
 namespace quorvel::emu {
 namespace {
@@ -171,6 +173,22 @@ TEST(ReportJson, TextFromTheModuleIsAlwaysValid) {
 
 // The log shows messages with their own newlines and each assertion on a
 // line of its own, in arrival order, then the outcome.
+// The report a platform hands over as it goes (what it observed moved, not
+// copied) is the one it makes while it stays, rendered every way.
+TEST(ReportJson, TakenReportIsTheReportMade) {
+  const ScenarioSpec scenario = DefaultScenario();
+  std::unique_ptr<ModuleImage> image = MakeHostModuleImage(scenario);
+  HostPlatform platform(scenario);
+  ASSERT_EQ(platform.StartImage(*image), EFI_SUCCESS);
+  platform.RunSteps();
+  const RunReport made = platform.Report();
+  const RunReport taken = platform.TakeReport();
+  ASSERT_FALSE(made.calls.empty());
+  ASSERT_FALSE(made.images.empty());
+  EXPECT_EQ(ReportToJson(taken), ReportToJson(made));
+  EXPECT_EQ(RenderText(taken, TextOptions{false, false, true}), RenderText(made, TextOptions{false, false, true}));
+}
+
 TEST(ReportText, ConsoleInArrivalOrderThenOutcome) {
   const std::string text = RenderText(SampleReport(), TextOptions{});
   const std::string log =
