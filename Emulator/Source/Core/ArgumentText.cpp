@@ -1,4 +1,5 @@
 // Readable forms of service arguments for the call log and violation texts.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
@@ -11,7 +12,7 @@ namespace quorvel::emu {
 std::string GuidArgumentText(const EFI_GUID *guid) {
   if (guid == nullptr) return "NULL";
   auto value = ReadGuid(guid);
-  if (!value) return fmt::format("<bad pointer 0x{:X}>", reinterpret_cast<uint64_t>(guid));
+  if (!value) return fmt::format(FMT_COMPILE("<bad pointer 0x{:X}>"), reinterpret_cast<uint64_t>(guid));
   std::string name = GuidName(*value);
   return name.empty() ? GuidToString(*value) : name;
 }
@@ -48,7 +49,7 @@ std::string MemoryTypeText(uint32_t type) {
       "EfiPersistentMemory",
   };
   if (type < std::size(kNames)) return kNames[type];
-  return fmt::format("0x{:X}", type);
+  return fmt::format(FMT_COMPILE("0x{:X}"), type);
 }
 
 }  // namespace quorvel::emu

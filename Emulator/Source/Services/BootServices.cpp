@@ -1,5 +1,6 @@
 // The boot-services table: pools, events and event groups, the boot
 // protocol database and the configuration table.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "Core/PlatformImpl.h"
@@ -22,11 +23,11 @@ bool ValidBootPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("PoolType={} Size={} Buffer={}", MemoryTypeText(PoolType), Size, PointerText(Buffer));
+    call.arguments = fmt::format(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
-    if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format("PoolType {} is not valid", +PoolType));
+    if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format(FMT_COMPILE("PoolType {} is not valid"), +PoolType));
     if (Size > kBootPoolLargestBlock) return EFI_OUT_OF_RESOURCES;
     void *at = call.platform.memory.boot_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -46,7 +47,7 @@ bool ValidNotifyTpl(EFI_TPL tpl) {
 
 EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                              const VOID *NotifyContext, const EFI_GUID *EventGroup, bool ex, EFI_EVENT *Event) {
-  call.arguments = fmt::format("Type=0x{:X} NotifyTpl={} NotifyFunction={} NotifyContext={}", Type, NotifyTpl,
+  call.arguments = fmt::format(FMT_COMPILE("Type=0x{:X} NotifyTpl={} NotifyFunction={} NotifyContext={}"), Type, NotifyTpl,
                                PointerText(reinterpret_cast<const void *>(NotifyFunction)), PointerText(NotifyContext));
   if (ex) call.arguments += " EventGroup=" + GuidArgumentText(EventGroup);
   call.arguments += " Event=" + PointerText(Event);
@@ -58,7 +59,7 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   if (notify_signal && notify_wait) return call.BadArgument("both EVT_NOTIFY_SIGNAL and EVT_NOTIFY_WAIT");
   if (notify_signal || notify_wait) {
     if (NotifyFunction == nullptr) return call.BadArgument("a notify type without NotifyFunction");
-    if (!ValidNotifyTpl(NotifyTpl)) return call.BadArgument(fmt::format("NotifyTpl {} is not valid", NotifyTpl));
+    if (!ValidNotifyTpl(NotifyTpl)) return call.BadArgument(fmt::format(FMT_COMPILE("NotifyTpl {} is not valid"), NotifyTpl));
   }
   std::optional<EFI_GUID> group;
   if (EventGroup != nullptr) {
@@ -98,9 +99,9 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
 EventObject *OpenEvent(ServiceCall &call, EFI_EVENT Event, EFI_STATUS &status) {
   EventObject *event = call.platform.protocols.events.Find(Event);
   if (event == nullptr) {
-    status = call.BadArgument(fmt::format("{} is not an event", PointerText(Event)));
+    status = call.BadArgument(fmt::format(FMT_COMPILE("{} is not an event"), PointerText(Event)));
   } else if (event->closed) {
-    status = call.BadArgument(fmt::format("event {} is closed", PointerText(Event)));
+    status = call.BadArgument(fmt::format(FMT_COMPILE("event {} is closed"), PointerText(Event)));
     event = nullptr;
   }
   return event;
@@ -150,7 +151,7 @@ EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol, V
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   return Serve(kRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("Protocol={} Event={} Registration={}", GuidArgumentText(Protocol), PointerText(Event),
+    call.arguments = fmt::format(FMT_COMPILE("Protocol={} Event={} Registration={}"), GuidArgumentText(Protocol), PointerText(Event),
                                  PointerText(Registration));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);
@@ -175,7 +176,7 @@ EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUI
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) {
   return Serve(kInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format("Guid={} Table={}", GuidArgumentText(Guid), PointerText(Table));
+    call.arguments = fmt::format(FMT_COMPILE("Guid={} Table={}"), GuidArgumentText(Guid), PointerText(Table));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");

@@ -1,6 +1,7 @@
 // The protocols the platform itself provides: the SMM base protocol, the SMM
 // access protocol, the two status-code protocols and the SMM variable
 // protocol.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -19,14 +20,14 @@ constexpr UINTN kSmramRangeCount = 1;
 
 void CheckThis(ServiceCall &call, const void *actual, const void *expected, const char *what) {
   if (actual != expected) {
-    call.Violation("bad-argument", fmt::format("This {} is not the {} instance", PointerText(actual), what));
+    call.Violation("bad-argument", fmt::format(FMT_COMPILE("This {} is not the {} instance"), PointerText(actual), what));
   }
 }
 
 EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   return Serve(kInSmm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format("This={} InSmram={}", PointerText(This), PointerText(InSmram));
+    call.arguments = fmt::format(FMT_COMPILE("This={} InSmram={}"), PointerText(This), PointerText(InSmram));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
@@ -40,7 +41,7 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   return Serve(kGetSmstLocation, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format("This={} Smst={}", PointerText(This), PointerText(Smst));
+    call.arguments = fmt::format(FMT_COMPILE("This={} Smst={}"), PointerText(This), PointerText(Smst));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
@@ -57,8 +58,8 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
   return Serve(kGetCapabilities, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
     call.arguments =
-        fmt::format("This={} SmramMapSize={} SmramMap={}", PointerText(This),
-                    SmramMapSize == nullptr ? "NULL" : fmt::format("{}", *SmramMapSize), PointerText(SmramMap));
+        fmt::format(FMT_COMPILE("This={} SmramMapSize={} SmramMap={}"), PointerText(This),
+                    SmramMapSize == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *SmramMapSize), PointerText(SmramMap));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_access, "SMM access protocol");
     if (SmramMapSize == nullptr) return call.BadArgument("SmramMapSize is NULL");
@@ -66,7 +67,7 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
     UINTN needed = kSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (*SmramMapSize < needed) {
       *SmramMapSize = needed;
-      call.arguments += fmt::format(" -> needs {}", needed);
+      call.arguments += fmt::format(FMT_COMPILE(" -> needs {}"), needed);
       return EFI_BUFFER_TOO_SMALL;
     }
     if (SmramMap == nullptr) return call.BadArgument("SmramMap is NULL with a large enough SmramMapSize");
@@ -93,7 +94,7 @@ EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL 
                                              EFI_STATUS_CODE_DATA *Data) {
   return Serve(kReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format("This={} ", PointerText(This));
+    call.arguments = fmt::format(FMT_COMPILE("This={} "), PointerText(This));
     if (!call.injected) CheckThis(call, This, platform.protocols.smm_status_code, "SMM status-code protocol");
     return platform.RouteStatusCode(call, "smm", Type, Value, Instance, CallerId, Data);
   });

@@ -1,5 +1,6 @@
 #include "Services/ProtocolServices.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace quorvel::emu {
@@ -15,7 +16,7 @@ EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle
                                  EFI_INTERFACE_TYPE interface_type, VOID *interface) {
   Platform &platform = call.platform;
   ProtocolDatabase &database = platform.Database(smm);
-  call.arguments = fmt::format("Handle={} Protocol={} InterfaceType={} Interface={}",
+  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} InterfaceType={} Interface={}"),
                                handle == nullptr ? "NULL" : HandleText(*handle), GuidArgumentText(protocol),
                                static_cast<uint32_t>(interface_type), PointerText(interface));
   if (call.injected) return *call.injected;
@@ -24,30 +25,30 @@ EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   if (interface_type != EFI_NATIVE_INTERFACE) {
-    return call.BadArgument(fmt::format("InterfaceType {} is not EFI_NATIVE_INTERFACE", +interface_type));
+    return call.BadArgument(fmt::format(FMT_COMPILE("InterfaceType {} is not EFI_NATIVE_INTERFACE"), +interface_type));
   }
   HandleObject *target = nullptr;
   if (*handle != nullptr) {
     target = database.FindHandle(*handle);
     if (target == nullptr) {
       return call.BadArgument(
-          fmt::format("{} is not a handle of the {} database", HandleText(*handle), database.Name()));
+          fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(*handle), database.Name()));
     }
     if (database.Find(target, *guid) != nullptr) {
       return call.BadArgument(
-          fmt::format("{} is already installed on handle {}", GuidArgumentText(protocol), HandleText(*handle)));
+          fmt::format(FMT_COMPILE("{} is already installed on handle {}"), GuidArgumentText(protocol), HandleText(*handle)));
     }
   } else {
     target = database.NewHandle();
   }
   uint64_t address = reinterpret_cast<uint64_t>(interface);
   if (smm && interface != nullptr && !platform.InSmram(address)) {
-    call.Violation("smm-interface-outside-smram", fmt::format("interface {} of {} lies outside SMRAM",
+    call.Violation("smm-interface-outside-smram", fmt::format(FMT_COMPILE("interface {} of {} lies outside SMRAM"),
                                                               PointerText(interface), GuidArgumentText(protocol)));
   }
   *handle = ToHandle(target);
   platform.TagBlock(interface, "interface of " + GuidArgumentText(protocol));
-  call.arguments += fmt::format(" -> Handle={}", HandleText(*handle));
+  call.arguments += fmt::format(FMT_COMPILE(" -> Handle={}"), HandleText(*handle));
   platform.InstallAndNotify(database, target, *guid, interface, true);
   return EFI_SUCCESS;
 }
@@ -56,14 +57,14 @@ EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handl
                                    VOID *interface) {
   Platform &platform = call.platform;
   ProtocolDatabase &database = platform.Database(smm);
-  call.arguments = fmt::format("Handle={} Protocol={} Interface={}", HandleText(handle), GuidArgumentText(protocol),
+  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle), GuidArgumentText(protocol),
                                PointerText(interface));
   if (call.injected) return *call.injected;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   HandleObject *target = database.FindHandle(handle);
   if (target == nullptr) {
-    return call.BadArgument(fmt::format("{} is not a handle of the {} database", HandleText(handle), database.Name()));
+    return call.BadArgument(fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
   }
   if (!database.Remove(target, *guid, interface)) return EFI_NOT_FOUND;
   platform.TagBlock(interface, "");
@@ -73,7 +74,7 @@ EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handl
 EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, const EFI_GUID *protocol,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format("Handle={} Protocol={} Interface={}", HandleText(handle), GuidArgumentText(protocol),
+  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle), GuidArgumentText(protocol),
                                PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
@@ -88,7 +89,7 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   HandleObject *target = database.FindHandle(handle);
   if (target == nullptr) {
-    return call.BadArgument(fmt::format("{} is not a handle of the {} database", HandleText(handle), database.Name()));
+    return call.BadArgument(fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
   }
   const ProtocolEntry *entry = database.Find(target, *guid);
   if (entry == nullptr) {
@@ -97,7 +98,7 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
     return EFI_UNSUPPORTED;
   }
   *interface = entry->interface;
-  call.arguments += fmt::format(" -> {}", PointerText(entry->interface));
+  call.arguments += fmt::format(FMT_COMPILE(" -> {}"), PointerText(entry->interface));
   return EFI_SUCCESS;
 }
 
@@ -105,9 +106,9 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
                               VOID *search_key, UINTN *buffer_size, EFI_HANDLE *buffer) {
   ProtocolDatabase &database = call.platform.Database(smm);
   call.arguments =
-      fmt::format("SearchType={} Protocol={} SearchKey={} BufferSize={} Buffer={}", +search_type,
+      fmt::format(FMT_COMPILE("SearchType={} Protocol={} SearchKey={} BufferSize={} Buffer={}"), +search_type,
                   GuidArgumentText(protocol), PointerText(search_key),
-                  buffer_size == nullptr ? "NULL" : fmt::format("{}", *buffer_size), PointerText(buffer));
+                  buffer_size == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *buffer_size), PointerText(buffer));
   if (call.injected) return *call.injected;
   if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
   if (!call.OutPointerAllowed(buffer_size, sizeof(*buffer_size), "BufferSize")) return EFI_INVALID_PARAMETER;
@@ -132,13 +133,13 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
       if (!registration->pending.empty()) handles.push_back(registration->pending.front());
       break;
     default:
-      return call.BadArgument(fmt::format("SearchType {} is not a search type", +search_type));
+      return call.BadArgument(fmt::format(FMT_COMPILE("SearchType {} is not a search type"), +search_type));
   }
   if (handles.empty()) return EFI_NOT_FOUND;
   UINTN needed = handles.size() * sizeof(EFI_HANDLE);
   if (*buffer_size < needed) {
     *buffer_size = needed;
-    call.arguments += fmt::format(" -> BufferSize={}", needed);
+    call.arguments += fmt::format(FMT_COMPILE(" -> BufferSize={}"), needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
@@ -149,16 +150,16 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
     registration->pending.pop_front();
     registration->pending_interfaces.pop_front();
   }
-  call.arguments += fmt::format(" -> {} handle(s)", handles.size());
+  call.arguments += fmt::format(FMT_COMPILE(" -> {} handle(s)"), handles.size());
   for (size_t i = 0; i < handles.size(); ++i) call.arguments += (i == 0 ? " " : ",") + HandleText(buffer[i]);
-  call.arguments += fmt::format(", BufferSize={}", needed);
+  call.arguments += fmt::format(FMT_COMPILE(", BufferSize={}"), needed);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *protocol, VOID *registration,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format("Protocol={} Registration={} Interface={}", GuidArgumentText(protocol),
+  call.arguments = fmt::format(FMT_COMPILE("Protocol={} Registration={} Interface={}"), GuidArgumentText(protocol),
                                PointerText(registration), PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
@@ -191,14 +192,14 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
     }
     *interface = entry->interface;
   }
-  call.arguments += fmt::format(" -> {}", PointerText(*interface));
+  call.arguments += fmt::format(FMT_COMPILE(" -> {}"), PointerText(*interface));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   Platform &platform = call.platform;
   uint64_t address = reinterpret_cast<uint64_t>(buffer);
-  call.arguments = fmt::format("Buffer={}", PointerText(buffer));
+  call.arguments = fmt::format(FMT_COMPILE("Buffer={}"), PointerText(buffer));
   if (call.injected) return *call.injected;
   PoolLedger &own = smm ? platform.memory.smram_pool.Ledger() : platform.memory.boot_pool.Ledger();
   PoolLedger &other = smm ? platform.memory.boot_pool.Ledger() : platform.memory.smram_pool.Ledger();
@@ -215,7 +216,7 @@ EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   }
   const PoolBlock *foreign = other.Find(address);
   if (foreign != nullptr && foreign->module) {
-    call.Violation("wrong-pool", fmt::format("{} is a {} pool block of {} bytes; it goes back through {}",
+    call.Violation("wrong-pool", fmt::format(FMT_COMPILE("{} is a {} pool block of {} bytes; it goes back through {}"),
                                              PointerText(buffer), other.Name(), foreign->size, right_service));
     return EFI_INVALID_PARAMETER;
   }
@@ -223,13 +224,13 @@ EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   if (buffer == nullptr) {
     why = "NULL was never handed out";
   } else if (own.WasFreed(address) || other.WasFreed(address)) {
-    why = fmt::format("{} was already freed (double free)", PointerText(buffer));
+    why = fmt::format(FMT_COMPILE("{} was already freed (double free)"), PointerText(buffer));
   } else if (block != nullptr || foreign != nullptr) {
-    why = fmt::format("{} is platform memory, not a module allocation", PointerText(buffer));
+    why = fmt::format(FMT_COMPILE("{} is platform memory, not a module allocation"), PointerText(buffer));
   } else if (const PoolBlock *inside = own.Containing(address); inside != nullptr) {
-    why = fmt::format("{} points into the block at 0x{:X}, not at its start", PointerText(buffer), inside->address);
+    why = fmt::format(FMT_COMPILE("{} points into the block at 0x{:X}, not at its start"), PointerText(buffer), inside->address);
   } else {
-    why = fmt::format("{} was not handed out by this pool", PointerText(buffer));
+    why = fmt::format(FMT_COMPILE("{} was not handed out by this pool"), PointerText(buffer));
   }
   call.Violation("bad-free", why);
   return EFI_INVALID_PARAMETER;

@@ -11,6 +11,7 @@
 // handler).
 #include "QuorvelEmu/SerialPortHooks.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -88,7 +89,7 @@ uint64_t FieldValue(const std::vector<uint8_t> &record, const HookRecordField &f
 
 std::string FieldText(const std::vector<uint8_t> &record, const HookRecordField &field) {
   const uint64_t value = FieldValue(record, field);
-  return field.address ? fmt::format("{}=0x{:X}", field.name, value) : fmt::format("{}={}", field.name, value);
+  return field.address ? fmt::format(FMT_COMPILE("{}=0x{:X}"), field.name, value) : fmt::format(FMT_COMPILE("{}={}"), field.name, value);
 }
 
 // The record's fields the builder wrote, or those that differ from Before.
@@ -138,9 +139,9 @@ EFI_STATUS RunHook(const SerialPortHookInfo &hook, void *record) {
     std::vector<uint8_t> before(hook.record_size);
     const bool readable = record != nullptr &&
                           SafeRead(reinterpret_cast<uint64_t>(record), before.data(), before.size()) == before.size();
-    call.arguments = fmt::format("{}={}", hook.argument, PointerText(record));
+    call.arguments = fmt::format(FMT_COMPILE("{}={}"), hook.argument, PointerText(record));
     if (!readable) {
-      call.Violation("bad-argument", fmt::format("{} {} is not a readable {}-byte record", hook.argument,
+      call.Violation("bad-argument", fmt::format(FMT_COMPILE("{} {} is not a readable {}-byte record"), hook.argument,
                                                  PointerText(record), hook.record_size));
       return answer;
     }
@@ -253,7 +254,7 @@ void Arm(Platform &platform, ModuleImage &image) {
     InstallTrapHandler();
     if (!WriteCodeByte(at, kInt3)) {
       platform.AddViolation("platform-error",
-                            fmt::format("{} cannot be taken over: its code is not writable", hook.name));
+                            fmt::format(FMT_COMPILE("{} cannot be taken over: its code is not writable"), hook.name));
       continue;
     }
     gPatches.push_back({&platform, at, original, targets[i]});

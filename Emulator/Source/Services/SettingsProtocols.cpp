@@ -1,5 +1,6 @@
 #include "Services/SettingsProtocols.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -25,7 +26,7 @@ UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
   uint64_t value = 0;
   (void)Serve(kGet64, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format("Guid={} TokenNumber=0x{:X} ({} instance)", GuidArgumentText(Guid), TokenNumber,
+    call.arguments = fmt::format(FMT_COMPILE("Guid={} TokenNumber=0x{:X} ({} instance)"), GuidArgumentText(Guid), TokenNumber,
                                  smm ? "SMM" : "boot-time");
     // A failed read cannot say so; the setting reads as absent (0).
     if (call.injected) return *call.injected;
@@ -40,7 +41,7 @@ UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
       return EFI_NOT_FOUND;
     }
     value = *stored;
-    call.arguments += fmt::format(" -> 0x{:X}", value);
+    call.arguments += fmt::format(FMT_COMPILE(" -> 0x{:X}"), value);
     return EFI_SUCCESS;
   });
   return value;
@@ -70,7 +71,7 @@ const std::string &TrapName(int protocol, size_t slot) {
   static const auto names = [] {
     std::array<std::vector<std::string>, kTrappedProtocols> all;
     for (int p = 0; p < kTrappedProtocols; ++p) {
-      for (size_t s = 0; s < kSlotCounts[p]; ++s) all[p].push_back(fmt::format("{}.Slot{}", kProtocolNames[p], s));
+      for (size_t s = 0; s < kSlotCounts[p]; ++s) all[p].push_back(fmt::format(FMT_COMPILE("{}.Slot{}"), kProtocolNames[p], s));
     }
     return all;
   }();

@@ -1,6 +1,7 @@
 // GetVariable, as the runtime services and the SMM variable protocol offer
 // it: one store, the standard size rules.
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -20,7 +21,7 @@ constexpr size_t kLoggedDataBytes = 64;
 std::string DataBytesText(const std::vector<uint8_t> &data) {
   std::string text;
   for (size_t i = 0; i < data.size() && i < kLoggedDataBytes; ++i) {
-    text += fmt::format("{}{:02X}", i == 0 ? "" : " ", data[i]);
+    text += fmt::format(FMT_COMPILE("{}{:02X}"), i == 0 ? "" : " ", data[i]);
   }
   if (data.size() > kLoggedDataBytes) text += " ...";
   return text;
@@ -31,12 +32,12 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   std::optional<std::u16string> name;
   if (VariableName != nullptr) name = SafeReadUcs2(reinterpret_cast<uint64_t>(VariableName), kMaxVariableNameChars);
   call.arguments =
-      fmt::format("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}",
+      fmt::format(FMT_COMPILE("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}"),
                   VariableName == nullptr ? "NULL"
-                  : name                  ? fmt::format("\"{}\"", Ucs2ToUtf8(*name))
+                  : name                  ? fmt::format(FMT_COMPILE("\"{}\""), Ucs2ToUtf8(*name))
                                           : PointerText(VariableName),
                   GuidArgumentText(VendorGuid), PointerText(Attributes),
-                  DataSize == nullptr ? "NULL" : fmt::format("{}", *DataSize), PointerText(Data));
+                  DataSize == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *DataSize), PointerText(Data));
   if (call.injected) return *call.injected;
   if (!name) return call.BadArgument("VariableName is NULL or unreadable");
   auto guid = ReadGuid(VendorGuid);
@@ -52,7 +53,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   UINTN needed = variable->data.size();
   if (*DataSize < needed) {
     *DataSize = needed;
-    call.arguments += fmt::format(" -> needs {}", needed);
+    call.arguments += fmt::format(FMT_COMPILE(" -> needs {}"), needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr && needed != 0) return call.BadArgument("Data is NULL with a large enough DataSize");
@@ -60,8 +61,8 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
   *DataSize = needed;
   if (Attributes != nullptr) *Attributes = variable->attributes;
-  call.arguments += fmt::format(" -> {} bytes", needed);
-  if (Attributes != nullptr) call.arguments += fmt::format(", attributes 0x{:X}", variable->attributes);
+  call.arguments += fmt::format(FMT_COMPILE(" -> {} bytes"), needed);
+  if (Attributes != nullptr) call.arguments += fmt::format(FMT_COMPILE(", attributes 0x{:X}"), variable->attributes);
   if (needed != 0) call.arguments += ", Data=" + DataBytesText(variable->data);
   return EFI_SUCCESS;
 }
