@@ -1,18 +1,18 @@
 // Readable forms of service arguments for the call log and violation texts.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 
 std::string GuidArgumentText(const EFI_GUID *guid) {
   if (guid == nullptr) return "NULL";
   auto value = ReadGuid(guid);
-  if (!value) return fmt::format(FMT_COMPILE("<bad pointer 0x{:X}>"), reinterpret_cast<uint64_t>(guid));
+  if (!value) return FormatText(FMT_COMPILE("<bad pointer 0x{:X}>"), reinterpret_cast<uint64_t>(guid));
   std::string name = GuidName(*value);
   return name.empty() ? GuidToString(*value) : name;
 }
@@ -49,7 +49,7 @@ std::string MemoryTypeText(uint32_t type) {
       "EfiPersistentMemory",
   };
   if (type < std::size(kNames)) return kNames[type];
-  return fmt::format(FMT_COMPILE("0x{:X}"), type);
+  return FormatText(FMT_COMPILE("0x{:X}"), type);
 }
 
 }  // namespace quorvel::emu

@@ -354,8 +354,7 @@ inline bool WatchdogDue(Platform &platform) {
 // calling convention and without a call out of line, inside the
 // platform-code scope and followed by the watchdog's check as every access
 // is; any other read takes the full path.
-[[gnu::noinline]] UINT64 EFIAPI GuardedPolledRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address,
-                                                  UINT8 width) {
+[[gnu::noinline]] UINT64 EFIAPI GuardedPolledRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
   Platform &platform = PortPlatform(context);
   if (space == HostAccessIo) {
     UINT64 value;

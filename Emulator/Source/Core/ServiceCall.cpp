@@ -1,6 +1,5 @@
 #include "Core/ServiceCall.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "Core/CallGate.h"
 #include "Core/Containment.h"
+#include "Core/TextFormat.h"
 #include "Memory/SafeMemory.h"
 
 namespace quorvel::emu {
@@ -61,7 +61,9 @@ ModuleCallScope::~ModuleCallScope() {
   WatchdogLeave(platform_);
   try {
     platform_.observation.table_watch.Check(
-        [&] { return fmt::format(FMT_COMPILE("on return from {}"), image_ != nullptr ? image_->Name() : "module code"); },
+        [&] {
+          return FormatText(FMT_COMPILE("on return from {}"), image_ != nullptr ? image_->Name() : "module code");
+        },
         platform_.observation.report.table_changes);
     platform_.NoteModuleState(image_);
   } catch (...) {
@@ -73,7 +75,7 @@ ModuleCallScope::~ModuleCallScope() {
 }
 
 void ServiceCall::Violation(const std::string &kind, const std::string &detail) {
-  platform.AddViolation(kind, fmt::format(FMT_COMPILE("{}: {}"), service, detail));
+  platform.AddViolation(kind, FormatText(FMT_COMPILE("{}: {}"), service, detail));
 }
 
 EFI_STATUS ServiceCall::BadArgument(const std::string &detail) {
@@ -85,8 +87,8 @@ bool ServiceCall::OutPointerAllowed(const void *target, size_t size, const char 
   const std::string field = platform.observation.table_watch.Overlapping(reinterpret_cast<uint64_t>(target), size);
   if (field.empty()) return true;
   Violation("out-pointer-into-platform-table",
-            fmt::format(FMT_COMPILE("{} {} points into the platform's {}; the write was not done"), argument, PointerText(target),
-                        field));
+            FormatText(FMT_COMPILE("{} {} points into the platform's {}; the write was not done"), argument,
+                       PointerText(target), field));
   return false;
 }
 
@@ -110,7 +112,7 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
   const bool module_call = ModuleCodePlatform() == platform;
   auto watchdog = [&] {
     if (module_call) {
-      WatchdogCheck(*platform, [&] { return fmt::format(FMT_COMPILE("during {}, {}"), service, ModuleCallerText()); });
+      WatchdogCheck(*platform, [&] { return FormatText(FMT_COMPILE("during {}, {}"), service, ModuleCallerText()); });
     }
   };
   watchdog();
@@ -118,7 +120,7 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
   if (ServiceBreachPending()) [[unlikely]] {
     BeginStop();
     StopRun(platform, "calling-convention",
-            fmt::format(FMT_COMPILE("{} was called with {}, {}"), service, TakeServiceBreach(), ModuleCallerText()));
+            FormatText(FMT_COMPILE("{} was called with {}, {}"), service, TakeServiceBreach(), ModuleCallerText()));
   }
   struct ExitCheck {
     const decltype(watchdog) &check;
@@ -133,8 +135,9 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
     record = decision.record;
     // Module code ran since the platform last had control. (The platform
     // itself re-arms the watch where it writes its tables.)
-    platform->observation.table_watch.Check([&] { return fmt::format(FMT_COMPILE("before call #{} {}"), *record + 1, service); },
-                                platform->observation.report.table_changes);
+    platform->observation.table_watch.Check(
+        [&] { return FormatText(FMT_COMPILE("before call #{} {}"), *record + 1, service); },
+        platform->observation.report.table_changes);
     ServiceCall call(*platform, service, decision.injected);
     if (boot_service && platform->tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
@@ -145,13 +148,13 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
     return status;
   } catch (const std::exception &error) {
     try {
-      platform->AddViolation("platform-error", fmt::format(FMT_COMPILE("{}: {}"), service, error.what()));
+      platform->AddViolation("platform-error", FormatText(FMT_COMPILE("{}: {}"), service, error.what()));
       if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }
   } catch (...) {
     try {
-      platform->AddViolation("platform-error", fmt::format(FMT_COMPILE("{}: unknown exception"), service));
+      platform->AddViolation("platform-error", FormatText(FMT_COMPILE("{}: unknown exception"), service));
       if (record) platform->observation.trace.Finish(*record, "", EFI_DEVICE_ERROR);
     } catch (...) {
     }

@@ -1,10 +1,10 @@
 // The boot-services table: pools, events and event groups, the boot
 // protocol database and the configuration table.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Guid/QuorvelGuids.h"
 #include "Services/ProtocolServices.h"
 
@@ -23,11 +23,13 @@ bool ValidBootPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
+    call.arguments =
+        FormatText(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
-    if (!ValidBootPoolType(PoolType)) return call.BadArgument(fmt::format(FMT_COMPILE("PoolType {} is not valid"), +PoolType));
+    if (!ValidBootPoolType(PoolType))
+      return call.BadArgument(FormatText(FMT_COMPILE("PoolType {} is not valid"), +PoolType));
     if (Size > kBootPoolLargestBlock) return EFI_OUT_OF_RESOURCES;
     void *at = call.platform.memory.boot_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -47,8 +49,9 @@ bool ValidNotifyTpl(EFI_TPL tpl) {
 
 EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                              const VOID *NotifyContext, const EFI_GUID *EventGroup, bool ex, EFI_EVENT *Event) {
-  call.arguments = fmt::format(FMT_COMPILE("Type=0x{:X} NotifyTpl={} NotifyFunction={} NotifyContext={}"), Type, NotifyTpl,
-                               PointerText(reinterpret_cast<const void *>(NotifyFunction)), PointerText(NotifyContext));
+  call.arguments =
+      FormatText(FMT_COMPILE("Type=0x{:X} NotifyTpl={} NotifyFunction={} NotifyContext={}"), Type, NotifyTpl,
+                 PointerText(reinterpret_cast<const void *>(NotifyFunction)), PointerText(NotifyContext));
   if (ex) call.arguments += " EventGroup=" + GuidArgumentText(EventGroup);
   call.arguments += " Event=" + PointerText(Event);
   if (call.injected) return *call.injected;
@@ -59,7 +62,8 @@ EFI_STATUS CreateEventCommon(ServiceCall &call, UINT32 Type, EFI_TPL NotifyTpl, 
   if (notify_signal && notify_wait) return call.BadArgument("both EVT_NOTIFY_SIGNAL and EVT_NOTIFY_WAIT");
   if (notify_signal || notify_wait) {
     if (NotifyFunction == nullptr) return call.BadArgument("a notify type without NotifyFunction");
-    if (!ValidNotifyTpl(NotifyTpl)) return call.BadArgument(fmt::format(FMT_COMPILE("NotifyTpl {} is not valid"), NotifyTpl));
+    if (!ValidNotifyTpl(NotifyTpl))
+      return call.BadArgument(FormatText(FMT_COMPILE("NotifyTpl {} is not valid"), NotifyTpl));
   }
   std::optional<EFI_GUID> group;
   if (EventGroup != nullptr) {
@@ -99,9 +103,9 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
 EventObject *OpenEvent(ServiceCall &call, EFI_EVENT Event, EFI_STATUS &status) {
   EventObject *event = call.platform.protocols.events.Find(Event);
   if (event == nullptr) {
-    status = call.BadArgument(fmt::format(FMT_COMPILE("{} is not an event"), PointerText(Event)));
+    status = call.BadArgument(FormatText(FMT_COMPILE("{} is not an event"), PointerText(Event)));
   } else if (event->closed) {
-    status = call.BadArgument(fmt::format(FMT_COMPILE("event {} is closed"), PointerText(Event)));
+    status = call.BadArgument(FormatText(FMT_COMPILE("event {} is closed"), PointerText(Event)));
     event = nullptr;
   }
   return event;
@@ -151,8 +155,8 @@ EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol, V
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   return Serve(kRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("Protocol={} Event={} Registration={}"), GuidArgumentText(Protocol), PointerText(Event),
-                                 PointerText(Registration));
+    call.arguments = FormatText(FMT_COMPILE("Protocol={} Event={} Registration={}"), GuidArgumentText(Protocol),
+                                PointerText(Event), PointerText(Registration));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);
     if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
@@ -176,7 +180,7 @@ EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUI
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) {
   return Serve(kInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("Guid={} Table={}"), GuidArgumentText(Guid), PointerText(Table));
+    call.arguments = FormatText(FMT_COMPILE("Guid={} Table={}"), GuidArgumentText(Guid), PointerText(Table));
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");

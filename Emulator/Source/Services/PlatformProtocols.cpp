@@ -1,7 +1,6 @@
 // The protocols the platform itself provides: the SMM base protocol, the SMM
 // access protocol, the two status-code protocols and the SMM variable
 // protocol.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -9,6 +8,7 @@
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 namespace {
@@ -20,14 +20,15 @@ constexpr UINTN kSmramRangeCount = 1;
 
 void CheckThis(ServiceCall &call, const void *actual, const void *expected, const char *what) {
   if (actual != expected) {
-    call.Violation("bad-argument", fmt::format(FMT_COMPILE("This {} is not the {} instance"), PointerText(actual), what));
+    call.Violation("bad-argument",
+                   FormatText(FMT_COMPILE("This {} is not the {} instance"), PointerText(actual), what));
   }
 }
 
 EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   return Serve(kInSmm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format(FMT_COMPILE("This={} InSmram={}"), PointerText(This), PointerText(InSmram));
+    call.arguments = FormatText(FMT_COMPILE("This={} InSmram={}"), PointerText(This), PointerText(InSmram));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
@@ -41,7 +42,7 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   return Serve(kGetSmstLocation, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format(FMT_COMPILE("This={} Smst={}"), PointerText(This), PointerText(Smst));
+    call.arguments = FormatText(FMT_COMPILE("This={} Smst={}"), PointerText(This), PointerText(Smst));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
@@ -57,9 +58,9 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
                                          EFI_SMRAM_DESCRIPTOR *SmramMap) {
   return Serve(kGetCapabilities, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments =
-        fmt::format(FMT_COMPILE("This={} SmramMapSize={} SmramMap={}"), PointerText(This),
-                    SmramMapSize == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *SmramMapSize), PointerText(SmramMap));
+    call.arguments = FormatText(FMT_COMPILE("This={} SmramMapSize={} SmramMap={}"), PointerText(This),
+                                SmramMapSize == nullptr ? "NULL" : FormatText(FMT_COMPILE("{}"), *SmramMapSize),
+                                PointerText(SmramMap));
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_access, "SMM access protocol");
     if (SmramMapSize == nullptr) return call.BadArgument("SmramMapSize is NULL");
@@ -67,7 +68,7 @@ EFI_STATUS EFIAPI GetCapabilitiesService(const EFI_SMM_ACCESS2_PROTOCOL *This, U
     UINTN needed = kSmramRangeCount * sizeof(EFI_SMRAM_DESCRIPTOR);
     if (*SmramMapSize < needed) {
       *SmramMapSize = needed;
-      call.arguments += fmt::format(FMT_COMPILE(" -> needs {}"), needed);
+      call.arguments += FormatText(FMT_COMPILE(" -> needs {}"), needed);
       return EFI_BUFFER_TOO_SMALL;
     }
     if (SmramMap == nullptr) return call.BadArgument("SmramMap is NULL with a large enough SmramMapSize");
@@ -94,7 +95,7 @@ EFI_STATUS EFIAPI SmmReportStatusCodeService(const EFI_SMM_STATUS_CODE_PROTOCOL 
                                              EFI_STATUS_CODE_DATA *Data) {
   return Serve(kReportStatusCode, DataTypeOf(Data), [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format(FMT_COMPILE("This={} "), PointerText(This));
+    call.arguments = FormatText(FMT_COMPILE("This={} "), PointerText(This));
     if (!call.injected) CheckThis(call, This, platform.protocols.smm_status_code, "SMM status-code protocol");
     return platform.RouteStatusCode(call, "smm", Type, Value, Instance, CallerId, Data);
   });

@@ -1,7 +1,8 @@
 #include "Services/ProtocolServices.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 namespace {
@@ -16,39 +17,39 @@ EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle
                                  EFI_INTERFACE_TYPE interface_type, VOID *interface) {
   Platform &platform = call.platform;
   ProtocolDatabase &database = platform.Database(smm);
-  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} InterfaceType={} Interface={}"),
-                               handle == nullptr ? "NULL" : HandleText(*handle), GuidArgumentText(protocol),
-                               static_cast<uint32_t>(interface_type), PointerText(interface));
+  call.arguments = FormatText(FMT_COMPILE("Handle={} Protocol={} InterfaceType={} Interface={}"),
+                              handle == nullptr ? "NULL" : HandleText(*handle), GuidArgumentText(protocol),
+                              static_cast<uint32_t>(interface_type), PointerText(interface));
   if (call.injected) return *call.injected;
   if (handle == nullptr) return call.BadArgument("Handle is NULL");
   if (!call.OutPointerAllowed(handle, sizeof(*handle), "Handle")) return EFI_INVALID_PARAMETER;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   if (interface_type != EFI_NATIVE_INTERFACE) {
-    return call.BadArgument(fmt::format(FMT_COMPILE("InterfaceType {} is not EFI_NATIVE_INTERFACE"), +interface_type));
+    return call.BadArgument(FormatText(FMT_COMPILE("InterfaceType {} is not EFI_NATIVE_INTERFACE"), +interface_type));
   }
   HandleObject *target = nullptr;
   if (*handle != nullptr) {
     target = database.FindHandle(*handle);
     if (target == nullptr) {
       return call.BadArgument(
-          fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(*handle), database.Name()));
+          FormatText(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(*handle), database.Name()));
     }
     if (database.Find(target, *guid) != nullptr) {
-      return call.BadArgument(
-          fmt::format(FMT_COMPILE("{} is already installed on handle {}"), GuidArgumentText(protocol), HandleText(*handle)));
+      return call.BadArgument(FormatText(FMT_COMPILE("{} is already installed on handle {}"),
+                                         GuidArgumentText(protocol), HandleText(*handle)));
     }
   } else {
     target = database.NewHandle();
   }
   uint64_t address = reinterpret_cast<uint64_t>(interface);
   if (smm && interface != nullptr && !platform.InSmram(address)) {
-    call.Violation("smm-interface-outside-smram", fmt::format(FMT_COMPILE("interface {} of {} lies outside SMRAM"),
-                                                              PointerText(interface), GuidArgumentText(protocol)));
+    call.Violation("smm-interface-outside-smram", FormatText(FMT_COMPILE("interface {} of {} lies outside SMRAM"),
+                                                             PointerText(interface), GuidArgumentText(protocol)));
   }
   *handle = ToHandle(target);
   platform.TagBlock(interface, "interface of " + GuidArgumentText(protocol));
-  call.arguments += fmt::format(FMT_COMPILE(" -> Handle={}"), HandleText(*handle));
+  call.arguments += FormatText(FMT_COMPILE(" -> Handle={}"), HandleText(*handle));
   platform.InstallAndNotify(database, target, *guid, interface, true);
   return EFI_SUCCESS;
 }
@@ -57,14 +58,15 @@ EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handl
                                    VOID *interface) {
   Platform &platform = call.platform;
   ProtocolDatabase &database = platform.Database(smm);
-  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle), GuidArgumentText(protocol),
-                               PointerText(interface));
+  call.arguments = FormatText(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle),
+                              GuidArgumentText(protocol), PointerText(interface));
   if (call.injected) return *call.injected;
   auto guid = ReadGuid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   HandleObject *target = database.FindHandle(handle);
   if (target == nullptr) {
-    return call.BadArgument(fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
+    return call.BadArgument(
+        FormatText(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
   }
   if (!database.Remove(target, *guid, interface)) return EFI_NOT_FOUND;
   platform.TagBlock(interface, "");
@@ -74,8 +76,8 @@ EFI_STATUS UninstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handl
 EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, const EFI_GUID *protocol,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle), GuidArgumentText(protocol),
-                               PointerText(interface));
+  call.arguments = FormatText(FMT_COMPILE("Handle={} Protocol={} Interface={}"), HandleText(handle),
+                              GuidArgumentText(protocol), PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
       *interface = nullptr;
@@ -89,7 +91,8 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   HandleObject *target = database.FindHandle(handle);
   if (target == nullptr) {
-    return call.BadArgument(fmt::format(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
+    return call.BadArgument(
+        FormatText(FMT_COMPILE("{} is not a handle of the {} database"), HandleText(handle), database.Name()));
   }
   const ProtocolEntry *entry = database.Find(target, *guid);
   if (entry == nullptr) {
@@ -98,7 +101,7 @@ EFI_STATUS HandleProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE handle, 
     return EFI_UNSUPPORTED;
   }
   *interface = entry->interface;
-  call.arguments += fmt::format(FMT_COMPILE(" -> {}"), PointerText(entry->interface));
+  call.arguments += FormatText(FMT_COMPILE(" -> {}"), PointerText(entry->interface));
   return EFI_SUCCESS;
 }
 
@@ -106,9 +109,9 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
                               VOID *search_key, UINTN *buffer_size, EFI_HANDLE *buffer) {
   ProtocolDatabase &database = call.platform.Database(smm);
   call.arguments =
-      fmt::format(FMT_COMPILE("SearchType={} Protocol={} SearchKey={} BufferSize={} Buffer={}"), +search_type,
-                  GuidArgumentText(protocol), PointerText(search_key),
-                  buffer_size == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *buffer_size), PointerText(buffer));
+      FormatText(FMT_COMPILE("SearchType={} Protocol={} SearchKey={} BufferSize={} Buffer={}"), +search_type,
+                 GuidArgumentText(protocol), PointerText(search_key),
+                 buffer_size == nullptr ? "NULL" : FormatText(FMT_COMPILE("{}"), *buffer_size), PointerText(buffer));
   if (call.injected) return *call.injected;
   if (buffer_size == nullptr) return call.BadArgument("BufferSize is NULL");
   if (!call.OutPointerAllowed(buffer_size, sizeof(*buffer_size), "BufferSize")) return EFI_INVALID_PARAMETER;
@@ -133,13 +136,13 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
       if (!registration->pending.empty()) handles.push_back(registration->pending.front());
       break;
     default:
-      return call.BadArgument(fmt::format(FMT_COMPILE("SearchType {} is not a search type"), +search_type));
+      return call.BadArgument(FormatText(FMT_COMPILE("SearchType {} is not a search type"), +search_type));
   }
   if (handles.empty()) return EFI_NOT_FOUND;
   UINTN needed = handles.size() * sizeof(EFI_HANDLE);
   if (*buffer_size < needed) {
     *buffer_size = needed;
-    call.arguments += fmt::format(FMT_COMPILE(" -> BufferSize={}"), needed);
+    call.arguments += FormatText(FMT_COMPILE(" -> BufferSize={}"), needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return call.BadArgument("Buffer is NULL");
@@ -150,17 +153,17 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
     registration->pending.pop_front();
     registration->pending_interfaces.pop_front();
   }
-  call.arguments += fmt::format(FMT_COMPILE(" -> {} handle(s)"), handles.size());
+  call.arguments += FormatText(FMT_COMPILE(" -> {} handle(s)"), handles.size());
   for (size_t i = 0; i < handles.size(); ++i) call.arguments += (i == 0 ? " " : ",") + HandleText(buffer[i]);
-  call.arguments += fmt::format(FMT_COMPILE(", BufferSize={}"), needed);
+  call.arguments += FormatText(FMT_COMPILE(", BufferSize={}"), needed);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *protocol, VOID *registration,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = fmt::format(FMT_COMPILE("Protocol={} Registration={} Interface={}"), GuidArgumentText(protocol),
-                               PointerText(registration), PointerText(interface));
+  call.arguments = FormatText(FMT_COMPILE("Protocol={} Registration={} Interface={}"), GuidArgumentText(protocol),
+                              PointerText(registration), PointerText(interface));
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
       *interface = nullptr;
@@ -192,14 +195,14 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
     }
     *interface = entry->interface;
   }
-  call.arguments += fmt::format(FMT_COMPILE(" -> {}"), PointerText(*interface));
+  call.arguments += FormatText(FMT_COMPILE(" -> {}"), PointerText(*interface));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   Platform &platform = call.platform;
   uint64_t address = reinterpret_cast<uint64_t>(buffer);
-  call.arguments = fmt::format(FMT_COMPILE("Buffer={}"), PointerText(buffer));
+  call.arguments = FormatText(FMT_COMPILE("Buffer={}"), PointerText(buffer));
   if (call.injected) return *call.injected;
   PoolLedger &own = smm ? platform.memory.smram_pool.Ledger() : platform.memory.boot_pool.Ledger();
   PoolLedger &other = smm ? platform.memory.boot_pool.Ledger() : platform.memory.smram_pool.Ledger();
@@ -216,21 +219,22 @@ EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   }
   const PoolBlock *foreign = other.Find(address);
   if (foreign != nullptr && foreign->module) {
-    call.Violation("wrong-pool", fmt::format(FMT_COMPILE("{} is a {} pool block of {} bytes; it goes back through {}"),
-                                             PointerText(buffer), other.Name(), foreign->size, right_service));
+    call.Violation("wrong-pool", FormatText(FMT_COMPILE("{} is a {} pool block of {} bytes; it goes back through {}"),
+                                            PointerText(buffer), other.Name(), foreign->size, right_service));
     return EFI_INVALID_PARAMETER;
   }
   std::string why;
   if (buffer == nullptr) {
     why = "NULL was never handed out";
   } else if (own.WasFreed(address) || other.WasFreed(address)) {
-    why = fmt::format(FMT_COMPILE("{} was already freed (double free)"), PointerText(buffer));
+    why = FormatText(FMT_COMPILE("{} was already freed (double free)"), PointerText(buffer));
   } else if (block != nullptr || foreign != nullptr) {
-    why = fmt::format(FMT_COMPILE("{} is platform memory, not a module allocation"), PointerText(buffer));
+    why = FormatText(FMT_COMPILE("{} is platform memory, not a module allocation"), PointerText(buffer));
   } else if (const PoolBlock *inside = own.Containing(address); inside != nullptr) {
-    why = fmt::format(FMT_COMPILE("{} points into the block at 0x{:X}, not at its start"), PointerText(buffer), inside->address);
+    why = FormatText(FMT_COMPILE("{} points into the block at 0x{:X}, not at its start"), PointerText(buffer),
+                     inside->address);
   } else {
-    why = fmt::format(FMT_COMPILE("{} was not handed out by this pool"), PointerText(buffer));
+    why = FormatText(FMT_COMPILE("{} was not handed out by this pool"), PointerText(buffer));
   }
   call.Violation("bad-free", why);
   return EFI_INVALID_PARAMETER;

@@ -1,10 +1,10 @@
 // The runtime-services table: GetVariable (when the scenario has it) and
 // ConvertPointer; every other slot is trapped.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 namespace {
@@ -16,7 +16,7 @@ constexpr UINTN EFI_OPTIONAL_PTR = 0x00000001;
 // conversion is recorded for the report.
 EFI_STATUS EFIAPI ConvertPointerService(UINTN DebugDisposition, VOID **Address) {
   return Serve(kConvertPointer, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("DebugDisposition={} Address={}"), DebugDisposition, PointerText(Address));
+    call.arguments = FormatText(FMT_COMPILE("DebugDisposition={} Address={}"), DebugDisposition, PointerText(Address));
     if (Address != nullptr) call.arguments += " (*Address=" + PointerText(*Address) + ")";
     if (call.injected) return *call.injected;
     if (Address == nullptr) return call.BadArgument("Address is NULL");

@@ -11,7 +11,6 @@
 // handler).
 #include "QuorvelEmu/SerialPortHooks.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +25,7 @@
 #include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Library/SerialPort/SerialPortLib.h"
 #include "Memory/SafeMemory.h"
 
@@ -89,7 +89,8 @@ uint64_t FieldValue(const std::vector<uint8_t> &record, const HookRecordField &f
 
 std::string FieldText(const std::vector<uint8_t> &record, const HookRecordField &field) {
   const uint64_t value = FieldValue(record, field);
-  return field.address ? fmt::format(FMT_COMPILE("{}=0x{:X}"), field.name, value) : fmt::format(FMT_COMPILE("{}={}"), field.name, value);
+  return field.address ? FormatText(FMT_COMPILE("{}=0x{:X}"), field.name, value)
+                       : FormatText(FMT_COMPILE("{}={}"), field.name, value);
 }
 
 // The record's fields the builder wrote, or those that differ from Before.
@@ -139,10 +140,10 @@ EFI_STATUS RunHook(const SerialPortHookInfo &hook, void *record) {
     std::vector<uint8_t> before(hook.record_size);
     const bool readable = record != nullptr &&
                           SafeRead(reinterpret_cast<uint64_t>(record), before.data(), before.size()) == before.size();
-    call.arguments = fmt::format(FMT_COMPILE("{}={}"), hook.argument, PointerText(record));
+    call.arguments = FormatText(FMT_COMPILE("{}={}"), hook.argument, PointerText(record));
     if (!readable) {
-      call.Violation("bad-argument", fmt::format(FMT_COMPILE("{} {} is not a readable {}-byte record"), hook.argument,
-                                                 PointerText(record), hook.record_size));
+      call.Violation("bad-argument", FormatText(FMT_COMPILE("{} {} is not a readable {}-byte record"), hook.argument,
+                                                PointerText(record), hook.record_size));
       return answer;
     }
     call.arguments += " {" + FieldsText(hook, before, nullptr) + "}";
@@ -254,7 +255,7 @@ void Arm(Platform &platform, ModuleImage &image) {
     InstallTrapHandler();
     if (!WriteCodeByte(at, kInt3)) {
       platform.AddViolation("platform-error",
-                            fmt::format(FMT_COMPILE("{} cannot be taken over: its code is not writable"), hook.name));
+                            FormatText(FMT_COMPILE("{} cannot be taken over: its code is not writable"), hook.name));
       continue;
     }
     gPatches.push_back({&platform, at, original, targets[i]});

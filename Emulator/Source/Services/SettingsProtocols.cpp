@@ -1,6 +1,5 @@
 #include "Services/SettingsProtocols.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Guid/QuorvelGuids.h"
 
 namespace quorvel::emu {
@@ -26,8 +26,8 @@ UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
   uint64_t value = 0;
   (void)Serve(kGet64, Guid, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = fmt::format(FMT_COMPILE("Guid={} TokenNumber=0x{:X} ({} instance)"), GuidArgumentText(Guid), TokenNumber,
-                                 smm ? "SMM" : "boot-time");
+    call.arguments = FormatText(FMT_COMPILE("Guid={} TokenNumber=0x{:X} ({} instance)"), GuidArgumentText(Guid),
+                                TokenNumber, smm ? "SMM" : "boot-time");
     // A failed read cannot say so; the setting reads as absent (0).
     if (call.injected) return *call.injected;
     if (!smm && platform.tables.boot_services_ended) {
@@ -41,7 +41,7 @@ UINT64 ReadSetting(bool smm, const EFI_GUID *Guid, UINTN TokenNumber) {
       return EFI_NOT_FOUND;
     }
     value = *stored;
-    call.arguments += fmt::format(FMT_COMPILE(" -> 0x{:X}"), value);
+    call.arguments += FormatText(FMT_COMPILE(" -> 0x{:X}"), value);
     return EFI_SUCCESS;
   });
   return value;
@@ -71,7 +71,8 @@ const std::string &TrapName(int protocol, size_t slot) {
   static const auto names = [] {
     std::array<std::vector<std::string>, kTrappedProtocols> all;
     for (int p = 0; p < kTrappedProtocols; ++p) {
-      for (size_t s = 0; s < kSlotCounts[p]; ++s) all[p].push_back(fmt::format(FMT_COMPILE("{}.Slot{}"), kProtocolNames[p], s));
+      for (size_t s = 0; s < kSlotCounts[p]; ++s)
+        all[p].push_back(FormatText(FMT_COMPILE("{}.Slot{}"), kProtocolNames[p], s));
     }
     return all;
   }();

@@ -1,12 +1,12 @@
 // The SMM system table: the SMRAM pool, the SMM protocol database with its
 // registration notifications, and the SMM configuration table.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Services/ProtocolServices.h"
 
 namespace quorvel::emu {
@@ -18,12 +18,13 @@ bool ValidSmmPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kSmmAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
+    call.arguments =
+        FormatText(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
     if (!ValidSmmPoolType(PoolType)) {
-      return call.BadArgument(fmt::format(FMT_COMPILE("PoolType {} is not an SMM pool type"), +PoolType));
+      return call.BadArgument(FormatText(FMT_COMPILE("PoolType {} is not an SMM pool type"), +PoolType));
     }
     void *at = call.platform.memory.smram_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -59,8 +60,8 @@ EFI_STATUS EFIAPI SmmHandleProtocolService(EFI_HANDLE Handle, EFI_GUID *Protocol
 EFI_STATUS EFIAPI SmmRegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                    VOID **Registration) {
   return Serve(kSmmRegisterProtocolNotify, Protocol, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("Protocol={} Function={} Registration={}"), GuidArgumentText(Protocol),
-                                 PointerText(reinterpret_cast<const void *>(Function)), PointerText(Registration));
+    call.arguments = FormatText(FMT_COMPILE("Protocol={} Function={} Registration={}"), GuidArgumentText(Protocol),
+                                PointerText(reinterpret_cast<const void *>(Function)), PointerText(Registration));
     if (Registration != nullptr) call.arguments += " *Registration=" + PointerText(*Registration);
     if (call.injected) return *call.injected;
     auto guid = ReadGuid(Protocol);
@@ -96,8 +97,8 @@ EFI_STATUS EFIAPI SmmLocateProtocolService(EFI_GUID *Protocol, VOID *Registratio
 EFI_STATUS EFIAPI SmmInstallConfigurationTableService(const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid,
                                                       VOID *Table, UINTN TableSize) {
   return Serve(kSmmInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = fmt::format(FMT_COMPILE("SystemTable={} Guid={} Table={} TableSize={}"), PointerText(SystemTable),
-                                 GuidArgumentText(Guid), PointerText(Table), TableSize);
+    call.arguments = FormatText(FMT_COMPILE("SystemTable={} Guid={} Table={} TableSize={}"), PointerText(SystemTable),
+                                GuidArgumentText(Guid), PointerText(Table), TableSize);
     if (call.injected) return *call.injected;
     if (SystemTable != call.platform.tables.smst) call.BadArgument("SystemTable is not the SMM system table");
     auto guid = ReadGuid(Guid);

@@ -1,13 +1,13 @@
 // The status-code router behind both status-code protocols: every report is
 // recorded with its route, and message and assertion records are decoded
 // into the log.
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Guid/QuorvelGuids.h"
 #include "Memory/SafeMemory.h"
 #include "Report/StatusCodeDecode.h"
@@ -17,8 +17,8 @@ namespace quorvel::emu {
 EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,
                                      EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller_id,
                                      const EFI_STATUS_CODE_DATA *data) {
-  call.arguments += fmt::format(FMT_COMPILE("Type=0x{:X} Value=0x{:X} Instance={} CallerId={} Data={}"), type, value, instance,
-                                GuidArgumentText(caller_id), PointerText(data));
+  call.arguments += FormatText(FMT_COMPILE("Type=0x{:X} Value=0x{:X} Instance={} CallerId={} Data={}"), type, value,
+                               instance, GuidArgumentText(caller_id), PointerText(data));
   if (call.injected) return *call.injected;
 
   StatusCodeRecord record;
@@ -32,7 +32,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
     uint64_t address = reinterpret_cast<uint64_t>(data);
     auto header = SafeReadValue<EFI_STATUS_CODE_DATA>(address);
     if (!header) {
-      call.Violation("bad-argument", fmt::format(FMT_COMPILE("Data {} is unreadable"), PointerText(data)));
+      call.Violation("bad-argument", FormatText(FMT_COMPILE("Data {} is unreadable"), PointerText(data)));
     } else {
       record.header_size = header->HeaderSize;
       record.data_size = header->Size;
@@ -50,7 +50,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
       }
       record.data.resize(available);
       record.data.resize(SafeRead(address + header->HeaderSize, record.data.data(), available));
-      call.arguments += fmt::format(FMT_COMPILE(" ({}, {} bytes)"), GuidArgumentText(&header->Type), header->Size);
+      call.arguments += FormatText(FMT_COMPILE(" ({}, {} bytes)"), GuidArgumentText(&header->Type), header->Size);
     }
   }
 

@@ -1,13 +1,13 @@
 // GetVariable, as the runtime services and the SMM variable protocol offer
 // it: one store, the standard size rules.
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
+#include "Core/TextFormat.h"
 #include "Memory/SafeMemory.h"
 
 namespace quorvel::emu {
@@ -21,7 +21,7 @@ constexpr size_t kLoggedDataBytes = 64;
 std::string DataBytesText(const std::vector<uint8_t> &data) {
   std::string text;
   for (size_t i = 0; i < data.size() && i < kLoggedDataBytes; ++i) {
-    text += fmt::format(FMT_COMPILE("{}{:02X}"), i == 0 ? "" : " ", data[i]);
+    text += FormatText(FMT_COMPILE("{}{:02X}"), i == 0 ? "" : " ", data[i]);
   }
   if (data.size() > kLoggedDataBytes) text += " ...";
   return text;
@@ -32,12 +32,12 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   std::optional<std::u16string> name;
   if (VariableName != nullptr) name = SafeReadUcs2(reinterpret_cast<uint64_t>(VariableName), kMaxVariableNameChars);
   call.arguments =
-      fmt::format(FMT_COMPILE("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}"),
-                  VariableName == nullptr ? "NULL"
-                  : name                  ? fmt::format(FMT_COMPILE("\"{}\""), Ucs2ToUtf8(*name))
-                                          : PointerText(VariableName),
-                  GuidArgumentText(VendorGuid), PointerText(Attributes),
-                  DataSize == nullptr ? "NULL" : fmt::format(FMT_COMPILE("{}"), *DataSize), PointerText(Data));
+      FormatText(FMT_COMPILE("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}"),
+                 VariableName == nullptr ? "NULL"
+                 : name                  ? FormatText(FMT_COMPILE("\"{}\""), Ucs2ToUtf8(*name))
+                                         : PointerText(VariableName),
+                 GuidArgumentText(VendorGuid), PointerText(Attributes),
+                 DataSize == nullptr ? "NULL" : FormatText(FMT_COMPILE("{}"), *DataSize), PointerText(Data));
   if (call.injected) return *call.injected;
   if (!name) return call.BadArgument("VariableName is NULL or unreadable");
   auto guid = ReadGuid(VendorGuid);
@@ -53,7 +53,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   UINTN needed = variable->data.size();
   if (*DataSize < needed) {
     *DataSize = needed;
-    call.arguments += fmt::format(FMT_COMPILE(" -> needs {}"), needed);
+    call.arguments += FormatText(FMT_COMPILE(" -> needs {}"), needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr && needed != 0) return call.BadArgument("Data is NULL with a large enough DataSize");
@@ -61,8 +61,8 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
   *DataSize = needed;
   if (Attributes != nullptr) *Attributes = variable->attributes;
-  call.arguments += fmt::format(FMT_COMPILE(" -> {} bytes"), needed);
-  if (Attributes != nullptr) call.arguments += fmt::format(FMT_COMPILE(", attributes 0x{:X}"), variable->attributes);
+  call.arguments += FormatText(FMT_COMPILE(" -> {} bytes"), needed);
+  if (Attributes != nullptr) call.arguments += FormatText(FMT_COMPILE(", attributes 0x{:X}"), variable->attributes);
   if (needed != 0) call.arguments += ", Data=" + DataBytesText(variable->data);
   return EFI_SUCCESS;
 }

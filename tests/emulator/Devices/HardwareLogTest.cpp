@@ -277,11 +277,14 @@ TEST(HardwareLog, PolledTimerReadsGiveWhatTheFullPathGives) {
   };
   using Event = PmTimerEventSpec;
   const Case cases[] = {
-      {"a long calibration loop (past the log's first room)", [](DeviceSpec &) {},
-       [](auto &s) { TimerLoop(s, 6000); }, 5990},
-      {"script events: a jump, a stop, a run", [](DeviceSpec &d) {
-         d.clock.pm_timer_script = {{Event::Kind::Jump, 40, 0xFFFFF0}, {Event::Kind::Stop, 70},
-                                    {Event::Kind::Run, 90}, {Event::Kind::Jump, 91, 5}};
+      {"a long calibration loop (past the log's first room)", [](DeviceSpec &) {}, [](auto &s) { TimerLoop(s, 6000); },
+       5990},
+      {"script events: a jump, a stop, a run",
+       [](DeviceSpec &d) {
+         d.clock.pm_timer_script = {{Event::Kind::Jump, 40, 0xFFFFF0},
+                                    {Event::Kind::Stop, 70},
+                                    {Event::Kind::Run, 90},
+                                    {Event::Kind::Jump, 91, 5}};
          d.clock.pm_timer_upper = 0xA5;
        },
        [](auto &s) { TimerLoop(s, 150); }, 130},
