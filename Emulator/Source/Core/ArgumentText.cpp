@@ -5,7 +5,6 @@
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 

@@ -8,7 +8,6 @@
 
 #include "Core/CallGate.h"
 #include "Core/Containment.h"
-#include "Core/TextFormat.h"
 #include "Memory/SafeMemory.h"
 
 namespace quorvel::emu {

@@ -10,6 +10,9 @@
 // and faults) and keeps any C++ exception from reaching module code.
 #pragma once
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,5 +77,16 @@ EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCal
 // A GUID argument copied out of module memory; nullopt for NULL or an
 // unreadable address.
 std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid);
+
+// Text formatted on the services' busy paths (the call log's argument text,
+// their messages): the format string is compiled in, and the text is
+// written to a buffer on the stack first, so that the string is allocated
+// once, at its size.
+template <typename Format, typename... Args>
+std::string FormatText(const Format &format, const Args &...args) {
+  fmt::memory_buffer buffer;
+  fmt::format_to(fmt::appender(buffer), format, args...);
+  return std::string(buffer.data(), buffer.size());
+}
 
 }  // namespace quorvel::emu

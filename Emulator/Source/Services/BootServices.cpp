@@ -4,7 +4,6 @@
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 #include "Guid/QuorvelGuids.h"
 #include "Services/ProtocolServices.h"
 

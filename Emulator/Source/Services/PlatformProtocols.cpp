@@ -8,7 +8,6 @@
 #include "Core/CallGate.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 
 namespace quorvel::emu {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "Core/TextFormat.h"
-
 namespace quorvel::emu {
 namespace {
 

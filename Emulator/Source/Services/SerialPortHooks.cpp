@@ -25,7 +25,6 @@
 #include "Core/Containment.h"
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 #include "Library/SerialPort/SerialPortLib.h"
 #include "Memory/SafeMemory.h"
 

@@ -6,7 +6,6 @@
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 #include "Services/ProtocolServices.h"
 
 namespace quorvel::emu {

@@ -7,7 +7,6 @@
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
-#include "Core/TextFormat.h"
 #include "Guid/QuorvelGuids.h"
 #include "Memory/SafeMemory.h"
 #include "Report/StatusCodeDecode.h"
