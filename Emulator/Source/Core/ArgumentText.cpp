@@ -12,8 +12,8 @@ std::string GuidArgumentText(const EFI_GUID *guid) {
   if (guid == nullptr) return "NULL";
   auto value = ReadGuid(guid);
   if (!value) return FormatText(FMT_COMPILE("<bad pointer 0x{:X}>"), reinterpret_cast<uint64_t>(guid));
-  std::string name = GuidName(*value);
-  return name.empty() ? GuidToString(*value) : name;
+  const char *name = KnownGuidName(*value);
+  return name != nullptr ? std::string(name) : GuidToString(*value);
 }
 
 // "0x" and upper-case hex digits without leading zeros. Nearly every call

@@ -130,11 +130,16 @@ std::optional<EFI_GUID> GuidFromString(const std::string &text) {
   return guid;
 }
 
-std::string GuidName(const EFI_GUID &guid) {
+const char *KnownGuidName(const EFI_GUID &guid) {
   for (const auto &entry : kGuidNames) {
     if (SameGuid(*entry.guid, guid)) return entry.name;
   }
-  return "";
+  return nullptr;
+}
+
+std::string GuidName(const EFI_GUID &guid) {
+  const char *name = KnownGuidName(guid);
+  return name != nullptr ? name : "";
 }
 
 std::optional<EFI_GUID> GuidFromName(const std::string &name) {

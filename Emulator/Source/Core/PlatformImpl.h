@@ -302,6 +302,8 @@ const void *SerialPortHookTarget(uint64_t address);
 
 // Readable forms of service arguments.
 std::string GuidArgumentText(const EFI_GUID *guid);
+// The known name of a GUID (as GuidName gives it), or nullptr.
+const char *KnownGuidName(const EFI_GUID &guid);
 std::string PointerText(const void *pointer);
 std::string MemoryTypeText(uint32_t type);
 

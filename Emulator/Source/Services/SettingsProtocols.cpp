@@ -106,14 +106,20 @@ void FillTrapped(void *base) {
 }
 
 // The slots of one trapped protocol as table-watch fields, named as the
-// call log names them without the protocol ("Set64", "Slot4").
-std::vector<TableWatch::Field> SlotFields(int protocol) {
-  std::vector<TableWatch::Field> fields;
-  for (size_t slot = 0; slot < kSlotCounts[protocol]; ++slot) {
-    const std::string &name = TrapName(protocol, slot);
-    fields.push_back({slot * sizeof(void *), sizeof(void *), name.substr(name.find('.') + 1)});
-  }
-  return fields;
+// call log names them without the protocol ("Set64", "Slot4"); made once
+// for the process, as every platform watches the same.
+const std::vector<TableWatch::Field> &SlotFields(int protocol) {
+  static const std::vector<TableWatch::Field> *const kept = [] {
+    auto *lists = new std::vector<TableWatch::Field>[kTrappedProtocols];  // never freed
+    for (int p = 0; p < kTrappedProtocols; ++p) {
+      for (size_t slot = 0; slot < kSlotCounts[p]; ++slot) {
+        const std::string &name = TrapName(p, slot);
+        lists[p].push_back({slot * sizeof(void *), sizeof(void *), name.substr(name.find('.') + 1)});
+      }
+    }
+    return lists;
+  }();
+  return kept[protocol];
 }
 
 void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {

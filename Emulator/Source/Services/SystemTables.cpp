@@ -170,48 +170,77 @@ void Platform::BuildSystemTables() {
 #define QUORVEL_FIELD(Type, Member) \
   TableWatch::Field { offsetof(Type, Member), sizeof(Type::Member), #Member }
 
+namespace {
+
+// The field lists of the platform's own tables, made once for the process:
+// every platform watches the same.
+struct WatchedFields {
+  std::vector<TableWatch::Field> system_table{
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor),       QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle),      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle),     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle),  QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices),      QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
+      QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)};
+  std::vector<TableWatch::Field> smst = [] {
+    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::Smm);
+    for (TableWatch::Field field :
+         {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus), QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
+          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)}) {
+      fields.push_back(field);
+    }
+    return fields;
+  }();
+  std::vector<TableWatch::Field> smm_base{QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm),
+                                          QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)};
+  std::vector<TableWatch::Field> smm_access = [] {
+    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::SmmAccess2);
+    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities));
+    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState));
+    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState));
+    return fields;
+  }();
+  std::vector<TableWatch::Field> runtime_status_code{QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)};
+  std::vector<TableWatch::Field> smm_status_code{QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)};
+  std::vector<TableWatch::Field> smm_variable = [] {
+    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::SmmVariable);
+    fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
+    return fields;
+  }();
+};
+
+const WatchedFields &Watched() {
+  static const WatchedFields *const kept = new WatchedFields;  // never freed
+  return *kept;
+}
+
+}  // namespace
+
 void Platform::WatchTables() {
-  observation.table_watch.Watch("SystemTable", &tables.system_table, sizeof(tables.system_table), true,
-                    {QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor), QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices), QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries),
-                     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)});
-  observation.table_watch.Watch("BootServices", &tables.boot_services, sizeof(tables.boot_services), true, TrapFields(ServiceTable::Boot));
-  observation.table_watch.Watch("RuntimeServices", &tables.runtime_services, sizeof(tables.runtime_services), true,
-                    TrapFields(ServiceTable::Runtime));
-  std::vector<TableWatch::Field> smm_fields = TrapFields(ServiceTable::Smm);
-  for (TableWatch::Field field : {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
-                                  QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)}) {
-    smm_fields.push_back(field);
-  }
-  observation.table_watch.Watch("SmmSystemTable", tables.smst, sizeof(*tables.smst), true, smm_fields);
-  observation.table_watch.Watch("DxeServices", &tables.dxe_services, sizeof(tables.dxe_services), true, TrapFields(ServiceTable::Dxe));
-  observation.table_watch.Watch("SmmBase2", &protocols.smm_base, sizeof(protocols.smm_base), false,
-                    {QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm), QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)});
-  std::vector<TableWatch::Field> access_fields = TrapFields(ServiceTable::SmmAccess2);
-  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities));
-  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState));
-  access_fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState));
-  observation.table_watch.Watch("SmmAccess2", &protocols.smm_access, sizeof(protocols.smm_access), false, access_fields);
-  observation.table_watch.Watch("StatusCodeRuntime", &protocols.runtime_status_code, sizeof(protocols.runtime_status_code), false,
-                    {QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+  const WatchedFields &fields = Watched();
+  TableWatch &watch = observation.table_watch;
+  watch.Watch("SystemTable", &tables.system_table, sizeof(tables.system_table), true, fields.system_table);
+  watch.Watch("BootServices", &tables.boot_services, sizeof(tables.boot_services), true,
+              TrapFields(ServiceTable::Boot));
+  watch.Watch("RuntimeServices", &tables.runtime_services, sizeof(tables.runtime_services), true,
+              TrapFields(ServiceTable::Runtime));
+  watch.Watch("SmmSystemTable", tables.smst, sizeof(*tables.smst), true, fields.smst);
+  watch.Watch("DxeServices", &tables.dxe_services, sizeof(tables.dxe_services), true, TrapFields(ServiceTable::Dxe));
+  watch.Watch("SmmBase2", &protocols.smm_base, sizeof(protocols.smm_base), false, fields.smm_base);
+  watch.Watch("SmmAccess2", &protocols.smm_access, sizeof(protocols.smm_access), false, fields.smm_access);
+  watch.Watch("StatusCodeRuntime", &protocols.runtime_status_code, sizeof(protocols.runtime_status_code), false,
+              fields.runtime_status_code);
   if (protocols.smm_status_code != nullptr) {
-    observation.table_watch.Watch("SmmStatusCode", protocols.smm_status_code, sizeof(*protocols.smm_status_code), false,
-                      {QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)});
+    watch.Watch("SmmStatusCode", protocols.smm_status_code, sizeof(*protocols.smm_status_code), false,
+                fields.smm_status_code);
   }
   if (protocols.smm_variable != nullptr) {
-    std::vector<TableWatch::Field> variable_fields = TrapFields(ServiceTable::SmmVariable);
-    variable_fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
-    observation.table_watch.Watch("SmmVariable", protocols.smm_variable, sizeof(*protocols.smm_variable), false, variable_fields);
+    watch.Watch("SmmVariable", protocols.smm_variable, sizeof(*protocols.smm_variable), false, fields.smm_variable);
   }
   WatchSettingsProtocols(*this);
 }
