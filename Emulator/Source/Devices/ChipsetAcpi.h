@@ -90,6 +90,9 @@ class PmTimerDevice final : public BusDevice {
     }
     return form;
   }
+  // The count of reads the script's events are due at, for the polling
+  // path to add to.
+  uint64_t *ReadCounter() { return &reads_; }
   // The read ValueAtTicks gave is made: counted as ReadAt counts it.
   void CountRead(uint64_t offset) {
     if (offset == 0) ++reads_;

@@ -130,7 +130,7 @@ void HardwareBus::ArmPoll() {
   LogStore &store = *store_;
   LogStore::Poll &poll = store.poll;
   if (last_read_.space != BusSpace::Io || run_count_ == 0 || run_step_ < kPortAccessTicks ||
-      !clock_.PollBoundHolds(run_step_)) {
+      !clock_.PollBoundHolds(run_step_) || clock_.PmTimerAt() != clock_.VirtualNow()) {
     return;
   }
   const PmTimerDevice::PollingForm form = last_read_.timer->Polling(last_read_.timer_offset);
@@ -144,6 +144,9 @@ void HardwareBus::ArmPoll() {
   poll.calls_bytes = CallsBytes(poll.calls);
   poll.value_room = store.values.size();
   poll.reads_left = form.reads_left;
+  poll.reads = last_read_.timer_offset == 0 ? last_read_.timer->ReadCounter() : &poll.uncounted;
+  poll.expect_pm_at = clock_.VirtualNow();
+  poll.carry_step = run_step_ * kPmTimerHz;
   poll.add = form.add;
   poll.upper = form.upper;
   poll.mask = FloatingBus(last_read_.width);

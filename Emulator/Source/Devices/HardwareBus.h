@@ -63,8 +63,16 @@ class HardwareBus {
       const std::vector<ServiceCallRecord> *calls = nullptr;
       // The values' room when the run was armed.
       size_t value_room = 0;
-      // Reads the timer's script lets pass before its next event.
+      // Reads the timer's script lets pass before its next event (for a read
+      // the script does not count, more than any run makes), and the count
+      // of reads each one adds to (the timer's, or spare when not counted).
       uint64_t reads_left = 0;
+      uint64_t *reads = nullptr;
+      uint64_t uncounted = 0;
+      // Where the clock last worked out the PM timer count (the run's last
+      // read), and what a step adds to its carry.
+      uint64_t expect_pm_at = 0;
+      uint64_t carry_step = 0;
       // The count is (add + PM ticks) & kPmTimerMask, upper above it, the
       // read's value that shifted right by shift and masked to its width.
       uint64_t add = 0;
@@ -129,17 +137,18 @@ class HardwareBus {
         CallsBytes(poll.calls) == poll.calls_bytes && poll.reads_left != 0 && store.value_count < poll.value_room)
         [[likely]] {
       uint64_t ticks, remainder;
-      if (clock_.PmTimerTicksPolled(kPortAccessTicks, poll.step, ticks, remainder)) [[likely]] {
+      if (clock_.PmTimerTicksFrom(poll.expect_pm_at, poll.carry_step, ticks, remainder)) [[likely]] {
         value = ((((poll.add + ticks) & kPmTimerMask) | poll.upper) >> poll.shift) & poll.mask;
         uint64_t *const next = store.values.data() + store.value_count;
         if (value != next[-1]) [[likely]] {
           clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
-          poll.timer->CountRead(poll.offset);
-          if (poll.offset == 0) --poll.reads_left;
+          ++*poll.reads;
+          --poll.reads_left;
           *next = value;
           ++store.value_count;
           poll.run->count = ++run_count_;
           poll.expect_now += poll.step;
+          poll.expect_pm_at += poll.step;
           return true;
         }
       }

@@ -99,16 +99,16 @@ class VirtualClock {
     remainder = carry;
     return true;
   }
-  // The armed polling path of the bus: the PM timer count Step ticks from
-  // now, and its remainder, when the last count was worked out at most Bound
-  // ticks before that; false, with nothing changed, otherwise. The bus arms
-  // it only in virtual mode, at a rate and bound for which the carry stays
-  // below kPmTicksTakenOff ticks (PollBoundHolds).
-  [[gnu::always_inline]] bool PmTimerTicksPolled(uint64_t step, uint64_t bound, uint64_t &ticks,
-                                                 uint64_t &remainder) const {
-    const uint64_t since = now_ + step - pm_at_;
-    if (since > bound) return false;
-    uint64_t carry = pm_remainder_ + since * kPmTimerHz;
+  // The armed polling path of the bus: the PM timer count for the clock at
+  // At plus a step, the count last worked out at At; the carry grows by
+  // CarryStep (the step times kPmTimerHz). False, with nothing changed, when
+  // the count was last worked out elsewhere. The bus arms it only in virtual
+  // mode, at a rate and step for which the carry stays below
+  // kPmTicksTakenOff ticks (PollBoundHolds).
+  [[gnu::always_inline]] bool PmTimerTicksFrom(uint64_t at, uint64_t carry_step, uint64_t &ticks,
+                                               uint64_t &remainder) const {
+    if (pm_at_ != at) return false;
+    uint64_t carry = pm_remainder_ + carry_step;
     ticks = pm_ticks_;
     while (carry >= tsc_hz_) {
       carry -= tsc_hz_;
@@ -117,7 +117,9 @@ class VirtualClock {
     remainder = carry;
     return true;
   }
-  // Whether PmTimerTicksPolled may be used with Bound: virtual mode, and a
+  // The TSC at which the PM timer count was last worked out.
+  uint64_t PmTimerAt() const { return pm_at_; }
+  // Whether PmTimerTicksFrom may be used with a step of Bound: virtual mode, and a
   // carry that a few subtractions take apart.
   bool PollBoundHolds(uint64_t bound) const {
     return mode_ == Mode::Virtual && tsc_hz_ <= kPmMaxIncrementalRate && bound <= kPmMaxStep &&
