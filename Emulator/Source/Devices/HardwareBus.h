@@ -105,7 +105,10 @@ class HardwareBus {
   void SetClock(const VirtualClock &clock) { clock_ = clock; }
   const VirtualClock &Clock() const { return clock_; }
   // The call log, whose length orders the access log against the calls.
-  void SetCallLog(const std::vector<ServiceCallRecord> *calls) { calls_ = calls; }
+  void SetCallLog(const std::vector<ServiceCallRecord> *calls) {
+    calls_ = calls;
+    store_->poll.address = LogStore::Poll::kNotArmed;
+  }
 
   [[gnu::always_inline]] uint64_t Read(BusSpace space, uint64_t address, uint8_t width) {
     // A polling loop's next read of the PM timer: the same place and width
@@ -122,12 +125,6 @@ class HardwareBus {
     return ReadDecoded(space, address, width);
   }
   void Write(BusSpace space, uint64_t address, uint8_t width, uint64_t value);
-  // The polling path: a repeat of the last read when it is the PM timer's,
-  // in virtual time, and it either adds a value to the run of reads the log
-  // holds last or repeats the log's last entry. It calls nothing out of line
-  // (so that module code reaches it without a change of calling convention)
-  // and changes exactly what Read would; false, having changed nothing, for
-  // any other read.
   // The armed run's next read, the polling loop's common case, kept apart
   // so that the caller can serve it with few registers.
   [[gnu::always_inline]] bool TryArmedPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
@@ -155,8 +152,14 @@ class HardwareBus {
     }
     return false;
   }
-  // The same for a read the armed run does not take: a repeat of the log's
-  // last entry, or a run's next read before the run is armed.
+  // The polling path: a repeat of the last read when it is the PM timer's,
+  // in virtual time, and it either adds a value to the run of reads the log
+  // holds last or repeats the log's last entry. It calls nothing out of line
+  // (so that module code reaches it without a change of calling convention)
+  // and changes exactly what Read would; false, having changed nothing, for
+  // any other read.
+  // The armed run is tried first; a repeat of the log's last entry, or a
+  // run's next read before the run is armed, is served after it.
   [[gnu::always_inline]] bool TryPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
     if (TryArmedPolledRead(address, width, value)) return true;
     LogStore &store = *store_;
