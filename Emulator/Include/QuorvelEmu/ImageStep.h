@@ -70,6 +70,17 @@ class StepEnvironment {
   // is never memory MayWrite or Window allows writing (the stepping carries
   // out a run of decoded instructions without reading their bytes again).
   virtual const uint8_t *Code(uint64_t address, size_t *available) = 0;
+  // The same as Code, with the whole range around Address that Code would
+  // answer alike for: [Start, End), left as they were when Address may not
+  // be stepped (false). The stepping follows calls and jumps inside it.
+  // (The default is the range from Address on that Code gives.)
+  virtual bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) {
+    size_t available = 0;
+    if (Code(address, &available) == nullptr) return false;
+    *start = address;
+    *end = address + available;
+    return true;
+  }
   // Whether Size bytes at Address may be read or written as plain memory.
   virtual bool MayRead(uint64_t address, size_t size) = 0;
   virtual bool MayWrite(uint64_t address, size_t size) = 0;
@@ -80,8 +91,8 @@ class StepEnvironment {
   virtual bool Window(uint64_t /*address*/, size_t /*size*/, StepMemoryWindow * /*window*/) { return false; }
   // The instruction at Registers.rip that the stepping does not carry out
   // itself (one it does not know, one whose memory operand it may not
-  // touch, or one where Code gave nothing; the last Code asked was about
-  // this RIP or the range it lies in): true when the environment carried it out (a hardware access, a
+  // touch, or one where Code gave nothing; the last Code or CodeRange asked
+  // was about this RIP or the range it lies in): true when the environment carried it out (a hardware access, a
   // processor hint) and moved Registers past it, false when the processor
   // must, with Registers then describing the state before it.
   virtual bool CarryOut(StepRegisters &) { return false; }
@@ -90,9 +101,11 @@ class StepEnvironment {
 // Carries out at most MaxSteps instructions from Registers.rip; returns how
 // many. Registers then hold the state before the first one not carried out.
 // Nothing is stepped while the trap flag is set (a debugger single-steps).
-// Decoded runs of instructions are kept per thread by address, each with the
-// bytes it was decoded from; a run whose bytes changed since (a breakpoint
-// written over it, another copy at the same address) is decoded again.
+// Decoded traces of instructions (the path from an address through direct
+// calls, returns and jumps, a loop back to its start included) are kept per
+// thread by address, each with the bytes it was decoded from, checked each
+// time it starts; a trace whose bytes changed since (a breakpoint written
+// over it, another copy at the same address) is decoded again.
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps);
 
 }  // namespace quorvel::emu

@@ -17,8 +17,11 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace quorvel::emu {
 namespace {
@@ -104,7 +107,7 @@ enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp, Test, Inc, Dec, Neg, Not
 // Dest op= Source at Width bytes on the host processor, with every status
 // flag of the guest loaded (popfq); Flags in and out are the guest's RFLAGS,
 // of which only the status flags change.
-uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+[[gnu::always_inline]] inline uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
   uint64_t flags = (guest_flags & kStatusFlags) | kHostFlags;
   switch (op) {
     case Alu::Add:
@@ -226,7 +229,7 @@ uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t
 
 constexpr uint64_t kLahfFlags = kFlagSign | kFlagZero | kFlagAdjust | kFlagParity | kFlagCarry;
 
-uint64_t LowHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+[[gnu::always_inline]] inline uint64_t LowHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
   uint64_t ax = (guest_flags & kLahfFlags) << 8;
   switch (op) {
     case Alu::Add:
@@ -279,10 +282,18 @@ bool HostHasLahf() {
 }
 const bool kHostHasLahf = HostHasLahf();
 
-uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+// Inlined with a constant operation and width (the kept forms of the
+// commonest instructions), it is the one host instruction between the flag
+// load and store.
+[[gnu::always_inline]] inline uint64_t InlineHostAlu(Alu op, int width, uint64_t dest, uint64_t source,
+                                                     uint64_t &guest_flags) {
   if (op == Alu::Not) return ~dest;  // no flags change
   if (op <= Alu::Neg && kHostHasLahf) return LowHostAlu(op, width, dest, source, guest_flags);
   return FullHostAlu(op, width, dest, source, guest_flags);
+}
+
+[[gnu::noinline]] uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+  return InlineHostAlu(op, width, dest, source, guest_flags);
 }
 
 
@@ -362,6 +373,7 @@ bool Condition(uint8_t cc, uint64_t flags) {
 // the registers or memory), so that it may be kept and carried out again.
 enum class Form : uint8_t {
   Unknown,      // not one the stepping carries out: left to the environment
+  Environment,  // in, out, rdtsc: never carried out here, only offered to the environment
   Nop,          // nop forms and pause
   Alu,          // op r/m, source (the reg field's register or the immediate)
   AluToReg,     // op reg, r/m
@@ -661,6 +673,11 @@ class Decoder {
       }
       case 0xC3:
         return Make(Form::Ret, 8);
+      case 0xEC:
+      case 0xED:
+      case 0xEE:
+      case 0xEF:  // in and out with the port in DX
+        return Make(Form::Environment, 0);
       case 0xC6:
       case 0xC7: {  // mov r/m, imm
         const uint8_t w = byte == 0xC6 ? 1 : width;
@@ -744,6 +761,8 @@ class Decoder {
       return insn;
     }
     switch (byte) {
+      case 0x31:  // rdtsc
+        return Make(Form::Environment, 0);
       case 0x1F: {  // nop r/m: the operand is not accessed
         Instruction insn = Make(Form::Nop, 0);
         DecodeModRm(insn);
@@ -778,105 +797,38 @@ class Decoder {
   bool rex_w_ = false, rex_r_ = false, rex_x_ = false, rex_b_ = false;
 };
 
-// Decoded runs of instructions by the address of their first, with the
-// bytes they were decoded from. A run ends after a branch, call or return,
-// before an instruction the stepping leaves to the environment, or at
-// kBlockInstructions or kBlockBytes. Image code does not change while it
-// runs, but a debugger or the coverage may write a breakpoint into it, and
-// another copy (or a test's code page) may come to the same address: a run
-// counts only while the bytes at its address are still the ones it was
-// decoded from, which is checked each time it starts. Only runs with at
-// least kBlockBytes of code from their start on are kept (so that the check
-// is four loads); the last few instructions of a section are decoded one at
-// a time, each time.
-constexpr size_t kBlockInstructions = 8;
-constexpr size_t kBlockBytes = 32;
-
-struct InstructionBlock {
-  uint64_t rip = 0;
-  uint64_t bytes[kBlockBytes / 8] = {};  // the bytes it was decoded from, the rest zero
-  uint64_t mask[kBlockBytes / 8] = {};   // which of them those are
-  uint8_t count = 0;                     // 0: the first is one the stepping leaves
-  Instruction instructions[kBlockInstructions];
-};
-
-constexpr size_t kCachedBlocks = 1024;
-
-bool EndsBlock(Form form) {
-  return form == Form::Jcc || form == Form::Jmp || form == Form::Call || form == Form::Ret;
-}
-
-class InstructionCache {
- public:
-  const InstructionBlock &At(uint64_t rip, size_t available) {
-    InstructionBlock &block = blocks_[rip & (kCachedBlocks - 1)];
-    if (block.rip == rip && available >= kBlockBytes) [[likely]] {
-      uint64_t differ = 0;
-      for (size_t i = 0; i < kBlockBytes / 8; ++i) {
-        uint64_t word = 0;
-        std::memcpy(&word, reinterpret_cast<const void *>(rip + 8 * i), 8);
-        differ |= (word ^ block.bytes[i]) & block.mask[i];
-      }
-      if (differ == 0) return block;
-    }
-    return Decode(block, rip, available);
-  }
-
- private:
-  [[gnu::noinline]] const InstructionBlock &Decode(InstructionBlock &block, uint64_t rip, size_t available) {
-    const uint8_t *code = reinterpret_cast<const uint8_t *>(rip);
-    if (available < kBlockBytes) {
-      // Near the end of the code: one instruction, not kept.
-      uncached_.instructions[0] = Decoder(code, available).Decode();
-      uncached_.count = uncached_.instructions[0].form == Form::Unknown ? 0 : 1;
-      return uncached_;
-    }
-    size_t length = 0;
-    block.count = 0;
-    while (block.count < kBlockInstructions) {
-      const Instruction insn = Decoder(code + length, available - length).Decode();
-      if (insn.form == Form::Unknown || length + insn.length > kBlockBytes) {
-        // An unknown first instruction may depend on every byte it could
-        // have been decoded from.
-        if (block.count == 0) length = kLongestInstruction;
-        break;
-      }
-      block.instructions[block.count++] = insn;
-      length += insn.length;
-      if (EndsBlock(insn.form)) break;
-    }
-    block.rip = rip;
-    std::memcpy(block.bytes, code, kBlockBytes);
-    for (size_t i = 0; i < kBlockBytes / 8; ++i) {
-      const size_t in_word = length > 8 * i ? length - 8 * i : 0;
-      block.mask[i] = in_word >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_word)) - 1;
-      block.bytes[i] &= block.mask[i];
-    }
-    return block;
-  }
-
-  InstructionBlock blocks_[kCachedBlocks];
-  InstructionBlock uncached_;
-};
-
 // The windows of plain memory the environment gave during one StepImageCode.
+// The window that held the last access is tried first, inline: a polling
+// loop's pushes and pops all land in the stack's.
 class MemoryWindows {
  public:
   explicit MemoryWindows(StepEnvironment &environment) : env_(environment) {}
 
-  bool MayRead(uint64_t address, size_t size) { return Allowed(address, size, false); }
-  bool MayWrite(uint64_t address, size_t size) { return Allowed(address, size, true); }
+  [[gnu::always_inline]] bool MayRead(uint64_t address, size_t size) {
+    const StepMemoryWindow &w = windows_[last_];
+    if (address >= w.low && address < w.high && w.high - address >= size) [[likely]] return true;
+    return Allowed(address, size, false);
+  }
+  [[gnu::always_inline]] bool MayWrite(uint64_t address, size_t size) {
+    const StepMemoryWindow &w = windows_[last_];
+    if (address >= w.low && address < w.high && w.high - address >= size && w.writable) [[likely]] return true;
+    return Allowed(address, size, true);
+  }
 
  private:
-  bool Allowed(uint64_t address, size_t size, bool write) {
+  [[gnu::noinline]] bool Allowed(uint64_t address, size_t size, bool write) {
     for (size_t i = 0; i < count_; ++i) {
       const StepMemoryWindow &w = windows_[i];
-      if (address >= w.low && w.high - address >= size && address < w.high) return !write || w.writable;
+      if (address >= w.low && w.high - address >= size && address < w.high) {
+        last_ = i;
+        return !write || w.writable;
+      }
     }
     StepMemoryWindow window;
     if (env_.Window(address, size, &window) && address >= window.low && address < window.high &&
         window.high - address >= size) {
       windows_[next_] = window;
+      last_ = next_;
       next_ = (next_ + 1) % kWindows;
       if (count_ < kWindows) ++count_;
       return !write || window.writable;
@@ -886,9 +838,11 @@ class MemoryWindows {
 
   static constexpr size_t kWindows = 4;
   StepEnvironment &env_;
+  // Empty until the environment gives one: the first access goes to Allowed.
   StepMemoryWindow windows_[kWindows];
   size_t count_ = 0;
   size_t next_ = 0;
+  size_t last_ = 0;
 };
 
 // Carries out decoded instructions on the registers.
@@ -903,6 +857,7 @@ class Executor {
     const int width = insn.width;
     switch (insn.form) {
       case Form::Unknown:
+      case Form::Environment:
         return false;
       case Form::Nop:
         Next();
@@ -1124,10 +1079,544 @@ class Executor {
   const Instruction *insn_ = nullptr;
 };
 
-// The decoded instructions of this thread, made on first use.
-InstructionCache &ThreadInstructionCache() {
-  thread_local std::unique_ptr<InstructionCache> cache;
-  if (cache == nullptr) cache = std::make_unique<InstructionCache>();
+// ---- Kept traces
+//
+// Decoded instructions are kept as traces: the path control takes from an
+// address, followed through direct calls, returns to those calls, direct
+// jumps and the fall-through of conditional branches, up to kTraceOps
+// instructions. Each instruction is kept as an operation with its handler
+// chosen once for its form, operation, width and operand kinds, so that the
+// commonest ones run as a few host instructions with no further decoding.
+// A conditional branch back to the trace's start runs the trace again, so
+// a polling loop runs as one trace, turn after turn; a branch that leaves
+// the path, or a return to another address than the one the trace
+// followed, ends it after the instruction. The port and TSC instructions
+// and calls out of the code range (into the hint section) are offered to
+// the environment where they stand, and the trace goes on when the
+// environment carried them out and control is where the trace expects.
+//
+// A trace counts only while the bytes it was decoded from are still those
+// bytes, which is checked each time it starts (also on each turn of a
+// loop): a breakpoint a debugger or the coverage writes into the code, or
+// another copy loaded at the same address, is decoded again and never
+// carried out as it was. The check reads whole 8-byte words, so only
+// instructions whose words lie inside the code range are kept; the last few
+// bytes of a section are decoded one instruction at a time, each time.
+
+constexpr size_t kTraceOps = 24;
+constexpr size_t kTraceWords = 16;
+constexpr size_t kCachedTraces = 256;
+// Calls a trace follows into and returns from, nested.
+constexpr size_t kTraceCalls = 4;
+
+// What an operation did, for the loop that runs a trace.
+enum class Flow : uint8_t {
+  Next,   // carried out: the next operation of the trace is at RIP
+  Loop,   // carried out: RIP is the trace's start again
+  Leave,  // carried out: RIP left the trace's path
+  Stop,   // not carried out, nothing changed: offer it to the environment
+  End,    // StepImageCode returns now
+};
+
+struct Op;
+
+// The state of one StepImageCode that the operations share.
+struct Machine {
+  StepRegisters &r;
+  MemoryWindows &memory;
+  Executor &executor;
+  StepEnvironment &env;
+  size_t steps = 0;
+  size_t max_steps = 0;
+  // Whether the environment's last Code was about the code range RIP is in,
+  // as CarryOut needs.
+  bool asked_known = false;
+
+  bool Push(uint64_t value) {
+    const uint64_t at = r.gpr[kStepRsp] - sizeof(uint64_t);
+    if (!memory.MayWrite(at, sizeof(uint64_t))) return false;
+    std::memcpy(reinterpret_cast<void *>(at), &value, sizeof(value));
+    r.gpr[kStepRsp] = at;
+    return true;
+  }
+
+  bool Pop(uint64_t &value) {
+    const uint64_t at = r.gpr[kStepRsp];
+    if (!memory.MayRead(at, sizeof(uint64_t))) return false;
+    std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
+    r.gpr[kStepRsp] = at + sizeof(uint64_t);
+    return true;
+  }
+
+  // The environment carries out the instruction at RIP (its last Code
+  // about RIP's range first): false when it did not. Counts it.
+  bool Offer() {
+    if (!asked_known) {
+      size_t available = 0;
+      (void)env.Code(r.rip, &available);
+      asked_known = true;
+    }
+    if (!env.CarryOut(r)) return false;
+    ++steps;
+    return true;
+  }
+};
+
+using OpHandler = Flow (*)(Machine &, const Op &);
+
+struct Op {
+  OpHandler run = nullptr;
+  uint64_t next = 0;  // where the trace goes on after it (a branch's fall-through, a call's return)
+  uint64_t target = 0;  // a direct branch's or call's target
+  Instruction insn;
+};
+
+// A register write of 4 or 8 bytes: a 32-bit write clears the upper half.
+template <int kWidth>
+[[gnu::always_inline]] inline void SetWide(uint64_t &full, uint64_t value) {
+  full = kWidth == 8 ? value : value & 0xFFFFFFFF;
+}
+
+template <int kWidth>
+[[gnu::always_inline]] inline uint64_t GetWide(uint64_t full) {
+  return kWidth == 8 ? full : full & 0xFFFFFFFF;
+}
+
+constexpr bool Writes(Alu op) {
+  return op != Alu::Cmp && op != Alu::Test;
+}
+
+// op r, imm (and the unary forms, which take no source)
+template <Alu kOp, int kWidth>
+struct AluRegImm {
+  static Flow Run(Machine &m, const Op &op) {
+    uint64_t &dest = m.r.gpr[op.insn.rm];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(op.insn.immediate), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    ++m.steps;
+    return Flow::Next;
+  }
+};
+
+// op r/m, reg with r/m a register
+template <Alu kOp, int kWidth>
+struct AluRegReg {
+  static Flow Run(Machine &m, const Op &op) {
+    uint64_t &dest = m.r.gpr[op.insn.rm];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.reg]), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    ++m.steps;
+    return Flow::Next;
+  }
+};
+
+// op reg, r/m with r/m a register
+template <Alu kOp, int kWidth>
+struct AluToRegReg {
+  static Flow Run(Machine &m, const Op &op) {
+    uint64_t &dest = m.r.gpr[op.insn.reg];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.rm]), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    ++m.steps;
+    return Flow::Next;
+  }
+};
+
+// The operations with a flag-producing host instruction of their own: Add
+// to Not in the order of Alu.
+constexpr size_t kKeptAluOps = static_cast<size_t>(Alu::Not) + 1;
+
+template <template <Alu, int> class Handler, size_t... I>
+constexpr std::array<OpHandler, 2 * sizeof...(I)> AluHandlers(std::index_sequence<I...>) {
+  return {Handler<static_cast<Alu>(I), 4>::Run..., Handler<static_cast<Alu>(I), 8>::Run...};
+}
+constexpr auto kAluRegImm = AluHandlers<AluRegImm>(std::make_index_sequence<kKeptAluOps>());
+constexpr auto kAluRegReg = AluHandlers<AluRegReg>(std::make_index_sequence<kKeptAluOps>());
+constexpr auto kAluToRegReg = AluHandlers<AluToRegReg>(std::make_index_sequence<kKeptAluOps>());
+
+// The memory operand's address (RIP-relative ones count from the next
+// instruction, which is Op.next).
+[[gnu::always_inline]] inline uint64_t OperandAddress(const Machine &m, const Op &op) {
+  const Instruction &insn = op.insn;
+  uint64_t address = static_cast<uint64_t>(insn.displacement);
+  if (insn.rip_relative) return op.next + address;
+  if (insn.base != kNoRegister) address += m.r.gpr[insn.base];
+  if (insn.index != kNoRegister) address += m.r.gpr[insn.index] << insn.scale;
+  return address;
+}
+
+// mov r/m, reg (ToRm) or mov reg, r/m, with r/m a register.
+template <int kWidth, bool kToRm>
+Flow MovRegReg(Machine &m, const Op &op) {
+  if constexpr (kToRm) {
+    SetWide<kWidth>(m.r.gpr[op.insn.rm], m.r.gpr[op.insn.reg]);
+  } else {
+    SetWide<kWidth>(m.r.gpr[op.insn.reg], m.r.gpr[op.insn.rm]);
+  }
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+Flow MovImmReg(Machine &m, const Op &op) {
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], op.insn.immediate);
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+Flow MovLoad(Machine &m, const Op &op) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.MayRead(address, kWidth)) return Flow::Stop;
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+Flow MovStore(Machine &m, const Op &op) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.MayWrite(address, kWidth)) return Flow::Stop;
+  const uint64_t value = m.r.gpr[op.insn.reg];
+  std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+Flow Lea(Machine &m, const Op &op) {
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], OperandAddress(m, op));
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+Flow PushReg(Machine &m, const Op &op) {
+  if (!m.Push(m.r.gpr[op.insn.reg])) return Flow::Stop;
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+Flow PopReg(Machine &m, const Op &op) {
+  uint64_t value = 0;
+  if (!m.Pop(value)) return Flow::Stop;
+  m.r.gpr[op.insn.reg] = value;
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+// Any other form, carried out by the general executor.
+Flow General(Machine &m, const Op &op) {
+  if (!m.executor.Execute(op.insn)) return Flow::Stop;
+  ++m.steps;
+  return Flow::Next;
+}
+
+// A conditional branch whose fall-through the trace follows; taken, it
+// goes to the trace's start (Loop) or leaves the trace.
+template <Flow kTaken>
+Flow ConditionalBranch(Machine &m, const Op &op) {
+  ++m.steps;
+  if (Condition(op.insn.cc, m.r.rflags)) {
+    m.r.rip = op.target;
+    return kTaken;
+  }
+  m.r.rip = op.next;
+  return Flow::Next;
+}
+
+// A jump the trace follows to its target (Next), back to its start (Loop),
+// or not at all (Leave).
+template <Flow kFlow>
+Flow Jump(Machine &m, const Op &op) {
+  ++m.steps;
+  m.r.rip = op.target;
+  return kFlow;
+}
+
+// A direct call the trace follows into (Next) or not (Leave).
+template <Flow kFlow>
+Flow Call(Machine &m, const Op &op) {
+  if (!m.Push(op.next)) return Flow::Stop;
+  ++m.steps;
+  m.r.rip = op.target;
+  return kFlow;
+}
+
+// A direct call out of the code range: the environment may carry out what
+// it calls (the hint section's pause routine) and come back.
+Flow CallOut(Machine &m, const Op &op) {
+  if (!m.Push(op.next)) return Flow::Stop;
+  ++m.steps;
+  m.r.rip = op.target;
+  if (m.steps >= m.max_steps) return Flow::End;
+  size_t available = 0;
+  m.asked_known = false;
+  if (m.env.Code(op.target, &available) != nullptr) return Flow::Leave;  // code to step, in another range
+  if (!m.env.CarryOut(m.r)) return Flow::End;
+  ++m.steps;
+  if ((m.r.rflags & kFlagTrap) != 0) return Flow::End;
+  return m.r.rip == op.next ? Flow::Next : Flow::Leave;
+}
+
+// A return to the call the trace followed (Next) or one the trace does not
+// know (Leave).
+template <bool kExpected>
+Flow Return(Machine &m, const Op &op) {
+  uint64_t target = 0;
+  if (!m.Pop(target)) return Flow::Stop;
+  ++m.steps;
+  m.r.rip = target;
+  if constexpr (kExpected) return target == op.next ? Flow::Next : Flow::Leave;
+  return Flow::Leave;
+}
+
+// A port or TSC instruction: the environment's.
+Flow Environment(Machine &m, const Op &op) {
+  if (!m.Offer() || (m.r.rflags & kFlagTrap) != 0) return Flow::End;
+  return m.r.rip == op.next ? Flow::Next : Flow::Leave;
+}
+
+// An instruction the stepping does not know: offered to the environment by
+// StepImageCode.
+Flow Unsupported(Machine &, const Op &) {
+  return Flow::Stop;
+}
+
+// The handler for a decoded instruction that needs no knowledge of the
+// trace around it.
+OpHandler PlainHandler(const Instruction &insn) {
+  const bool wide = insn.width == 4 || insn.width == 8;
+  const size_t upper = insn.width == 8 ? kKeptAluOps : 0;
+  const size_t alu = static_cast<size_t>(insn.alu);
+  switch (insn.form) {
+    case Form::Alu:
+      if (!wide || insn.memory || alu >= kKeptAluOps) break;
+      return insn.source_reg ? kAluRegReg[upper + alu] : kAluRegImm[upper + alu];
+    case Form::AluToReg:
+      if (!wide || insn.memory || alu >= kKeptAluOps) break;
+      return kAluToRegReg[upper + alu];
+    case Form::MovToRm:
+    case Form::MovFromRm:
+      if (!wide) break;
+      if (!insn.memory) {
+        if (insn.form == Form::MovToRm) return insn.width == 8 ? MovRegReg<8, true> : MovRegReg<4, true>;
+        return insn.width == 8 ? MovRegReg<8, false> : MovRegReg<4, false>;
+      }
+      if (insn.form == Form::MovFromRm) return insn.width == 8 ? MovLoad<8> : MovLoad<4>;
+      return insn.width == 8 ? MovStore<8> : MovStore<4>;
+    case Form::MovImmToReg:
+      if (!wide) break;
+      return insn.width == 8 ? MovImmReg<8> : MovImmReg<4>;
+    case Form::Lea:
+      if (!wide) break;
+      return insn.width == 8 ? Lea<8> : Lea<4>;
+    case Form::PushReg:
+      return PushReg;
+    case Form::PopReg:
+      return PopReg;
+    case Form::Unknown:
+      return Unsupported;
+    default:
+      break;
+  }
+  return General;
+}
+
+struct Trace {
+  uint64_t head = 0;
+  // Every word the check reads lies in [low, high).
+  uint64_t low = 0, high = 0;
+  uint8_t count = 0;
+  uint8_t words = 0;
+  uint64_t word_address[kTraceWords] = {};
+  uint64_t bytes[kTraceWords] = {};  // the bytes it was decoded from, the rest zero
+  uint64_t mask[kTraceWords] = {};   // which of them those are
+  Op ops[kTraceOps];
+};
+
+// Builds a trace from Head inside the code range [Start, End).
+class TraceBuilder {
+ public:
+  TraceBuilder(Trace &trace, uint64_t start, uint64_t end) : t_(trace), start_(start), end_(end) {}
+
+  // False when not even the first instruction can be kept (too near the
+  // end of the code range).
+  bool Build(uint64_t head) {
+    t_ = Trace{};
+    t_.head = head;
+    t_.low = head;
+    t_.high = head;
+    uint64_t pc = head;
+    uint64_t returns[kTraceCalls];
+    size_t depth = 0;
+    while (t_.count < kTraceOps) {
+      if (pc - start_ >= end_ - start_) break;
+      Instruction insn = Decoder(reinterpret_cast<const uint8_t *>(pc), static_cast<size_t>(end_ - pc)).Decode();
+      // An instruction the stepping does not know may depend on every byte
+      // it could have been decoded from.
+      const size_t covered = insn.form == Form::Unknown ? std::min<uint64_t>(kLongestInstruction, end_ - pc)
+                                                        : insn.length;
+      if (!Cover(pc, covered)) break;
+      Op &op = t_.ops[t_.count++];
+      op.insn = insn;
+      op.next = pc + insn.length;
+      if (insn.form == Form::Unknown) {
+        op.run = Unsupported;
+        break;
+      }
+      const uint64_t target = op.next + insn.immediate;
+      op.target = target;
+      const bool room = t_.count < kTraceOps;
+      switch (insn.form) {
+        case Form::Environment:
+          op.run = Environment;
+          pc = op.next;
+          continue;
+        case Form::Jcc:
+          op.run = target == head ? ConditionalBranch<Flow::Loop> : ConditionalBranch<Flow::Leave>;
+          pc = op.next;
+          continue;
+        case Form::Jmp:
+          if (target == head) {
+            op.run = Jump<Flow::Loop>;
+            break;
+          }
+          if (!room || !InRange(target)) {
+            op.run = Jump<Flow::Leave>;
+            break;
+          }
+          op.run = Jump<Flow::Next>;
+          pc = target;
+          continue;
+        case Form::Call:
+          if (!InRange(target)) {
+            op.run = CallOut;
+            pc = op.next;
+            continue;
+          }
+          if (!room || depth == kTraceCalls) {
+            op.run = Call<Flow::Leave>;
+            break;
+          }
+          op.run = Call<Flow::Next>;
+          returns[depth++] = op.next;
+          pc = target;
+          continue;
+        case Form::Ret:
+          if (depth == 0) {
+            op.run = Return<false>;
+            break;
+          }
+          op.next = returns[--depth];
+          op.run = Return<true>;
+          pc = op.next;
+          continue;
+        default:
+          op.run = PlainHandler(insn);
+          pc = op.next;
+          continue;
+      }
+      break;  // the trace ends after this operation
+    }
+    return t_.count != 0;
+  }
+
+ private:
+  bool InRange(uint64_t address) const { return address - start_ < end_ - start_; }
+
+  // Adds Length bytes at Address to what the check compares; false when
+  // they do not fit (too many words, or a word past the end of the range).
+  bool Cover(uint64_t address, size_t length) {
+    const uint64_t first = address & ~uint64_t{7};
+    const uint64_t last = (address + length + 7) & ~uint64_t{7};
+    if (first < start_ || last > end_) return false;
+    size_t added = 0;
+    uint64_t word_at[3];
+    for (uint64_t word = first; word < last; word += 8) {
+      bool have = false;
+      for (size_t i = 0; i < t_.words && !have; ++i) have = t_.word_address[i] == word;
+      if (!have) word_at[added++] = word;
+    }
+    if (t_.words + added > kTraceWords) return false;
+    for (size_t i = 0; i < added; ++i) {
+      t_.word_address[t_.words] = word_at[i];
+      t_.mask[t_.words] = 0;
+      ++t_.words;
+    }
+    // The bytes' bits in each of their words.
+    for (uint64_t word = first; word < last; word += 8) {
+      for (size_t i = 0; i < t_.words; ++i) {
+        if (t_.word_address[i] != word) continue;
+        const uint64_t from = std::max(address, word) - word;
+        const uint64_t to = std::min(address + length, word + 8) - word;
+        const uint64_t bits = to - from == 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * (to - from))) - 1) << (8 * from);
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+        t_.mask[i] |= bits;
+        t_.bytes[i] = value & t_.mask[i];
+      }
+    }
+    t_.low = std::min(t_.low, first);
+    t_.high = std::max(t_.high, last);
+    return true;
+  }
+
+  Trace &t_;
+  uint64_t start_, end_;
+};
+
+class TraceCache {
+ public:
+  // The trace from RIP inside the code range [Start, End); nullptr when
+  // none can be kept there.
+  const Trace *At(uint64_t rip, uint64_t start, uint64_t end) {
+    Trace &trace = traces_[Slot(rip)];
+    if (trace.head == rip && trace.low >= start && trace.high <= end && Holds(trace)) [[likely]] return &trace;
+    return Build(trace, rip, start, end);
+  }
+
+  // Whether the code still holds the bytes Trace was decoded from.
+  [[gnu::always_inline]] static bool Holds(const Trace &trace) {
+    uint64_t differ = 0;
+    for (size_t i = 0; i < trace.words; ++i) {
+      uint64_t word = 0;
+      std::memcpy(&word, reinterpret_cast<const void *>(trace.word_address[i]), 8);
+      differ |= (word ^ trace.bytes[i]) & trace.mask[i];
+    }
+    return differ == 0;
+  }
+
+ private:
+  static size_t Slot(uint64_t rip) { return (rip ^ (rip >> 8)) & (kCachedTraces - 1); }
+
+  [[gnu::noinline]] const Trace *Build(Trace &trace, uint64_t rip, uint64_t start, uint64_t end) {
+    if (TraceBuilder(trace, start, end).Build(rip)) return &trace;
+    trace.head = 0;
+    return nullptr;
+  }
+
+  Trace traces_[kCachedTraces];
+};
+
+// The kept traces of this thread, made on first use.
+TraceCache &ThreadTraceCache() {
+  thread_local std::unique_ptr<TraceCache> cache;
+  if (cache == nullptr) cache = std::make_unique<TraceCache>();
   return *cache;
 }
 
@@ -1135,50 +1624,64 @@ InstructionCache &ThreadInstructionCache() {
 
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps) {
   if ((registers.rflags & kFlagTrap) != 0 || max_steps == 0) return 0;
-  InstructionCache &cache = ThreadInstructionCache();
+  TraceCache &cache = ThreadTraceCache();
   MemoryWindows memory(environment);
   Executor executor(registers, memory);
+  Machine m{registers, memory, executor, environment};
+  m.max_steps = max_steps;
   // The code range the environment gave last (addresses inside it are not
-  // asked about again), and whether the environment's last Code was about
-  // it, as CarryOut needs.
-  uint64_t known_start = 0, known_size = 0;
-  bool asked_known = false;
-  size_t steps = 0;
+  // asked about again).
+  uint64_t known_start = 0, known_end = 0;
   for (;;) {
     // No stepped instruction changes the trap flag; only the environment's
     // might.
     const uint64_t rip = registers.rip;
-    if (rip - known_start < known_size) [[likely]] {
-      const InstructionBlock &block = cache.At(rip, static_cast<size_t>(known_start + known_size - rip));
-      size_t done = 0;
-      while (done < block.count && executor.Execute(block.instructions[done])) {
-        ++done;
-        if (++steps == max_steps) return steps;
+    Flow flow = Flow::Stop;
+    if (rip - known_start < known_end - known_start) [[likely]] {
+      const Trace *trace = cache.At(rip, known_start, known_end);
+      if (trace != nullptr) [[likely]] {
+        const Op *op = trace->ops;
+        const Op *const end = op + trace->count;
+        while (op != end) {
+          flow = op->run(m, *op);
+          if (flow == Flow::End || m.steps >= max_steps) return m.steps;
+          if (flow == Flow::Next) [[likely]] {
+            ++op;
+            continue;
+          }
+          if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
+            op = trace->ops;
+            continue;
+          }
+          break;
+        }
+      } else {
+        // Near the end of the range: one instruction, not kept.
+        const Instruction insn =
+            Decoder(reinterpret_cast<const uint8_t *>(rip), static_cast<size_t>(known_end - rip)).Decode();
+        if (insn.form != Form::Unknown && insn.form != Form::Environment && executor.Execute(insn)) {
+          if (++m.steps >= max_steps) return m.steps;
+          continue;
+        }
       }
-      if (done == block.count && done != 0) [[likely]] continue;
-      // Stopped before an instruction of the run, or at one the run does
-      // not hold: it lies in the known range too.
-      if (!asked_known) {
-        size_t available = 0;
-        (void)environment.Code(registers.rip, &available);
-        asked_known = true;
-      }
+      if (flow != Flow::Stop) continue;
+      // Stopped before an instruction of the range: offered to the
+      // environment below.
     } else {
       // (A range given before stays good: a call out of it comes back.)
-      size_t available = 0;
-      asked_known = environment.Code(rip, &available) != nullptr;
-      if (asked_known) {
-        known_start = rip;
-        known_size = available;
-        continue;
-      }
+      m.asked_known = environment.CodeRange(rip, &known_start, &known_end);
+      if (m.asked_known) continue;
+      // The environment's last Code was about RIP itself.
+      if (!environment.CarryOut(registers)) break;
+      if (++m.steps >= max_steps || (registers.rflags & kFlagTrap) != 0) break;
+      continue;
     }
     // Nothing has changed; the environment may still carry it out (its
     // last Code was about this RIP, or about the range it lies in).
-    if (!environment.CarryOut(registers)) break;
-    if (++steps == max_steps || (registers.rflags & kFlagTrap) != 0) break;
+    if (!m.Offer()) break;
+    if (m.steps >= max_steps || (registers.rflags & kFlagTrap) != 0) break;
   }
-  return steps;
+  return m.steps;
 }
 
 }  // namespace quorvel::emu

@@ -262,27 +262,17 @@ class TrapStepEnvironment final : public StepEnvironment {
       : platform_(platform), tsc_trapped_(tsc_trapped), stack_low_(state.stack_low), stack_high_(state.stack_high) {}
 
   const uint8_t *Code(uint64_t address, size_t *available) override {
-    // Stepping stays in a section or two (the code and the hint routines);
-    // the kind of each is looked up once.
-    if (section_ == nullptr || address - section_->address >= section_->size) {
-      // (The other section, or none of the two.)
-      std::swap(section_, other_.section);
-      std::swap(image_, other_.image);
-      std::swap(hint_, other_.hint);
-      std::swap(code_, other_.code);
-      if (section_ == nullptr || address - section_->address >= section_->size) {
-        image_ = ImageAt(address);
-        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
-        if (section_ == nullptr) return nullptr;
-        hint_ = IsHintSection(*section_);
-        code_ = hint_ || IsCodeSection(*section_);
-      }
-    }
-    // The hint section's code is never decoded as ordinary code: CarryOut
-    // gets it.
-    if (!code_ || hint_) return nullptr;
+    if (!Steppable(address)) return nullptr;
     *available = section_->address + section_->size - address;
     return reinterpret_cast<const uint8_t *>(address);
+  }
+
+  // The whole code section: the stepping follows calls within it.
+  bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) override {
+    if (!Steppable(address)) return false;
+    *start = section_->address;
+    *end = section_->address + section_->size;
+    return true;
   }
 
   bool MayRead(uint64_t address, size_t size) override {
@@ -345,6 +335,29 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
  private:
+  // Makes the section at Address the current one; whether its code may be
+  // stepped (the hint section's code is never decoded as ordinary code:
+  // CarryOut gets it).
+  bool Steppable(uint64_t address) {
+    // Stepping stays in a section or two (the code and the hint routines);
+    // the kind of each is looked up once.
+    if (section_ == nullptr || address - section_->address >= section_->size) {
+      // (The other section, or none of the two.)
+      std::swap(section_, other_.section);
+      std::swap(image_, other_.image);
+      std::swap(hint_, other_.hint);
+      std::swap(code_, other_.code);
+      if (section_ == nullptr || address - section_->address >= section_->size) {
+        image_ = ImageAt(address);
+        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
+        if (section_ == nullptr) return false;
+        hint_ = IsHintSection(*section_);
+        code_ = hint_ || IsCodeSection(*section_);
+      }
+    }
+    return code_ && !hint_;
+  }
+
   // The thread's stack, or the platform stack the run may be on.
   bool OnStack(uint64_t address, size_t size) const {
     return (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size) ||
