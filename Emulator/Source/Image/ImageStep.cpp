@@ -805,14 +805,15 @@ class MemoryWindows {
   explicit MemoryWindows(StepEnvironment &environment) : env_(environment) {}
 
   [[gnu::always_inline]] bool MayRead(uint64_t address, size_t size) {
-    const StepMemoryWindow &w = windows_[last_];
-    if (address >= w.low && address < w.high && w.high - address >= size) [[likely]] return true;
-    return Allowed(address, size, false);
+    return InLast(address, size, false) || Allowed(address, size, false);
   }
   [[gnu::always_inline]] bool MayWrite(uint64_t address, size_t size) {
+    return InLast(address, size, true) || Allowed(address, size, true);
+  }
+  // Only the window of the last access asked (false says nothing).
+  [[gnu::always_inline]] bool InLast(uint64_t address, size_t size, bool write) const {
     const StepMemoryWindow &w = windows_[last_];
-    if (address >= w.low && address < w.high && w.high - address >= size && w.writable) [[likely]] return true;
-    return Allowed(address, size, true);
+    return address >= w.low && address < w.high && w.high - address >= size && (!write || w.writable);
   }
 
  private:
@@ -1122,12 +1123,19 @@ struct Op;
 
 // The state of one StepImageCode that the operations share.
 struct Machine {
-  StepRegisters &r;
-  MemoryWindows &memory;
-  Executor &executor;
+  Machine(const StepRegisters &registers, StepEnvironment &environment, size_t max)
+      : r(registers), memory(environment), executor(r, memory), env(environment), max_steps(max) {}
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The registers while the stepping runs, given back to the caller's at
+  // its end.
+  StepRegisters r;
+  MemoryWindows memory;
+  Executor executor;
   StepEnvironment &env;
   size_t steps = 0;
-  size_t max_steps = 0;
+  size_t max_steps;
   // Whether the environment's last Code was about the code range RIP is in,
   // as CarryOut needs.
   bool asked_known = false;
@@ -1272,8 +1280,11 @@ Flow MovImmReg(Machine &m, const Op &op) {
   return Flow::Next;
 }
 
+// The handlers that touch memory check the window of the last access
+// inline and leave every other case to a general path of their own, so
+// that the common one needs no saved registers.
 template <int kWidth>
-Flow MovLoad(Machine &m, const Op &op) {
+[[gnu::noinline]] Flow MovLoadChecked(Machine &m, const Op &op) {
   const uint64_t address = OperandAddress(m, op);
   if (!m.memory.MayRead(address, kWidth)) return Flow::Stop;
   uint64_t value = 0;
@@ -1285,9 +1296,32 @@ Flow MovLoad(Machine &m, const Op &op) {
 }
 
 template <int kWidth>
-Flow MovStore(Machine &m, const Op &op) {
+Flow MovLoad(Machine &m, const Op &op) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.InLast(address, kWidth, false)) [[unlikely]] return MovLoadChecked<kWidth>(m, op);
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+[[gnu::noinline]] Flow MovStoreChecked(Machine &m, const Op &op) {
   const uint64_t address = OperandAddress(m, op);
   if (!m.memory.MayWrite(address, kWidth)) return Flow::Stop;
+  const uint64_t value = m.r.gpr[op.insn.reg];
+  std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+template <int kWidth>
+Flow MovStore(Machine &m, const Op &op) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.InLast(address, kWidth, true)) [[unlikely]] return MovStoreChecked<kWidth>(m, op);
   const uint64_t value = m.r.gpr[op.insn.reg];
   std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
   m.r.rip = op.next;
@@ -1303,17 +1337,39 @@ Flow Lea(Machine &m, const Op &op) {
   return Flow::Next;
 }
 
-Flow PushReg(Machine &m, const Op &op) {
+[[gnu::noinline]] Flow PushRegChecked(Machine &m, const Op &op) {
   if (!m.Push(m.r.gpr[op.insn.reg])) return Flow::Stop;
   m.r.rip = op.next;
   ++m.steps;
   return Flow::Next;
 }
 
-Flow PopReg(Machine &m, const Op &op) {
+Flow PushReg(Machine &m, const Op &op) {
+  const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return PushRegChecked(m, op);
+  std::memcpy(reinterpret_cast<void *>(at), &m.r.gpr[op.insn.reg], sizeof(uint64_t));
+  m.r.gpr[kStepRsp] = at;
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+[[gnu::noinline]] Flow PopRegChecked(Machine &m, const Op &op) {
   uint64_t value = 0;
   if (!m.Pop(value)) return Flow::Stop;
   m.r.gpr[op.insn.reg] = value;
+  m.r.rip = op.next;
+  ++m.steps;
+  return Flow::Next;
+}
+
+Flow PopReg(Machine &m, const Op &op) {
+  const uint64_t at = m.r.gpr[kStepRsp];
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return PopRegChecked(m, op);
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
+  m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
+  m.r.gpr[op.insn.reg] = value;  // (pop rsp: the value popped)
   m.r.rip = op.next;
   ++m.steps;
   return Flow::Next;
@@ -1327,17 +1383,27 @@ Flow General(Machine &m, const Op &op) {
 }
 
 // A conditional branch whose fall-through the trace follows; taken, it
-// goes to the trace's start (Loop) or leaves the trace.
-template <Flow kTaken>
+// goes to the trace's start (Loop) or leaves the trace. The condition is
+// the handler's own, so it reads only the flags it tests.
+template <Flow kTaken, uint8_t kCc>
 Flow ConditionalBranch(Machine &m, const Op &op) {
   ++m.steps;
-  if (Condition(op.insn.cc, m.r.rflags)) {
+  const uint64_t flags = m.r.rflags;
+  if (ConditionOf(kCc, (flags & kFlagCarry) != 0, (flags & kFlagParity) != 0, (flags & kFlagZero) != 0,
+                  (flags & kFlagSign) != 0, (flags & kFlagOverflow) != 0)) {
     m.r.rip = op.target;
     return kTaken;
   }
   m.r.rip = op.next;
   return Flow::Next;
 }
+
+template <Flow kTaken, size_t... I>
+constexpr std::array<OpHandler, sizeof...(I)> BranchHandlers(std::index_sequence<I...>) {
+  return {ConditionalBranch<kTaken, static_cast<uint8_t>(I)>...};
+}
+constexpr auto kBranchLeaving = BranchHandlers<Flow::Leave>(std::make_index_sequence<16>());
+constexpr auto kBranchLooping = BranchHandlers<Flow::Loop>(std::make_index_sequence<16>());
 
 // A jump the trace follows to its target (Next), back to its start (Loop),
 // or not at all (Leave).
@@ -1350,8 +1416,19 @@ Flow Jump(Machine &m, const Op &op) {
 
 // A direct call the trace follows into (Next) or not (Leave).
 template <Flow kFlow>
-Flow Call(Machine &m, const Op &op) {
+[[gnu::noinline]] Flow CallChecked(Machine &m, const Op &op) {
   if (!m.Push(op.next)) return Flow::Stop;
+  ++m.steps;
+  m.r.rip = op.target;
+  return kFlow;
+}
+
+template <Flow kFlow>
+Flow Call(Machine &m, const Op &op) {
+  const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return CallChecked<kFlow>(m, op);
+  std::memcpy(reinterpret_cast<void *>(at), &op.next, sizeof(uint64_t));
+  m.r.gpr[kStepRsp] = at;
   ++m.steps;
   m.r.rip = op.target;
   return kFlow;
@@ -1376,9 +1453,22 @@ Flow CallOut(Machine &m, const Op &op) {
 // A return to the call the trace followed (Next) or one the trace does not
 // know (Leave).
 template <bool kExpected>
-Flow Return(Machine &m, const Op &op) {
+[[gnu::noinline]] Flow ReturnChecked(Machine &m, const Op &op) {
   uint64_t target = 0;
   if (!m.Pop(target)) return Flow::Stop;
+  ++m.steps;
+  m.r.rip = target;
+  if constexpr (kExpected) return target == op.next ? Flow::Next : Flow::Leave;
+  return Flow::Leave;
+}
+
+template <bool kExpected>
+Flow Return(Machine &m, const Op &op) {
+  const uint64_t at = m.r.gpr[kStepRsp];
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return ReturnChecked<kExpected>(m, op);
+  uint64_t target = 0;
+  std::memcpy(&target, reinterpret_cast<const void *>(at), sizeof(target));
+  m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
   ++m.steps;
   m.r.rip = target;
   if constexpr (kExpected) return target == op.next ? Flow::Next : Flow::Leave;
@@ -1488,7 +1578,7 @@ class TraceBuilder {
           pc = op.next;
           continue;
         case Form::Jcc:
-          op.run = target == head ? ConditionalBranch<Flow::Loop> : ConditionalBranch<Flow::Leave>;
+          op.run = target == head ? kBranchLooping[insn.cc] : kBranchLeaving[insn.cc];
           pc = op.next;
           continue;
         case Form::Jmp:
@@ -1620,22 +1710,16 @@ TraceCache &ThreadTraceCache() {
   return *cache;
 }
 
-}  // namespace
-
-size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps) {
-  if ((registers.rflags & kFlagTrap) != 0 || max_steps == 0) return 0;
-  TraceCache &cache = ThreadTraceCache();
-  MemoryWindows memory(environment);
-  Executor executor(registers, memory);
-  Machine m{registers, memory, executor, environment};
-  m.max_steps = max_steps;
+// Steps from M's RIP with the traces of Cache; returns how many were
+// carried out.
+size_t Step(Machine &m, TraceCache &cache) {
   // The code range the environment gave last (addresses inside it are not
   // asked about again).
   uint64_t known_start = 0, known_end = 0;
   for (;;) {
     // No stepped instruction changes the trap flag; only the environment's
     // might.
-    const uint64_t rip = registers.rip;
+    const uint64_t rip = m.r.rip;
     Flow flow = Flow::Stop;
     if (rip - known_start < known_end - known_start) [[likely]] {
       const Trace *trace = cache.At(rip, known_start, known_end);
@@ -1644,7 +1728,7 @@ size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, siz
         const Op *const end = op + trace->count;
         while (op != end) {
           flow = op->run(m, *op);
-          if (flow == Flow::End || m.steps >= max_steps) return m.steps;
+          if (flow == Flow::End || m.steps >= m.max_steps) return m.steps;
           if (flow == Flow::Next) [[likely]] {
             ++op;
             continue;
@@ -1659,8 +1743,8 @@ size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, siz
         // Near the end of the range: one instruction, not kept.
         const Instruction insn =
             Decoder(reinterpret_cast<const uint8_t *>(rip), static_cast<size_t>(known_end - rip)).Decode();
-        if (insn.form != Form::Unknown && insn.form != Form::Environment && executor.Execute(insn)) {
-          if (++m.steps >= max_steps) return m.steps;
+        if (insn.form != Form::Unknown && insn.form != Form::Environment && m.executor.Execute(insn)) {
+          if (++m.steps >= m.max_steps) return m.steps;
           continue;
         }
       }
@@ -1669,19 +1753,30 @@ size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, siz
       // environment below.
     } else {
       // (A range given before stays good: a call out of it comes back.)
-      m.asked_known = environment.CodeRange(rip, &known_start, &known_end);
+      m.asked_known = m.env.CodeRange(rip, &known_start, &known_end);
       if (m.asked_known) continue;
       // The environment's last Code was about RIP itself.
-      if (!environment.CarryOut(registers)) break;
-      if (++m.steps >= max_steps || (registers.rflags & kFlagTrap) != 0) break;
+      if (!m.env.CarryOut(m.r)) break;
+      if (++m.steps >= m.max_steps || (m.r.rflags & kFlagTrap) != 0) break;
       continue;
     }
     // Nothing has changed; the environment may still carry it out (its
     // last Code was about this RIP, or about the range it lies in).
     if (!m.Offer()) break;
-    if (m.steps >= max_steps || (registers.rflags & kFlagTrap) != 0) break;
+    if (m.steps >= m.max_steps || (m.r.rflags & kFlagTrap) != 0) break;
   }
   return m.steps;
+}
+
+}  // namespace
+
+size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps) {
+  if ((registers.rflags & kFlagTrap) != 0 || max_steps == 0) return 0;
+  TraceCache &cache = ThreadTraceCache();
+  Machine m(registers, environment, max_steps);
+  const size_t steps = Step(m, cache);
+  registers = m.r;
+  return steps;
 }
 
 }  // namespace quorvel::emu

@@ -609,7 +609,10 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
     if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
     Chain(signal, info, raw);
   }
-  if (tsc_trapped) ApplyTscTrap(true);
+  // Back on only where it was lifted: a served trap on the virtual clock
+  // never lifts it (each switch is a system call that writes a control
+  // register).
+  if (tsc_trapped && (lifted || !handled)) ApplyTscTrap(true);
 }
 
 // Every other signal waits while a trap handler runs. The watchdog's alarm
