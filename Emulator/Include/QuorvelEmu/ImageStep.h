@@ -91,10 +91,11 @@ class StepEnvironment {
   virtual bool Window(uint64_t /*address*/, size_t /*size*/, StepMemoryWindow * /*window*/) { return false; }
   // The instruction at Registers.rip that the stepping does not carry out
   // itself (one it does not know, one whose memory operand it may not
-  // touch, or one where Code gave nothing; the last Code or CodeRange asked
-  // was about this RIP or the range it lies in): true when the environment carried it out (a hardware access, a
-  // processor hint) and moved Registers past it, false when the processor
-  // must, with Registers then describing the state before it.
+  // touch, or one where Code gave nothing): true when the environment
+  // carried it out (a hardware access, a processor hint) and moved
+  // Registers past it, false when the processor must, with Registers then
+  // describing the state before it. The environment finds where RIP lies
+  // itself.
   virtual bool CarryOut(StepRegisters &) { return false; }
 };
 

@@ -1136,9 +1136,6 @@ struct Machine {
   StepEnvironment &env;
   size_t steps = 0;
   size_t max_steps;
-  // Whether the environment's last Code was about the code range RIP is in,
-  // as CarryOut needs.
-  bool asked_known = false;
 
   bool Push(uint64_t value) {
     const uint64_t at = r.gpr[kStepRsp] - sizeof(uint64_t);
@@ -1156,14 +1153,9 @@ struct Machine {
     return true;
   }
 
-  // The environment carries out the instruction at RIP (its last Code
-  // about RIP's range first): false when it did not. Counts it.
+  // The environment carries out the instruction at RIP: false when it did
+  // not. Counts it.
   bool Offer() {
-    if (!asked_known) {
-      size_t available = 0;
-      (void)env.Code(r.rip, &available);
-      asked_known = true;
-    }
     if (!env.CarryOut(r)) return false;
     ++steps;
     return true;
@@ -1435,17 +1427,17 @@ Flow Call(Machine &m, const Op &op) {
 }
 
 // A direct call out of the code range: the environment may carry out what
-// it calls (the hint section's pause routine) and come back.
+// it calls (the hint section's pause routine) and come back. When it does
+// not, the call's target may still be code to step, in another range.
 Flow CallOut(Machine &m, const Op &op) {
   if (!m.Push(op.next)) return Flow::Stop;
   ++m.steps;
   m.r.rip = op.target;
   if (m.steps >= m.max_steps) return Flow::End;
-  size_t available = 0;
-  m.asked_known = false;
-  if (m.env.Code(op.target, &available) != nullptr) return Flow::Leave;  // code to step, in another range
-  if (!m.env.CarryOut(m.r)) return Flow::End;
-  ++m.steps;
+  if (!m.Offer()) {
+    size_t available = 0;
+    return m.env.Code(op.target, &available) != nullptr ? Flow::Leave : Flow::End;
+  }
   if ((m.r.rflags & kFlagTrap) != 0) return Flow::End;
   return m.r.rip == op.next ? Flow::Next : Flow::Leave;
 }
@@ -1753,15 +1745,9 @@ size_t Step(Machine &m, TraceCache &cache) {
       // environment below.
     } else {
       // (A range given before stays good: a call out of it comes back.)
-      m.asked_known = m.env.CodeRange(rip, &known_start, &known_end);
-      if (m.asked_known) continue;
-      // The environment's last Code was about RIP itself.
-      if (!m.env.CarryOut(m.r)) break;
-      if (++m.steps >= m.max_steps || (m.r.rflags & kFlagTrap) != 0) break;
-      continue;
+      if (m.env.CodeRange(rip, &known_start, &known_end)) continue;
     }
-    // Nothing has changed; the environment may still carry it out (its
-    // last Code was about this RIP, or about the range it lies in).
+    // Nothing has changed; the environment may still carry it out.
     if (!m.Offer()) break;
     if (m.steps >= m.max_steps || (m.r.rflags & kFlagTrap) != 0) break;
   }

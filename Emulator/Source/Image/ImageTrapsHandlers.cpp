@@ -305,7 +305,7 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
   bool CarryOut(StepRegisters &registers) override {
-    if (section_ == nullptr || !code_) return false;
+    if (!Locate(registers.rip) || !code_) return false;
     // A polling loop the handler carries out is stopped here once a budget
     // is spent: between two instructions, with nothing of the platform half
     // done.
@@ -338,7 +338,11 @@ class TrapStepEnvironment final : public StepEnvironment {
   // Makes the section at Address the current one; whether its code may be
   // stepped (the hint section's code is never decoded as ordinary code:
   // CarryOut gets it).
-  bool Steppable(uint64_t address) {
+  bool Steppable(uint64_t address) { return Locate(address) && code_ && !hint_; }
+
+  // Makes the section at Address the current one; false when it lies in
+  // none.
+  bool Locate(uint64_t address) {
     // Stepping stays in a section or two (the code and the hint routines);
     // the kind of each is looked up once.
     if (section_ == nullptr || address - section_->address >= section_->size) {
@@ -355,7 +359,7 @@ class TrapStepEnvironment final : public StepEnvironment {
         code_ = hint_ || IsCodeSection(*section_);
       }
     }
-    return code_ && !hint_;
+    return true;
   }
 
   // The thread's stack, or the platform stack the run may be on.
