@@ -1168,6 +1168,7 @@ struct Op {
   OpHandler run = nullptr;
   uint64_t next = 0;  // where the trace goes on after it (a branch's fall-through, a call's return)
   uint64_t target = 0;  // a direct branch's or call's target
+  uint64_t after = 0;   // an arithmetic instruction's branch after it: the branch's fall-through
   Instruction insn;
 };
 
@@ -1374,6 +1375,50 @@ Flow General(Machine &m, const Op &op) {
   return Flow::Next;
 }
 
+// An arithmetic instruction and the je or jne after it, as one operation
+// (the commonest pair of a loop: count down or compare, then branch), each
+// counted as a step; the branch is the same as ConditionalBranch's.
+constexpr uint8_t kConditionZero = 4;     // je
+constexpr uint8_t kConditionNotZero = 5;  // jne
+
+template <template <Alu, int> class Kind, Alu kOp, int kWidth, Flow kTaken, uint8_t kCc>
+Flow ArithmeticBranch(Machine &m, const Op &op) {
+  (void)Kind<kOp, kWidth>::Run(m, op);
+  if (m.steps >= m.max_steps) [[unlikely]] return Flow::Next;  // before the branch: StepImageCode returns
+  ++m.steps;
+  if (((m.r.rflags & kFlagZero) != 0) == (kCc == kConditionZero)) {
+    m.r.rip = op.target;
+    return kTaken;
+  }
+  m.r.rip = op.after;
+  return Flow::Next;
+}
+
+template <template <Alu, int> class Kind, Flow kTaken, uint8_t kCc, size_t... I>
+constexpr std::array<OpHandler, 2 * sizeof...(I)> ArithmeticBranchHandlers(std::index_sequence<I...>) {
+  return {ArithmeticBranch<Kind, static_cast<Alu>(I), 4, kTaken, kCc>...,
+          ArithmeticBranch<Kind, static_cast<Alu>(I), 8, kTaken, kCc>...};
+}
+
+// For je (then jne), by kind (r/m and immediate, r/m and register,
+// register and r/m), then as the arithmetic tables.
+template <Flow kTaken>
+constexpr std::array<std::array<std::array<OpHandler, 2 * kKeptAluOps>, 3>, 2> kArithmeticBranch = {{
+    {ArithmeticBranchHandlers<AluRegImm, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluRegReg, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluToRegReg, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>())},
+    {ArithmeticBranchHandlers<AluRegImm, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluRegReg, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluToRegReg, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>())}}};
+
+// The kind of a kept arithmetic instruction (an index of
+// kArithmeticBranch), or -1 for any other.
+int ArithmeticKind(const Instruction &insn) {
+  if ((insn.width != 4 && insn.width != 8) || insn.memory || static_cast<size_t>(insn.alu) >= kKeptAluOps) return -1;
+  if (insn.form == Form::Alu) return insn.source_reg ? 1 : 0;
+  return insn.form == Form::AluToReg ? 2 : -1;
+}
+
 // A conditional branch whose fall-through the trace follows; taken, it
 // goes to the trace's start (Loop) or leaves the trace. The condition is
 // the handler's own, so it reads only the flags it tests.
@@ -1473,6 +1518,11 @@ Flow Environment(Machine &m, const Op &op) {
   return m.r.rip == op.next ? Flow::Next : Flow::Leave;
 }
 
+// After the last instruction of a trace: StepImageCode goes on at RIP.
+Flow TraceEnd(Machine &, const Op &) {
+  return Flow::Leave;
+}
+
 // An instruction the stepping does not know: offered to the environment by
 // StepImageCode.
 Flow Unsupported(Machine &, const Op &) {
@@ -1528,7 +1578,7 @@ struct Trace {
   uint64_t word_address[kTraceWords] = {};
   uint64_t bytes[kTraceWords] = {};  // the bytes it was decoded from, the rest zero
   uint64_t mask[kTraceWords] = {};   // which of them those are
-  Op ops[kTraceOps];
+  Op ops[kTraceOps + 1];  // and TraceEnd after them
 };
 
 // Builds a trace from Head inside the code range [Start, End).
@@ -1554,6 +1604,8 @@ class TraceBuilder {
       const size_t covered = insn.form == Form::Unknown ? std::min<uint64_t>(kLongestInstruction, end_ - pc)
                                                         : insn.length;
       if (!Cover(pc, covered)) break;
+      const bool after_plain = fusable_;
+      fusable_ = false;
       Op &op = t_.ops[t_.count++];
       op.insn = insn;
       op.next = pc + insn.length;
@@ -1569,10 +1621,26 @@ class TraceBuilder {
           op.run = Environment;
           pc = op.next;
           continue;
-        case Form::Jcc:
+        case Form::Jcc: {
+          Op *before = t_.count >= 2 ? &t_.ops[t_.count - 2] : nullptr;
+          const bool zero_test = insn.cc == kConditionZero || insn.cc == kConditionNotZero;
+          const int kind = before != nullptr && after_plain && zero_test ? ArithmeticKind(before->insn) : -1;
+          if (kind >= 0) {
+            // Into the arithmetic instruction before it.
+            const size_t index = static_cast<size_t>(before->insn.alu) + (before->insn.width == 8 ? kKeptAluOps : 0);
+            const size_t cc = insn.cc - kConditionZero;
+            before->run = target == head ? kArithmeticBranch<Flow::Loop>[cc][kind][index]
+                                         : kArithmeticBranch<Flow::Leave>[cc][kind][index];
+            before->target = target;
+            before->after = op.next;
+            pc = op.next;
+            t_.ops[--t_.count] = Op{};
+            continue;
+          }
           op.run = target == head ? kBranchLooping[insn.cc] : kBranchLeaving[insn.cc];
           pc = op.next;
           continue;
+        }
         case Form::Jmp:
           if (target == head) {
             op.run = Jump<Flow::Loop>;
@@ -1611,10 +1679,12 @@ class TraceBuilder {
         default:
           op.run = PlainHandler(insn);
           pc = op.next;
+          fusable_ = true;
           continue;
       }
       break;  // the trace ends after this operation
     }
+    t_.ops[t_.count].run = TraceEnd;
     return t_.count != 0;
   }
 
@@ -1660,6 +1730,9 @@ class TraceBuilder {
 
   Trace &t_;
   uint64_t start_, end_;
+  // Whether the operation before is a plain one the trace reached in line
+  // (so that a conditional branch may join it).
+  bool fusable_ = false;
 };
 
 class TraceCache {
@@ -1716,15 +1789,16 @@ size_t Step(Machine &m, TraceCache &cache) {
     if (rip - known_start < known_end - known_start) [[likely]] {
       const Trace *trace = cache.At(rip, known_start, known_end);
       if (trace != nullptr) [[likely]] {
+        // The trace's last operation is never Next (TraceEnd follows the
+        // last instruction).
         const Op *op = trace->ops;
-        const Op *const end = op + trace->count;
-        while (op != end) {
+        for (;;) {
           flow = op->run(m, *op);
-          if (flow == Flow::End || m.steps >= m.max_steps) return m.steps;
-          if (flow == Flow::Next) [[likely]] {
+          if (flow == Flow::Next && m.steps < m.max_steps) [[likely]] {
             ++op;
             continue;
           }
+          if (flow == Flow::End || m.steps >= m.max_steps) return m.steps;
           if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
             op = trace->ops;
             continue;

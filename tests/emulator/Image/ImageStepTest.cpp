@@ -595,6 +595,14 @@ TEST(ImageStep, TrapFlagAndStepBound) {
   EXPECT_EQ(StepImageCode(registers, environment, 2), 2u);
   EXPECT_EQ(registers.gpr[kStepRax], 2u);
   EXPECT_EQ(registers.rip, page.Start() + 4);
+  // A bound between a count-down and the branch after it (kept as one
+  // operation) stops between the two.
+  page.Load({0xFF, 0xC9, 0x75, 0xFC, 0x0F, 0x0B});  // loop: dec ecx; jnz loop; ud2
+  registers = Inputs(0, 5, 0, memory);
+  registers.rip = page.Start();
+  EXPECT_EQ(StepImageCode(registers, environment, 3), 3u);
+  EXPECT_EQ(registers.rip, page.Start() + 2);
+  EXPECT_EQ(registers.gpr[kStepRcx], 3u);
 }
 
 // An instruction the stepping leaves is offered to the environment, which
