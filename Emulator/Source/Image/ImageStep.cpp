@@ -1134,7 +1134,6 @@ struct Machine {
   MemoryWindows memory;
   Executor executor;
   StepEnvironment &env;
-  size_t steps = 0;
   size_t max_steps;
 
   bool Push(uint64_t value) {
@@ -1153,16 +1152,18 @@ struct Machine {
     return true;
   }
 
-  // The environment carries out the instruction at RIP: false when it did
-  // not. Counts it.
-  bool Offer() {
-    if (!env.CarryOut(r)) return false;
-    ++steps;
-    return true;
-  }
 };
 
-using OpHandler = Flow (*)(Machine &, const Op &);
+// What an operation did: its Flow, and how many steps it carried out
+// (counted by StepImageCode in a register, not by each operation in
+// memory).
+using Outcome = uint32_t;
+constexpr Outcome Did(Flow flow, uint32_t steps) {
+  return static_cast<uint32_t>(flow) | steps << 8;
+}
+
+// Room: the steps StepImageCode may still carry out (at least one).
+using OpHandler = Outcome (*)(Machine &, const Op &, size_t room);
 
 struct Op {
   OpHandler run = nullptr;
@@ -1190,42 +1191,39 @@ constexpr bool Writes(Alu op) {
 // op r, imm (and the unary forms, which take no source)
 template <Alu kOp, int kWidth>
 struct AluRegImm {
-  static Flow Run(Machine &m, const Op &op) {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
     uint64_t &dest = m.r.gpr[op.insn.rm];
     const uint64_t result =
         InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(op.insn.immediate), m.r.rflags);
     if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
     m.r.rip = op.next;
-    ++m.steps;
-    return Flow::Next;
+    return Did(Flow::Next, 1);
   }
 };
 
 // op r/m, reg with r/m a register
 template <Alu kOp, int kWidth>
 struct AluRegReg {
-  static Flow Run(Machine &m, const Op &op) {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
     uint64_t &dest = m.r.gpr[op.insn.rm];
     const uint64_t result =
         InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.reg]), m.r.rflags);
     if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
     m.r.rip = op.next;
-    ++m.steps;
-    return Flow::Next;
+    return Did(Flow::Next, 1);
   }
 };
 
 // op reg, r/m with r/m a register
 template <Alu kOp, int kWidth>
 struct AluToRegReg {
-  static Flow Run(Machine &m, const Op &op) {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
     uint64_t &dest = m.r.gpr[op.insn.reg];
     const uint64_t result =
         InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.rm]), m.r.rflags);
     if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
     m.r.rip = op.next;
-    ++m.steps;
-    return Flow::Next;
+    return Did(Flow::Next, 1);
   }
 };
 
@@ -1254,125 +1252,113 @@ constexpr auto kAluToRegReg = AluHandlers<AluToRegReg>(std::make_index_sequence<
 
 // mov r/m, reg (ToRm) or mov reg, r/m, with r/m a register.
 template <int kWidth, bool kToRm>
-Flow MovRegReg(Machine &m, const Op &op) {
+Outcome MovRegReg(Machine &m, const Op &op, size_t /*room*/) {
   if constexpr (kToRm) {
     SetWide<kWidth>(m.r.gpr[op.insn.rm], m.r.gpr[op.insn.reg]);
   } else {
     SetWide<kWidth>(m.r.gpr[op.insn.reg], m.r.gpr[op.insn.rm]);
   }
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <int kWidth>
-Flow MovImmReg(Machine &m, const Op &op) {
+Outcome MovImmReg(Machine &m, const Op &op, size_t /*room*/) {
   SetWide<kWidth>(m.r.gpr[op.insn.reg], op.insn.immediate);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 // The handlers that touch memory check the window of the last access
 // inline and leave every other case to a general path of their own, so
 // that the common one needs no saved registers.
 template <int kWidth>
-[[gnu::noinline]] Flow MovLoadChecked(Machine &m, const Op &op) {
+[[gnu::noinline]] Outcome MovLoadChecked(Machine &m, const Op &op, size_t /*room*/) {
   const uint64_t address = OperandAddress(m, op);
-  if (!m.memory.MayRead(address, kWidth)) return Flow::Stop;
+  if (!m.memory.MayRead(address, kWidth)) return Did(Flow::Stop, 0);
   uint64_t value = 0;
   std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
   SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <int kWidth>
-Flow MovLoad(Machine &m, const Op &op) {
+Outcome MovLoad(Machine &m, const Op &op, size_t room) {
   const uint64_t address = OperandAddress(m, op);
-  if (!m.memory.InLast(address, kWidth, false)) [[unlikely]] return MovLoadChecked<kWidth>(m, op);
+  if (!m.memory.InLast(address, kWidth, false)) [[unlikely]] return MovLoadChecked<kWidth>(m, op, room);
   uint64_t value = 0;
   std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
   SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <int kWidth>
-[[gnu::noinline]] Flow MovStoreChecked(Machine &m, const Op &op) {
+[[gnu::noinline]] Outcome MovStoreChecked(Machine &m, const Op &op, size_t /*room*/) {
   const uint64_t address = OperandAddress(m, op);
-  if (!m.memory.MayWrite(address, kWidth)) return Flow::Stop;
+  if (!m.memory.MayWrite(address, kWidth)) return Did(Flow::Stop, 0);
   const uint64_t value = m.r.gpr[op.insn.reg];
   std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <int kWidth>
-Flow MovStore(Machine &m, const Op &op) {
+Outcome MovStore(Machine &m, const Op &op, size_t room) {
   const uint64_t address = OperandAddress(m, op);
-  if (!m.memory.InLast(address, kWidth, true)) [[unlikely]] return MovStoreChecked<kWidth>(m, op);
+  if (!m.memory.InLast(address, kWidth, true)) [[unlikely]] return MovStoreChecked<kWidth>(m, op, room);
   const uint64_t value = m.r.gpr[op.insn.reg];
   std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <int kWidth>
-Flow Lea(Machine &m, const Op &op) {
+Outcome Lea(Machine &m, const Op &op, size_t /*room*/) {
   SetWide<kWidth>(m.r.gpr[op.insn.reg], OperandAddress(m, op));
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
-[[gnu::noinline]] Flow PushRegChecked(Machine &m, const Op &op) {
-  if (!m.Push(m.r.gpr[op.insn.reg])) return Flow::Stop;
+[[gnu::noinline]] Outcome PushRegChecked(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.Push(m.r.gpr[op.insn.reg])) return Did(Flow::Stop, 0);
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
-Flow PushReg(Machine &m, const Op &op) {
+Outcome PushReg(Machine &m, const Op &op, size_t room) {
   const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
-  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return PushRegChecked(m, op);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return PushRegChecked(m, op, room);
   std::memcpy(reinterpret_cast<void *>(at), &m.r.gpr[op.insn.reg], sizeof(uint64_t));
   m.r.gpr[kStepRsp] = at;
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
-[[gnu::noinline]] Flow PopRegChecked(Machine &m, const Op &op) {
+[[gnu::noinline]] Outcome PopRegChecked(Machine &m, const Op &op, size_t /*room*/) {
   uint64_t value = 0;
-  if (!m.Pop(value)) return Flow::Stop;
+  if (!m.Pop(value)) return Did(Flow::Stop, 0);
   m.r.gpr[op.insn.reg] = value;
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
-Flow PopReg(Machine &m, const Op &op) {
+Outcome PopReg(Machine &m, const Op &op, size_t room) {
   const uint64_t at = m.r.gpr[kStepRsp];
-  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return PopRegChecked(m, op);
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return PopRegChecked(m, op, room);
   uint64_t value = 0;
   std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
   m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
   m.r.gpr[op.insn.reg] = value;  // (pop rsp: the value popped)
   m.r.rip = op.next;
-  ++m.steps;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 // Any other form, carried out by the general executor.
-Flow General(Machine &m, const Op &op) {
-  if (!m.executor.Execute(op.insn)) return Flow::Stop;
-  ++m.steps;
-  return Flow::Next;
+Outcome General(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.executor.Execute(op.insn)) return Did(Flow::Stop, 0);
+  return Did(Flow::Next, 1);
 }
 
 // An arithmetic instruction and the je or jne after it, as one operation
@@ -1382,16 +1368,15 @@ constexpr uint8_t kConditionZero = 4;     // je
 constexpr uint8_t kConditionNotZero = 5;  // jne
 
 template <template <Alu, int> class Kind, Alu kOp, int kWidth, Flow kTaken, uint8_t kCc>
-Flow ArithmeticBranch(Machine &m, const Op &op) {
-  (void)Kind<kOp, kWidth>::Run(m, op);
-  if (m.steps >= m.max_steps) [[unlikely]] return Flow::Next;  // before the branch: StepImageCode returns
-  ++m.steps;
+Outcome ArithmeticBranch(Machine &m, const Op &op, size_t room) {
+  (void)Kind<kOp, kWidth>::Run(m, op, room);
+  if (room < 2) [[unlikely]] return Did(Flow::Next, 1);  // before the branch: StepImageCode returns
   if (((m.r.rflags & kFlagZero) != 0) == (kCc == kConditionZero)) {
     m.r.rip = op.target;
-    return kTaken;
+    return Did(kTaken, 2);
   }
   m.r.rip = op.after;
-  return Flow::Next;
+  return Did(Flow::Next, 2);
 }
 
 template <template <Alu, int> class Kind, Flow kTaken, uint8_t kCc, size_t... I>
@@ -1423,16 +1408,15 @@ int ArithmeticKind(const Instruction &insn) {
 // goes to the trace's start (Loop) or leaves the trace. The condition is
 // the handler's own, so it reads only the flags it tests.
 template <Flow kTaken, uint8_t kCc>
-Flow ConditionalBranch(Machine &m, const Op &op) {
-  ++m.steps;
+Outcome ConditionalBranch(Machine &m, const Op &op, size_t /*room*/) {
   const uint64_t flags = m.r.rflags;
   if (ConditionOf(kCc, (flags & kFlagCarry) != 0, (flags & kFlagParity) != 0, (flags & kFlagZero) != 0,
                   (flags & kFlagSign) != 0, (flags & kFlagOverflow) != 0)) {
     m.r.rip = op.target;
-    return kTaken;
+    return Did(kTaken, 1);
   }
   m.r.rip = op.next;
-  return Flow::Next;
+  return Did(Flow::Next, 1);
 }
 
 template <Flow kTaken, size_t... I>
@@ -1445,88 +1429,83 @@ constexpr auto kBranchLooping = BranchHandlers<Flow::Loop>(std::make_index_seque
 // A jump the trace follows to its target (Next), back to its start (Loop),
 // or not at all (Leave).
 template <Flow kFlow>
-Flow Jump(Machine &m, const Op &op) {
-  ++m.steps;
+Outcome Jump(Machine &m, const Op &op, size_t /*room*/) {
   m.r.rip = op.target;
-  return kFlow;
+  return Did(kFlow, 1);
 }
 
 // A direct call the trace follows into (Next) or not (Leave).
 template <Flow kFlow>
-[[gnu::noinline]] Flow CallChecked(Machine &m, const Op &op) {
-  if (!m.Push(op.next)) return Flow::Stop;
-  ++m.steps;
+[[gnu::noinline]] Outcome CallChecked(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.Push(op.next)) return Did(Flow::Stop, 0);
   m.r.rip = op.target;
-  return kFlow;
+  return Did(kFlow, 1);
 }
 
 template <Flow kFlow>
-Flow Call(Machine &m, const Op &op) {
+Outcome Call(Machine &m, const Op &op, size_t room) {
   const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
-  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return CallChecked<kFlow>(m, op);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return CallChecked<kFlow>(m, op, room);
   std::memcpy(reinterpret_cast<void *>(at), &op.next, sizeof(uint64_t));
   m.r.gpr[kStepRsp] = at;
-  ++m.steps;
   m.r.rip = op.target;
-  return kFlow;
+  return Did(kFlow, 1);
 }
 
 // A direct call out of the code range: the environment may carry out what
 // it calls (the hint section's pause routine) and come back. When it does
 // not, the call's target may still be code to step, in another range.
-Flow CallOut(Machine &m, const Op &op) {
-  if (!m.Push(op.next)) return Flow::Stop;
-  ++m.steps;
+Outcome CallOut(Machine &m, const Op &op, size_t room) {
+  if (!m.Push(op.next)) return Did(Flow::Stop, 0);
   m.r.rip = op.target;
-  if (m.steps >= m.max_steps) return Flow::End;
-  if (!m.Offer()) {
+  if (room < 2) return Did(Flow::End, 1);
+  if (!m.env.CarryOut(m.r)) {
     size_t available = 0;
-    return m.env.Code(op.target, &available) != nullptr ? Flow::Leave : Flow::End;
+    return Did(m.env.Code(op.target, &available) != nullptr ? Flow::Leave : Flow::End, 1);
   }
-  if ((m.r.rflags & kFlagTrap) != 0) return Flow::End;
-  return m.r.rip == op.next ? Flow::Next : Flow::Leave;
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 2);
+  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 2);
 }
 
 // A return to the call the trace followed (Next) or one the trace does not
 // know (Leave).
 template <bool kExpected>
-[[gnu::noinline]] Flow ReturnChecked(Machine &m, const Op &op) {
+[[gnu::noinline]] Outcome ReturnChecked(Machine &m, const Op &op, size_t /*room*/) {
   uint64_t target = 0;
-  if (!m.Pop(target)) return Flow::Stop;
-  ++m.steps;
+  if (!m.Pop(target)) return Did(Flow::Stop, 0);
   m.r.rip = target;
-  if constexpr (kExpected) return target == op.next ? Flow::Next : Flow::Leave;
-  return Flow::Leave;
+  if constexpr (kExpected) return Did(target == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(Flow::Leave, 1);
 }
 
 template <bool kExpected>
-Flow Return(Machine &m, const Op &op) {
+Outcome Return(Machine &m, const Op &op, size_t room) {
   const uint64_t at = m.r.gpr[kStepRsp];
-  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return ReturnChecked<kExpected>(m, op);
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return ReturnChecked<kExpected>(m, op, room);
   uint64_t target = 0;
   std::memcpy(&target, reinterpret_cast<const void *>(at), sizeof(target));
   m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
-  ++m.steps;
   m.r.rip = target;
-  if constexpr (kExpected) return target == op.next ? Flow::Next : Flow::Leave;
-  return Flow::Leave;
+  if constexpr (kExpected) return Did(target == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(Flow::Leave, 1);
 }
 
 // A port or TSC instruction: the environment's.
-Flow Environment(Machine &m, const Op &op) {
-  if (!m.Offer() || (m.r.rflags & kFlagTrap) != 0) return Flow::End;
-  return m.r.rip == op.next ? Flow::Next : Flow::Leave;
+Outcome Environment(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.env.CarryOut(m.r)) return Did(Flow::End, 0);
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
+  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 1);
 }
 
 // After the last instruction of a trace: StepImageCode goes on at RIP.
-Flow TraceEnd(Machine &, const Op &) {
-  return Flow::Leave;
+Outcome TraceEnd(Machine &, const Op &, size_t) {
+  return Did(Flow::Leave, 0);
 }
 
 // An instruction the stepping does not know: offered to the environment by
 // StepImageCode.
-Flow Unsupported(Machine &, const Op &) {
-  return Flow::Stop;
+Outcome Unsupported(Machine &, const Op &, size_t) {
+  return Did(Flow::Stop, 0);
 }
 
 // The handler for a decoded instruction that needs no knowledge of the
@@ -1778,6 +1757,8 @@ TraceCache &ThreadTraceCache() {
 // Steps from M's RIP with the traces of Cache; returns how many were
 // carried out.
 size_t Step(Machine &m, TraceCache &cache) {
+  const size_t max_steps = m.max_steps;
+  size_t steps = 0;
   // The code range the environment gave last (addresses inside it are not
   // asked about again).
   uint64_t known_start = 0, known_end = 0;
@@ -1793,12 +1774,14 @@ size_t Step(Machine &m, TraceCache &cache) {
         // last instruction).
         const Op *op = trace->ops;
         for (;;) {
-          flow = op->run(m, *op);
-          if (flow == Flow::Next && m.steps < m.max_steps) [[likely]] {
+          const Outcome outcome = op->run(m, *op, max_steps - steps);
+          steps += outcome >> 8;
+          flow = static_cast<Flow>(outcome & 0xFF);
+          if (flow == Flow::Next && steps < max_steps) [[likely]] {
             ++op;
             continue;
           }
-          if (flow == Flow::End || m.steps >= m.max_steps) return m.steps;
+          if (flow == Flow::End || steps >= max_steps) return steps;
           if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
             op = trace->ops;
             continue;
@@ -1810,7 +1793,7 @@ size_t Step(Machine &m, TraceCache &cache) {
         const Instruction insn =
             Decoder(reinterpret_cast<const uint8_t *>(rip), static_cast<size_t>(known_end - rip)).Decode();
         if (insn.form != Form::Unknown && insn.form != Form::Environment && m.executor.Execute(insn)) {
-          if (++m.steps >= m.max_steps) return m.steps;
+          if (++steps >= max_steps) return steps;
           continue;
         }
       }
@@ -1822,10 +1805,10 @@ size_t Step(Machine &m, TraceCache &cache) {
       if (m.env.CodeRange(rip, &known_start, &known_end)) continue;
     }
     // Nothing has changed; the environment may still carry it out.
-    if (!m.Offer()) break;
-    if (m.steps >= m.max_steps || (m.r.rflags & kFlagTrap) != 0) break;
+    if (!m.env.CarryOut(m.r)) break;
+    if (++steps >= max_steps || (m.r.rflags & kFlagTrap) != 0) break;
   }
-  return m.steps;
+  return steps;
 }
 
 }  // namespace
