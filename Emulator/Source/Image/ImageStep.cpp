@@ -1719,9 +1719,18 @@ class TraceCache {
   // The trace from RIP inside the code range [Start, End); nullptr when
   // none can be kept there.
   const Trace *At(uint64_t rip, uint64_t start, uint64_t end) {
-    Trace &trace = traces_[Slot(rip)];
-    if (trace.head == rip && trace.low >= start && trace.high <= end && Holds(trace)) [[likely]] return &trace;
-    return Build(trace, rip, start, end);
+    const size_t set = Set(rip);
+    for (size_t way = 0; way < kWays; ++way) {
+      const Trace &trace = traces_[set][way];
+      if (trace.head == rip && trace.low >= start && trace.high <= end && Holds(trace)) [[likely]] return &trace;
+    }
+    // (A trace at RIP whose bytes changed is decoded again where it is.)
+    size_t way = next_[set];
+    for (size_t other = 0; other < kWays; ++other) {
+      if (traces_[set][other].head == rip) way = other;
+    }
+    next_[set] = static_cast<uint8_t>((way + 1) % kWays);
+    return Build(traces_[set][way], rip, start, end);
   }
 
   // Whether the code still holds the bytes Trace was decoded from.
@@ -1736,7 +1745,12 @@ class TraceCache {
   }
 
  private:
-  static size_t Slot(uint64_t rip) { return (rip ^ (rip >> 8)) & (kCachedTraces - 1); }
+  // Two traces per set, so that two hot starts that share a set (the
+  // calibration loop and the code a boot runs around it) do not push each
+  // other out on every boot.
+  static constexpr size_t kWays = 2;
+  static constexpr size_t kSets = kCachedTraces / kWays;
+  static size_t Set(uint64_t rip) { return (rip ^ (rip >> 7)) & (kSets - 1); }
 
   [[gnu::noinline]] const Trace *Build(Trace &trace, uint64_t rip, uint64_t start, uint64_t end) {
     if (TraceBuilder(trace, start, end).Build(rip)) return &trace;
@@ -1744,7 +1758,8 @@ class TraceCache {
     return nullptr;
   }
 
-  Trace traces_[kCachedTraces];
+  Trace traces_[kSets][kWays];
+  uint8_t next_[kSets] = {};  // the way a set fills next
 };
 
 // The kept traces of this thread, made on first use.
