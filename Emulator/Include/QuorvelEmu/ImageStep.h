@@ -58,6 +58,15 @@ struct StepMemoryWindow {
   bool writable = false;
 };
 
+// A port or TSC instruction as the stepping decoded it from its bytes: in
+// or out with the port in DX (Width 1, 2 or 4), or rdtsc.
+enum class StepAccessKind : uint8_t { PortRead, PortWrite, ReadTsc };
+struct StepAccess {
+  StepAccessKind kind = StepAccessKind::PortRead;
+  uint8_t width = 0;   // bytes moved (in, out)
+  uint8_t length = 0;  // bytes of the instruction
+};
+
 // What the stepping may touch; the caller decides.
 class StepEnvironment {
  public:
@@ -97,6 +106,12 @@ class StepEnvironment {
   // describing the state before it. The environment finds where RIP lies
   // itself.
   virtual bool CarryOut(StepRegisters &) { return false; }
+  // The same for the port or TSC instruction Access at Registers.rip, in
+  // the code range the environment gave last, decoded by the stepping from
+  // the bytes there (unprefixed but for 0x66 on a 16-bit in or out), so
+  // that the environment need not find and decode it again. The default
+  // is CarryOut.
+  virtual bool CarryOutAccess(StepRegisters &registers, const StepAccess & /*access*/) { return CarryOut(registers); }
 };
 
 // Carries out at most MaxSteps instructions from Registers.rip; returns how

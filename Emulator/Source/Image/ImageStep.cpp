@@ -1167,6 +1167,7 @@ using OpHandler = Outcome (*)(Machine &, const Op &, size_t room);
 
 struct Op {
   OpHandler run = nullptr;
+  StepAccess access;  // a port or TSC instruction's, for the environment
   uint64_t next = 0;  // where the trace goes on after it (a branch's fall-through, a call's return)
   uint64_t target = 0;  // a direct branch's or call's target
   uint64_t after = 0;   // an arithmetic instruction's branch after it: the branch's fall-through
@@ -1497,6 +1498,41 @@ Outcome Environment(Machine &m, const Op &op, size_t /*room*/) {
   return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 1);
 }
 
+// The same for one of the plain forms, handed over as decoded.
+Outcome EnvironmentAccess(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.env.CarryOutAccess(m.r, op.access)) return Did(Flow::End, 0);
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
+  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 1);
+}
+
+// The port or TSC instruction at Code in its plain form (what the
+// hardware-access routines are): in or out with at most the operand-size
+// prefix of a 16-bit access, or rdtsc; false for any other.
+bool PlainAccess(const uint8_t *code, size_t length, StepAccess &access) {
+  constexpr uint8_t kIn8 = 0xEC, kIn = 0xED, kOut8 = 0xEE, kOut = 0xEF;
+  const bool prefixed = length == 2 && code[0] == kPrefixOperandSize;
+  const uint8_t opcode = prefixed ? code[1] : code[0];
+  if (length == 2 && code[0] == kEscape && code[1] == 0x31) {
+    access = {StepAccessKind::ReadTsc, 0, 2};
+    return true;
+  }
+  if (length != 1 && !prefixed) return false;
+  switch (opcode) {
+    case kIn8:
+    case kOut8:
+      if (prefixed) return false;
+      access = {opcode == kIn8 ? StepAccessKind::PortRead : StepAccessKind::PortWrite, 1, 1};
+      return true;
+    case kIn:
+    case kOut:
+      access = {opcode == kIn ? StepAccessKind::PortRead : StepAccessKind::PortWrite,
+                static_cast<uint8_t>(prefixed ? 2 : 4), static_cast<uint8_t>(length)};
+      return true;
+    default:
+      return false;
+  }
+}
+
 // After the last instruction of a trace: StepImageCode goes on at RIP.
 Outcome TraceEnd(Machine &, const Op &, size_t) {
   return Did(Flow::Leave, 0);
@@ -1597,7 +1633,8 @@ class TraceBuilder {
       const bool room = t_.count < kTraceOps;
       switch (insn.form) {
         case Form::Environment:
-          op.run = Environment;
+          op.run = PlainAccess(reinterpret_cast<const uint8_t *>(pc), insn.length, op.access) ? EnvironmentAccess
+                                                                                             : Environment;
           pc = op.next;
           continue;
         case Form::Jcc: {

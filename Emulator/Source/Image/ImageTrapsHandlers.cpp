@@ -334,6 +334,18 @@ class TrapStepEnvironment final : public StepEnvironment {
     return true;
   }
 
+  // A port or TSC read in the code section the stepping runs in, as it
+  // decoded it: what CarryOut does for it, without finding and decoding it
+  // again.
+  bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
+    WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
+    if (access.kind == StepAccessKind::ReadTsc && !tsc_trapped_) return false;
+    static constexpr TrapForm kForms[] = {TrapForm::PortRead, TrapForm::PortWrite, TrapForm::ReadTsc};
+    PerformAccess(platform_, TrapInstruction{kForms[static_cast<size_t>(access.kind)], access.width, access.length},
+                  registers);
+    return true;
+  }
+
  private:
   // Makes the section at Address the current one; whether its code may be
   // stepped (the hint section's code is never decoded as ordinary code:

@@ -667,6 +667,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
     uint8_t *code = nullptr;
     uint64_t stack_low = 0, stack_high = 0, data_low = 0, data_high = 0;
     int reads = 0;
+    int handed_over = 0;            // reads handed over as decoded, as in eax, dx
     int write_at_read = 0;          // the read during which the code changes (0: never)
     uint64_t write_offset = 0;
     std::vector<uint8_t> write_bytes;
@@ -695,6 +696,10 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
     }
     bool MayRead(uint64_t, size_t) override { return false; }
     bool MayWrite(uint64_t, size_t) override { return false; }
+    bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
+      if (access.kind == StepAccessKind::PortRead && access.width == 4 && access.length == 1) ++handed_over;
+      return CarryOut(registers);
+    }
     bool CarryOut(StepRegisters &registers) override {
       if (*reinterpret_cast<const uint8_t *>(registers.rip) != 0xED) return false;
       registers.gpr[kStepRax] = static_cast<uint64_t>(++reads);
@@ -760,6 +765,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
     const size_t steps = StepImageCode(registers, environment, 1000);
     EXPECT_EQ(registers.rip - reinterpret_cast<uint64_t>(code), c.stop_at);
     EXPECT_EQ(environment.reads, c.reads);
+    EXPECT_EQ(environment.handed_over, c.reads) << "every port read handed over as decoded";
     EXPECT_EQ(registers.gpr[kStepRbx], c.rbx);
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(registers.gpr[kStepRsp], memory.StackTop() - (c.stop_at == kRead ? 8 : 0))
