@@ -11,8 +11,10 @@
 // image natively.
 //
 // Instructions are decoded once into a form that holds nothing of the
-// registers and kept by address (InstructionCache), so that a polling loop
-// the handler carries out is decoded on its first turn only.
+// registers and kept in traces by the address they start at (TraceCache),
+// each instruction with the handler for its form, so that a polling loop
+// the handler carries out is decoded on its first turn only and runs as one
+// trace after that.
 #include "QuorvelEmu/ImageStep.h"
 
 #include <cpuid.h>
@@ -1151,7 +1153,6 @@ struct Machine {
     r.gpr[kStepRsp] = at + sizeof(uint64_t);
     return true;
   }
-
 };
 
 // What an operation did: its Flow, and how many steps it carried out
@@ -1510,9 +1511,10 @@ Outcome EnvironmentAccess(Machine &m, const Op &op, size_t /*room*/) {
 // prefix of a 16-bit access, or rdtsc; false for any other.
 bool PlainAccess(const uint8_t *code, size_t length, StepAccess &access) {
   constexpr uint8_t kIn8 = 0xEC, kIn = 0xED, kOut8 = 0xEE, kOut = 0xEF;
+  constexpr uint8_t kReadTsc = 0x31;  // after the escape byte
   const bool prefixed = length == 2 && code[0] == kPrefixOperandSize;
   const uint8_t opcode = prefixed ? code[1] : code[0];
-  if (length == 2 && code[0] == kEscape && code[1] == 0x31) {
+  if (length == 2 && code[0] == kEscape && code[1] == kReadTsc) {
     access = {StepAccessKind::ReadTsc, 0, 2};
     return true;
   }
