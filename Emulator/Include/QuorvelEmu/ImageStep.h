@@ -77,7 +77,7 @@ class StepEnvironment {
   // holds for the whole of the range for one StepImageCode: an address
   // inside the range given last is not asked about again. Code given here
   // is never memory MayWrite or Window allows writing (the stepping carries
-  // out a run of decoded instructions without reading their bytes again).
+  // out a trace of decoded instructions without reading their bytes again).
   virtual const uint8_t *Code(uint64_t address, size_t *available) = 0;
   // The same as Code, with the whole range around Address that Code would
   // answer alike for: [Start, End), left as they were when Address may not

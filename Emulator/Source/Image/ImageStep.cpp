@@ -1100,7 +1100,9 @@ class Executor {
 //
 // A trace counts only while the bytes it was decoded from are still those
 // bytes, which is checked each time it starts (also on each turn of a
-// loop): a breakpoint a debugger or the coverage writes into the code, or
+// loop) and after each instruction the environment carried out in it (a
+// debugger may have stopped the process meanwhile): a breakpoint a
+// debugger or the coverage writes into the code, or
 // another copy loaded at the same address, is decoded again and never
 // carried out as it was. The check reads whole 8-byte words, so only
 // instructions whose words lie inside the code range are kept; the last few
@@ -1114,11 +1116,12 @@ constexpr size_t kTraceCalls = 4;
 
 // What an operation did, for the loop that runs a trace.
 enum class Flow : uint8_t {
-  Next,   // carried out: the next operation of the trace is at RIP
-  Loop,   // carried out: RIP is the trace's start again
-  Leave,  // carried out: RIP left the trace's path
-  Stop,   // not carried out, nothing changed: offer it to the environment
-  End,    // StepImageCode returns now
+  Next,    // carried out: the next operation of the trace is at RIP
+  Resume,  // carried out by the environment: the same, once the trace's bytes are checked again
+  Loop,    // carried out: RIP is the trace's start again
+  Leave,   // carried out: RIP left the trace's path
+  Stop,    // not carried out, nothing changed: offer it to the environment
+  End,     // StepImageCode returns now
 };
 
 struct Op;
@@ -1466,7 +1469,7 @@ Outcome CallOut(Machine &m, const Op &op, size_t room) {
     return Did(m.env.Code(op.target, &available) != nullptr ? Flow::Leave : Flow::End, 1);
   }
   if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 2);
-  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 2);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 2);
 }
 
 // A return to the call the trace followed (Next) or one the trace does not
@@ -1496,14 +1499,14 @@ Outcome Return(Machine &m, const Op &op, size_t room) {
 Outcome Environment(Machine &m, const Op &op, size_t /*room*/) {
   if (!m.env.CarryOut(m.r)) return Did(Flow::End, 0);
   if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
-  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 1);
 }
 
 // The same for one of the plain forms, handed over as decoded.
 Outcome EnvironmentAccess(Machine &m, const Op &op, size_t /*room*/) {
   if (!m.env.CarryOutAccess(m.r, op.access)) return Did(Flow::End, 0);
   if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
-  return Did(m.r.rip == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 1);
 }
 
 // The port or TSC instruction at Code in its plain form (what the
@@ -1836,6 +1839,13 @@ size_t Step(Machine &m, TraceCache &cache) {
             continue;
           }
           if (flow == Flow::End || steps >= max_steps) return steps;
+          // Whatever the environment did, the code may have been written
+          // meanwhile (a debugger stops the process anywhere): the rest of
+          // the trace runs only while its bytes hold, as on each turn.
+          if (flow == Flow::Resume && TraceCache::Holds(*trace)) {
+            ++op;
+            continue;
+          }
           if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
             op = trace->ops;
             continue;

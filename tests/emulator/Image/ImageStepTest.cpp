@@ -643,8 +643,9 @@ TEST(ImageStep, EnvironmentCarriesOutWhatTheSteppingLeaves) {
 // after turn, with the port read offered to the environment where it
 // stands. Code written while the trace runs (a breakpoint a debugger puts
 // into the callee the trace followed into, an instruction of the loop
-// rewritten) is seen on the next turn; a memory operand refused in the
-// middle of the trace stops it right before that instruction.
+// rewritten) is seen from the next instruction on; a memory operand
+// refused in the middle of the trace stops it right before that
+// instruction.
 TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
   // loop:  inc ebx                  FF C3
   //        mov [rdi+rbx*8], eax     89 04 DF
@@ -658,6 +659,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
   constexpr uint64_t kRead = 0x20;
   constexpr uint64_t kIncEbx = 0x0;
   constexpr uint64_t kStore = 0x2;
+  constexpr uint64_t kDecEcx = 0xA;
   constexpr uint64_t kUd2 = 0xE;
   const std::vector<uint8_t> read = {0x89, 0xCA, 0xED, 0xC3};
   // inc, mov, call, mov, in (the environment's), ret, dec, jne
@@ -733,6 +735,8 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
        3, 4, 3 * kStepsATurn + 3, 4},
       {"inc ebx rewritten to inc ebp during the second read", 2, kIncEbx, {0xFF, 0xC5}, kBuffer, kUd2, 6, 2,
        kTurns * kStepsATurn, 0},
+      {"dec ecx rewritten to xor ecx, ecx during the second read: seen in the same turn", 2, kDecEcx, {0x31, 0xC9},
+       kBuffer, kUd2, 2, 2, 2 * kStepsATurn, 2},
       {"the store of the fourth turn refused (outside the writable data)", 0, 0, {}, 8 * 3, kStore, 3, 4,
        3 * kStepsATurn + 1, 3},
   };
