@@ -57,6 +57,12 @@ class LoopEnvironment final : public StepEnvironment {
     *available = code_ + size_ - address;
     return reinterpret_cast<const uint8_t *>(address);
   }
+  bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) override {
+    if (address - code_ >= size_) return false;
+    *start = code_;
+    *end = code_ + size_;
+    return true;
+  }
   bool MayRead(uint64_t address, size_t size) override { return OnStack(address, size); }
   bool MayWrite(uint64_t address, size_t size) override { return OnStack(address, size); }
   bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {

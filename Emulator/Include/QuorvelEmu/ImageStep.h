@@ -58,6 +58,15 @@ struct StepMemoryWindow {
   bool writable = false;
 };
 
+// A port or TSC instruction as the stepping decoded it from its bytes: in
+// or out with the port in DX (Width 1, 2 or 4), or rdtsc.
+enum class StepAccessKind : uint8_t { PortRead, PortWrite, ReadTsc };
+struct StepAccess {
+  StepAccessKind kind = StepAccessKind::PortRead;
+  uint8_t width = 0;   // bytes moved (in, out)
+  uint8_t length = 0;  // bytes of the instruction
+};
+
 // What the stepping may touch; the caller decides.
 class StepEnvironment {
  public:
@@ -68,8 +77,19 @@ class StepEnvironment {
   // holds for the whole of the range for one StepImageCode: an address
   // inside the range given last is not asked about again. Code given here
   // is never memory MayWrite or Window allows writing (the stepping carries
-  // out a run of decoded instructions without reading their bytes again).
+  // out a trace of decoded instructions without reading their bytes again).
   virtual const uint8_t *Code(uint64_t address, size_t *available) = 0;
+  // The same as Code, with the whole range around Address that Code would
+  // answer alike for: [Start, End), left as they were when Address may not
+  // be stepped (false). The stepping follows calls and jumps inside it.
+  // (The default is the range from Address on that Code gives.)
+  virtual bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) {
+    size_t available = 0;
+    if (Code(address, &available) == nullptr) return false;
+    *start = address;
+    *end = address + available;
+    return true;
+  }
   // Whether Size bytes at Address may be read or written as plain memory.
   virtual bool MayRead(uint64_t address, size_t size) = 0;
   virtual bool MayWrite(uint64_t address, size_t size) = 0;
@@ -80,19 +100,28 @@ class StepEnvironment {
   virtual bool Window(uint64_t /*address*/, size_t /*size*/, StepMemoryWindow * /*window*/) { return false; }
   // The instruction at Registers.rip that the stepping does not carry out
   // itself (one it does not know, one whose memory operand it may not
-  // touch, or one where Code gave nothing; the last Code asked was about
-  // this RIP or the range it lies in): true when the environment carried it out (a hardware access, a
-  // processor hint) and moved Registers past it, false when the processor
-  // must, with Registers then describing the state before it.
+  // touch, or one where Code gave nothing): true when the environment
+  // carried it out (a hardware access, a processor hint) and moved
+  // Registers past it, false when the processor must, with Registers then
+  // describing the state before it. The environment finds where RIP lies
+  // itself.
   virtual bool CarryOut(StepRegisters &) { return false; }
+  // The same for the port or TSC instruction Access at Registers.rip, in
+  // the code range the environment gave last, decoded by the stepping from
+  // the bytes there (unprefixed but for 0x66 on a 16-bit in or out), so
+  // that the environment need not find and decode it again. The default
+  // is CarryOut.
+  virtual bool CarryOutAccess(StepRegisters &registers, const StepAccess & /*access*/) { return CarryOut(registers); }
 };
 
 // Carries out at most MaxSteps instructions from Registers.rip; returns how
 // many. Registers then hold the state before the first one not carried out.
 // Nothing is stepped while the trap flag is set (a debugger single-steps).
-// Decoded runs of instructions are kept per thread by address, each with the
-// bytes it was decoded from; a run whose bytes changed since (a breakpoint
-// written over it, another copy at the same address) is decoded again.
+// Decoded traces of instructions (the path from an address through direct
+// calls, returns and jumps, a loop back to its start included) are kept per
+// thread by address, each with the bytes it was decoded from, checked each
+// time it starts; a trace whose bytes changed since (a breakpoint written
+// over it, another copy at the same address) is decoded again.
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps);
 
 }  // namespace quorvel::emu

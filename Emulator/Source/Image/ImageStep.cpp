@@ -11,14 +11,19 @@
 // image natively.
 //
 // Instructions are decoded once into a form that holds nothing of the
-// registers and kept by address (InstructionCache), so that a polling loop
-// the handler carries out is decoded on its first turn only.
+// registers and kept in traces by the address they start at (TraceCache),
+// each instruction with the handler for its form, so that a polling loop
+// the handler carries out is decoded on its first turn only and runs as one
+// trace after that.
 #include "QuorvelEmu/ImageStep.h"
 
 #include <cpuid.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace quorvel::emu {
 namespace {
@@ -104,7 +109,7 @@ enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp, Test, Inc, Dec, Neg, Not
 // Dest op= Source at Width bytes on the host processor, with every status
 // flag of the guest loaded (popfq); Flags in and out are the guest's RFLAGS,
 // of which only the status flags change.
-uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+[[gnu::always_inline]] inline uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
   uint64_t flags = (guest_flags & kStatusFlags) | kHostFlags;
   switch (op) {
     case Alu::Add:
@@ -226,7 +231,7 @@ uint64_t FullHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t
 
 constexpr uint64_t kLahfFlags = kFlagSign | kFlagZero | kFlagAdjust | kFlagParity | kFlagCarry;
 
-uint64_t LowHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+[[gnu::always_inline]] inline uint64_t LowHostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
   uint64_t ax = (guest_flags & kLahfFlags) << 8;
   switch (op) {
     case Alu::Add:
@@ -279,10 +284,18 @@ bool HostHasLahf() {
 }
 const bool kHostHasLahf = HostHasLahf();
 
-uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+// Inlined with a constant operation and width (the kept forms of the
+// commonest instructions), it is the one host instruction between the flag
+// load and store.
+[[gnu::always_inline]] inline uint64_t InlineHostAlu(Alu op, int width, uint64_t dest, uint64_t source,
+                                                     uint64_t &guest_flags) {
   if (op == Alu::Not) return ~dest;  // no flags change
   if (op <= Alu::Neg && kHostHasLahf) return LowHostAlu(op, width, dest, source, guest_flags);
   return FullHostAlu(op, width, dest, source, guest_flags);
+}
+
+[[gnu::noinline]] uint64_t HostAlu(Alu op, int width, uint64_t dest, uint64_t source, uint64_t &guest_flags) {
+  return InlineHostAlu(op, width, dest, source, guest_flags);
 }
 
 
@@ -362,6 +375,7 @@ bool Condition(uint8_t cc, uint64_t flags) {
 // the registers or memory), so that it may be kept and carried out again.
 enum class Form : uint8_t {
   Unknown,      // not one the stepping carries out: left to the environment
+  Environment,  // in, out, rdtsc: never carried out here, only offered to the environment
   Nop,          // nop forms and pause
   Alu,          // op r/m, source (the reg field's register or the immediate)
   AluToReg,     // op reg, r/m
@@ -661,6 +675,11 @@ class Decoder {
       }
       case 0xC3:
         return Make(Form::Ret, 8);
+      case 0xEC:
+      case 0xED:
+      case 0xEE:
+      case 0xEF:  // in and out with the port in DX
+        return Make(Form::Environment, 0);
       case 0xC6:
       case 0xC7: {  // mov r/m, imm
         const uint8_t w = byte == 0xC6 ? 1 : width;
@@ -744,6 +763,8 @@ class Decoder {
       return insn;
     }
     switch (byte) {
+      case 0x31:  // rdtsc
+        return Make(Form::Environment, 0);
       case 0x1F: {  // nop r/m: the operand is not accessed
         Instruction insn = Make(Form::Nop, 0);
         DecodeModRm(insn);
@@ -778,105 +799,39 @@ class Decoder {
   bool rex_w_ = false, rex_r_ = false, rex_x_ = false, rex_b_ = false;
 };
 
-// Decoded runs of instructions by the address of their first, with the
-// bytes they were decoded from. A run ends after a branch, call or return,
-// before an instruction the stepping leaves to the environment, or at
-// kBlockInstructions or kBlockBytes. Image code does not change while it
-// runs, but a debugger or the coverage may write a breakpoint into it, and
-// another copy (or a test's code page) may come to the same address: a run
-// counts only while the bytes at its address are still the ones it was
-// decoded from, which is checked each time it starts. Only runs with at
-// least kBlockBytes of code from their start on are kept (so that the check
-// is four loads); the last few instructions of a section are decoded one at
-// a time, each time.
-constexpr size_t kBlockInstructions = 8;
-constexpr size_t kBlockBytes = 32;
-
-struct InstructionBlock {
-  uint64_t rip = 0;
-  uint64_t bytes[kBlockBytes / 8] = {};  // the bytes it was decoded from, the rest zero
-  uint64_t mask[kBlockBytes / 8] = {};   // which of them those are
-  uint8_t count = 0;                     // 0: the first is one the stepping leaves
-  Instruction instructions[kBlockInstructions];
-};
-
-constexpr size_t kCachedBlocks = 1024;
-
-bool EndsBlock(Form form) {
-  return form == Form::Jcc || form == Form::Jmp || form == Form::Call || form == Form::Ret;
-}
-
-class InstructionCache {
- public:
-  const InstructionBlock &At(uint64_t rip, size_t available) {
-    InstructionBlock &block = blocks_[rip & (kCachedBlocks - 1)];
-    if (block.rip == rip && available >= kBlockBytes) [[likely]] {
-      uint64_t differ = 0;
-      for (size_t i = 0; i < kBlockBytes / 8; ++i) {
-        uint64_t word = 0;
-        std::memcpy(&word, reinterpret_cast<const void *>(rip + 8 * i), 8);
-        differ |= (word ^ block.bytes[i]) & block.mask[i];
-      }
-      if (differ == 0) return block;
-    }
-    return Decode(block, rip, available);
-  }
-
- private:
-  [[gnu::noinline]] const InstructionBlock &Decode(InstructionBlock &block, uint64_t rip, size_t available) {
-    const uint8_t *code = reinterpret_cast<const uint8_t *>(rip);
-    if (available < kBlockBytes) {
-      // Near the end of the code: one instruction, not kept.
-      uncached_.instructions[0] = Decoder(code, available).Decode();
-      uncached_.count = uncached_.instructions[0].form == Form::Unknown ? 0 : 1;
-      return uncached_;
-    }
-    size_t length = 0;
-    block.count = 0;
-    while (block.count < kBlockInstructions) {
-      const Instruction insn = Decoder(code + length, available - length).Decode();
-      if (insn.form == Form::Unknown || length + insn.length > kBlockBytes) {
-        // An unknown first instruction may depend on every byte it could
-        // have been decoded from.
-        if (block.count == 0) length = kLongestInstruction;
-        break;
-      }
-      block.instructions[block.count++] = insn;
-      length += insn.length;
-      if (EndsBlock(insn.form)) break;
-    }
-    block.rip = rip;
-    std::memcpy(block.bytes, code, kBlockBytes);
-    for (size_t i = 0; i < kBlockBytes / 8; ++i) {
-      const size_t in_word = length > 8 * i ? length - 8 * i : 0;
-      block.mask[i] = in_word >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_word)) - 1;
-      block.bytes[i] &= block.mask[i];
-    }
-    return block;
-  }
-
-  InstructionBlock blocks_[kCachedBlocks];
-  InstructionBlock uncached_;
-};
-
 // The windows of plain memory the environment gave during one StepImageCode.
+// The window that held the last access is tried first, inline: a polling
+// loop's pushes and pops all land in the stack's.
 class MemoryWindows {
  public:
   explicit MemoryWindows(StepEnvironment &environment) : env_(environment) {}
 
-  bool MayRead(uint64_t address, size_t size) { return Allowed(address, size, false); }
-  bool MayWrite(uint64_t address, size_t size) { return Allowed(address, size, true); }
+  [[gnu::always_inline]] bool MayRead(uint64_t address, size_t size) {
+    return InLast(address, size, false) || Allowed(address, size, false);
+  }
+  [[gnu::always_inline]] bool MayWrite(uint64_t address, size_t size) {
+    return InLast(address, size, true) || Allowed(address, size, true);
+  }
+  // Only the window of the last access asked (false says nothing).
+  [[gnu::always_inline]] bool InLast(uint64_t address, size_t size, bool write) const {
+    const StepMemoryWindow &w = windows_[last_];
+    return address >= w.low && address < w.high && w.high - address >= size && (!write || w.writable);
+  }
 
  private:
-  bool Allowed(uint64_t address, size_t size, bool write) {
+  [[gnu::noinline]] bool Allowed(uint64_t address, size_t size, bool write) {
     for (size_t i = 0; i < count_; ++i) {
       const StepMemoryWindow &w = windows_[i];
-      if (address >= w.low && w.high - address >= size && address < w.high) return !write || w.writable;
+      if (address >= w.low && w.high - address >= size && address < w.high) {
+        last_ = i;
+        return !write || w.writable;
+      }
     }
     StepMemoryWindow window;
     if (env_.Window(address, size, &window) && address >= window.low && address < window.high &&
         window.high - address >= size) {
       windows_[next_] = window;
+      last_ = next_;
       next_ = (next_ + 1) % kWindows;
       if (count_ < kWindows) ++count_;
       return !write || window.writable;
@@ -886,9 +841,11 @@ class MemoryWindows {
 
   static constexpr size_t kWindows = 4;
   StepEnvironment &env_;
+  // Empty until the environment gives one: the first access goes to Allowed.
   StepMemoryWindow windows_[kWindows];
   size_t count_ = 0;
   size_t next_ = 0;
+  size_t last_ = 0;
 };
 
 // Carries out decoded instructions on the registers.
@@ -903,6 +860,7 @@ class Executor {
     const int width = insn.width;
     switch (insn.form) {
       case Form::Unknown:
+      case Form::Environment:
         return false;
       case Form::Nop:
         Next();
@@ -1124,60 +1082,807 @@ class Executor {
   const Instruction *insn_ = nullptr;
 };
 
-// The decoded instructions of this thread, made on first use.
-InstructionCache &ThreadInstructionCache() {
-  thread_local std::unique_ptr<InstructionCache> cache;
-  if (cache == nullptr) cache = std::make_unique<InstructionCache>();
+// ---- Kept traces
+//
+// Decoded instructions are kept as traces: the path control takes from an
+// address, followed through direct calls, returns to those calls, direct
+// jumps and the fall-through of conditional branches, up to kTraceOps
+// instructions. Each instruction is kept as an operation with its handler
+// chosen once for its form, operation, width and operand kinds, so that the
+// commonest ones run as a few host instructions with no further decoding.
+// A conditional branch back to the trace's start runs the trace again, so
+// a polling loop runs as one trace, turn after turn; a branch that leaves
+// the path, or a return to another address than the one the trace
+// followed, ends it after the instruction. The port and TSC instructions
+// and calls out of the code range (into the hint section) are offered to
+// the environment where they stand, and the trace goes on when the
+// environment carried them out and control is where the trace expects.
+//
+// A trace counts only while the bytes it was decoded from are still those
+// bytes, which is checked each time it starts (also on each turn of a
+// loop) and after each instruction the environment carried out in it (a
+// debugger may have stopped the process meanwhile): a breakpoint a
+// debugger or the coverage writes into the code, or
+// another copy loaded at the same address, is decoded again and never
+// carried out as it was. The check reads whole 8-byte words, so only
+// instructions whose words lie inside the code range are kept; the last few
+// bytes of a section are decoded one instruction at a time, each time.
+
+constexpr size_t kTraceOps = 24;
+constexpr size_t kTraceWords = 16;
+constexpr size_t kCachedTraces = 256;
+// Calls a trace follows into and returns from, nested.
+constexpr size_t kTraceCalls = 4;
+
+// What an operation did, for the loop that runs a trace.
+enum class Flow : uint8_t {
+  Next,    // carried out: the next operation of the trace is at RIP
+  Resume,  // carried out by the environment: the same, once the trace's bytes are checked again
+  Loop,    // carried out: RIP is the trace's start again
+  Leave,   // carried out: RIP left the trace's path
+  Stop,    // not carried out, nothing changed: offer it to the environment
+  End,     // StepImageCode returns now
+};
+
+struct Op;
+
+// The state of one StepImageCode that the operations share.
+struct Machine {
+  Machine(const StepRegisters &registers, StepEnvironment &environment, size_t max)
+      : r(registers), memory(environment), executor(r, memory), env(environment), max_steps(max) {}
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The registers while the stepping runs, given back to the caller's at
+  // its end.
+  StepRegisters r;
+  MemoryWindows memory;
+  Executor executor;
+  StepEnvironment &env;
+  size_t max_steps;
+
+  bool Push(uint64_t value) {
+    const uint64_t at = r.gpr[kStepRsp] - sizeof(uint64_t);
+    if (!memory.MayWrite(at, sizeof(uint64_t))) return false;
+    std::memcpy(reinterpret_cast<void *>(at), &value, sizeof(value));
+    r.gpr[kStepRsp] = at;
+    return true;
+  }
+
+  bool Pop(uint64_t &value) {
+    const uint64_t at = r.gpr[kStepRsp];
+    if (!memory.MayRead(at, sizeof(uint64_t))) return false;
+    std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
+    r.gpr[kStepRsp] = at + sizeof(uint64_t);
+    return true;
+  }
+};
+
+// What an operation did: its Flow, and how many steps it carried out
+// (counted by StepImageCode in a register, not by each operation in
+// memory).
+using Outcome = uint32_t;
+constexpr Outcome Did(Flow flow, uint32_t steps) {
+  return static_cast<uint32_t>(flow) | steps << 8;
+}
+
+// Room: the steps StepImageCode may still carry out (at least one).
+using OpHandler = Outcome (*)(Machine &, const Op &, size_t room);
+
+struct Op {
+  OpHandler run = nullptr;
+  StepAccess access;  // a port or TSC instruction's, for the environment
+  uint64_t next = 0;  // where the trace goes on after it (a branch's fall-through, a call's return)
+  uint64_t target = 0;  // a direct branch's or call's target
+  uint64_t after = 0;   // an arithmetic instruction's branch after it: the branch's fall-through
+  Instruction insn;
+};
+
+// A register write of 4 or 8 bytes: a 32-bit write clears the upper half.
+template <int kWidth>
+[[gnu::always_inline]] inline void SetWide(uint64_t &full, uint64_t value) {
+  full = kWidth == 8 ? value : value & 0xFFFFFFFF;
+}
+
+template <int kWidth>
+[[gnu::always_inline]] inline uint64_t GetWide(uint64_t full) {
+  return kWidth == 8 ? full : full & 0xFFFFFFFF;
+}
+
+constexpr bool Writes(Alu op) {
+  return op != Alu::Cmp && op != Alu::Test;
+}
+
+// op r, imm (and the unary forms, which take no source)
+template <Alu kOp, int kWidth>
+struct AluRegImm {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
+    uint64_t &dest = m.r.gpr[op.insn.rm];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(op.insn.immediate), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    return Did(Flow::Next, 1);
+  }
+};
+
+// op r/m, reg with r/m a register
+template <Alu kOp, int kWidth>
+struct AluRegReg {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
+    uint64_t &dest = m.r.gpr[op.insn.rm];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.reg]), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    return Did(Flow::Next, 1);
+  }
+};
+
+// op reg, r/m with r/m a register
+template <Alu kOp, int kWidth>
+struct AluToRegReg {
+  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
+    uint64_t &dest = m.r.gpr[op.insn.reg];
+    const uint64_t result =
+        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.rm]), m.r.rflags);
+    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
+    m.r.rip = op.next;
+    return Did(Flow::Next, 1);
+  }
+};
+
+// The operations with a flag-producing host instruction of their own: Add
+// to Not in the order of Alu.
+constexpr size_t kKeptAluOps = static_cast<size_t>(Alu::Not) + 1;
+
+template <template <Alu, int> class Handler, size_t... I>
+constexpr std::array<OpHandler, 2 * sizeof...(I)> AluHandlers(std::index_sequence<I...>) {
+  return {Handler<static_cast<Alu>(I), 4>::Run..., Handler<static_cast<Alu>(I), 8>::Run...};
+}
+constexpr auto kAluRegImm = AluHandlers<AluRegImm>(std::make_index_sequence<kKeptAluOps>());
+constexpr auto kAluRegReg = AluHandlers<AluRegReg>(std::make_index_sequence<kKeptAluOps>());
+constexpr auto kAluToRegReg = AluHandlers<AluToRegReg>(std::make_index_sequence<kKeptAluOps>());
+
+// The memory operand's address (RIP-relative ones count from the next
+// instruction, which is Op.next).
+[[gnu::always_inline]] inline uint64_t OperandAddress(const Machine &m, const Op &op) {
+  const Instruction &insn = op.insn;
+  uint64_t address = static_cast<uint64_t>(insn.displacement);
+  if (insn.rip_relative) return op.next + address;
+  if (insn.base != kNoRegister) address += m.r.gpr[insn.base];
+  if (insn.index != kNoRegister) address += m.r.gpr[insn.index] << insn.scale;
+  return address;
+}
+
+// mov r/m, reg (ToRm) or mov reg, r/m, with r/m a register.
+template <int kWidth, bool kToRm>
+Outcome MovRegReg(Machine &m, const Op &op, size_t /*room*/) {
+  if constexpr (kToRm) {
+    SetWide<kWidth>(m.r.gpr[op.insn.rm], m.r.gpr[op.insn.reg]);
+  } else {
+    SetWide<kWidth>(m.r.gpr[op.insn.reg], m.r.gpr[op.insn.rm]);
+  }
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <int kWidth>
+Outcome MovImmReg(Machine &m, const Op &op, size_t /*room*/) {
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], op.insn.immediate);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+// The handlers that touch memory check the window of the last access
+// inline and leave every other case to a general path of their own, so
+// that the common one needs no saved registers.
+template <int kWidth>
+[[gnu::noinline]] Outcome MovLoadChecked(Machine &m, const Op &op, size_t /*room*/) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.MayRead(address, kWidth)) return Did(Flow::Stop, 0);
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <int kWidth>
+Outcome MovLoad(Machine &m, const Op &op, size_t room) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.InLast(address, kWidth, false)) [[unlikely]] return MovLoadChecked<kWidth>(m, op, room);
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(address), kWidth);
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], value);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <int kWidth>
+[[gnu::noinline]] Outcome MovStoreChecked(Machine &m, const Op &op, size_t /*room*/) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.MayWrite(address, kWidth)) return Did(Flow::Stop, 0);
+  const uint64_t value = m.r.gpr[op.insn.reg];
+  std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <int kWidth>
+Outcome MovStore(Machine &m, const Op &op, size_t room) {
+  const uint64_t address = OperandAddress(m, op);
+  if (!m.memory.InLast(address, kWidth, true)) [[unlikely]] return MovStoreChecked<kWidth>(m, op, room);
+  const uint64_t value = m.r.gpr[op.insn.reg];
+  std::memcpy(reinterpret_cast<void *>(address), &value, kWidth);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <int kWidth>
+Outcome Lea(Machine &m, const Op &op, size_t /*room*/) {
+  SetWide<kWidth>(m.r.gpr[op.insn.reg], OperandAddress(m, op));
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+[[gnu::noinline]] Outcome PushRegChecked(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.Push(m.r.gpr[op.insn.reg])) return Did(Flow::Stop, 0);
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+Outcome PushReg(Machine &m, const Op &op, size_t room) {
+  const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return PushRegChecked(m, op, room);
+  std::memcpy(reinterpret_cast<void *>(at), &m.r.gpr[op.insn.reg], sizeof(uint64_t));
+  m.r.gpr[kStepRsp] = at;
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+[[gnu::noinline]] Outcome PopRegChecked(Machine &m, const Op &op, size_t /*room*/) {
+  uint64_t value = 0;
+  if (!m.Pop(value)) return Did(Flow::Stop, 0);
+  m.r.gpr[op.insn.reg] = value;
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+Outcome PopReg(Machine &m, const Op &op, size_t room) {
+  const uint64_t at = m.r.gpr[kStepRsp];
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return PopRegChecked(m, op, room);
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void *>(at), sizeof(value));
+  m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
+  m.r.gpr[op.insn.reg] = value;  // (pop rsp: the value popped)
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+// Any other form, carried out by the general executor.
+Outcome General(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.executor.Execute(op.insn)) return Did(Flow::Stop, 0);
+  return Did(Flow::Next, 1);
+}
+
+// An arithmetic instruction and the je or jne after it, as one operation
+// (the commonest pair of a loop: count down or compare, then branch), each
+// counted as a step; the branch is the same as ConditionalBranch's.
+constexpr uint8_t kConditionZero = 4;     // je
+constexpr uint8_t kConditionNotZero = 5;  // jne
+
+template <template <Alu, int> class Kind, Alu kOp, int kWidth, Flow kTaken, uint8_t kCc>
+Outcome ArithmeticBranch(Machine &m, const Op &op, size_t room) {
+  (void)Kind<kOp, kWidth>::Run(m, op, room);
+  if (room < 2) [[unlikely]] return Did(Flow::Next, 1);  // before the branch: StepImageCode returns
+  if (((m.r.rflags & kFlagZero) != 0) == (kCc == kConditionZero)) {
+    m.r.rip = op.target;
+    return Did(kTaken, 2);
+  }
+  m.r.rip = op.after;
+  return Did(Flow::Next, 2);
+}
+
+template <template <Alu, int> class Kind, Flow kTaken, uint8_t kCc, size_t... I>
+constexpr std::array<OpHandler, 2 * sizeof...(I)> ArithmeticBranchHandlers(std::index_sequence<I...>) {
+  return {ArithmeticBranch<Kind, static_cast<Alu>(I), 4, kTaken, kCc>...,
+          ArithmeticBranch<Kind, static_cast<Alu>(I), 8, kTaken, kCc>...};
+}
+
+// For je (then jne), by kind (r/m and immediate, r/m and register,
+// register and r/m), then as the arithmetic tables.
+template <Flow kTaken>
+constexpr std::array<std::array<std::array<OpHandler, 2 * kKeptAluOps>, 3>, 2> kArithmeticBranch = {{
+    {ArithmeticBranchHandlers<AluRegImm, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluRegReg, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluToRegReg, kTaken, kConditionZero>(std::make_index_sequence<kKeptAluOps>())},
+    {ArithmeticBranchHandlers<AluRegImm, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluRegReg, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>()),
+     ArithmeticBranchHandlers<AluToRegReg, kTaken, kConditionNotZero>(std::make_index_sequence<kKeptAluOps>())}}};
+
+// The kind of a kept arithmetic instruction (an index of
+// kArithmeticBranch), or -1 for any other.
+int ArithmeticKind(const Instruction &insn) {
+  if ((insn.width != 4 && insn.width != 8) || insn.memory || static_cast<size_t>(insn.alu) >= kKeptAluOps) return -1;
+  if (insn.form == Form::Alu) return insn.source_reg ? 1 : 0;
+  return insn.form == Form::AluToReg ? 2 : -1;
+}
+
+// A conditional branch whose fall-through the trace follows; taken, it
+// goes to the trace's start (Loop) or leaves the trace. The condition is
+// the handler's own, so it reads only the flags it tests.
+template <Flow kTaken, uint8_t kCc>
+Outcome ConditionalBranch(Machine &m, const Op &op, size_t /*room*/) {
+  const uint64_t flags = m.r.rflags;
+  if (ConditionOf(kCc, (flags & kFlagCarry) != 0, (flags & kFlagParity) != 0, (flags & kFlagZero) != 0,
+                  (flags & kFlagSign) != 0, (flags & kFlagOverflow) != 0)) {
+    m.r.rip = op.target;
+    return Did(kTaken, 1);
+  }
+  m.r.rip = op.next;
+  return Did(Flow::Next, 1);
+}
+
+template <Flow kTaken, size_t... I>
+constexpr std::array<OpHandler, sizeof...(I)> BranchHandlers(std::index_sequence<I...>) {
+  return {ConditionalBranch<kTaken, static_cast<uint8_t>(I)>...};
+}
+constexpr auto kBranchLeaving = BranchHandlers<Flow::Leave>(std::make_index_sequence<16>());
+constexpr auto kBranchLooping = BranchHandlers<Flow::Loop>(std::make_index_sequence<16>());
+
+// A jump the trace follows to its target (Next), back to its start (Loop),
+// or not at all (Leave).
+template <Flow kFlow>
+Outcome Jump(Machine &m, const Op &op, size_t /*room*/) {
+  m.r.rip = op.target;
+  return Did(kFlow, 1);
+}
+
+// A direct call the trace follows into (Next) or not (Leave).
+template <Flow kFlow>
+[[gnu::noinline]] Outcome CallChecked(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.Push(op.next)) return Did(Flow::Stop, 0);
+  m.r.rip = op.target;
+  return Did(kFlow, 1);
+}
+
+template <Flow kFlow>
+Outcome Call(Machine &m, const Op &op, size_t room) {
+  const uint64_t at = m.r.gpr[kStepRsp] - sizeof(uint64_t);
+  if (!m.memory.InLast(at, sizeof(uint64_t), true)) [[unlikely]] return CallChecked<kFlow>(m, op, room);
+  std::memcpy(reinterpret_cast<void *>(at), &op.next, sizeof(uint64_t));
+  m.r.gpr[kStepRsp] = at;
+  m.r.rip = op.target;
+  return Did(kFlow, 1);
+}
+
+// A direct call out of the code range: the environment may carry out what
+// it calls (the hint section's pause routine) and come back. When it does
+// not, the call's target may still be code to step, in another range.
+Outcome CallOut(Machine &m, const Op &op, size_t room) {
+  if (!m.Push(op.next)) return Did(Flow::Stop, 0);
+  m.r.rip = op.target;
+  if (room < 2) return Did(Flow::End, 1);
+  if (!m.env.CarryOut(m.r)) {
+    size_t available = 0;
+    return Did(m.env.Code(op.target, &available) != nullptr ? Flow::Leave : Flow::End, 1);
+  }
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 2);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 2);
+}
+
+// A return to the call the trace followed (Next) or one the trace does not
+// know (Leave).
+template <bool kExpected>
+[[gnu::noinline]] Outcome ReturnChecked(Machine &m, const Op &op, size_t /*room*/) {
+  uint64_t target = 0;
+  if (!m.Pop(target)) return Did(Flow::Stop, 0);
+  m.r.rip = target;
+  if constexpr (kExpected) return Did(target == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(Flow::Leave, 1);
+}
+
+template <bool kExpected>
+Outcome Return(Machine &m, const Op &op, size_t room) {
+  const uint64_t at = m.r.gpr[kStepRsp];
+  if (!m.memory.InLast(at, sizeof(uint64_t), false)) [[unlikely]] return ReturnChecked<kExpected>(m, op, room);
+  uint64_t target = 0;
+  std::memcpy(&target, reinterpret_cast<const void *>(at), sizeof(target));
+  m.r.gpr[kStepRsp] = at + sizeof(uint64_t);
+  m.r.rip = target;
+  if constexpr (kExpected) return Did(target == op.next ? Flow::Next : Flow::Leave, 1);
+  return Did(Flow::Leave, 1);
+}
+
+// A port or TSC instruction: the environment's.
+Outcome Environment(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.env.CarryOut(m.r)) return Did(Flow::End, 0);
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 1);
+}
+
+// The same for one of the plain forms, handed over as decoded.
+Outcome EnvironmentAccess(Machine &m, const Op &op, size_t /*room*/) {
+  if (!m.env.CarryOutAccess(m.r, op.access)) return Did(Flow::End, 0);
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 1);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 1);
+}
+
+// The port or TSC instruction at Code in its plain form (what the
+// hardware-access routines are): in or out with at most the operand-size
+// prefix of a 16-bit access, or rdtsc; false for any other.
+bool PlainAccess(const uint8_t *code, size_t length, StepAccess &access) {
+  constexpr uint8_t kIn8 = 0xEC, kIn = 0xED, kOut8 = 0xEE, kOut = 0xEF;
+  constexpr uint8_t kReadTsc = 0x31;  // after the escape byte
+  const bool prefixed = length == 2 && code[0] == kPrefixOperandSize;
+  const uint8_t opcode = prefixed ? code[1] : code[0];
+  if (length == 2 && code[0] == kEscape && code[1] == kReadTsc) {
+    access = {StepAccessKind::ReadTsc, 0, 2};
+    return true;
+  }
+  if (length != 1 && !prefixed) return false;
+  switch (opcode) {
+    case kIn8:
+    case kOut8:
+      if (prefixed) return false;
+      access = {opcode == kIn8 ? StepAccessKind::PortRead : StepAccessKind::PortWrite, 1, 1};
+      return true;
+    case kIn:
+    case kOut:
+      access = {opcode == kIn ? StepAccessKind::PortRead : StepAccessKind::PortWrite,
+                static_cast<uint8_t>(prefixed ? 2 : 4), static_cast<uint8_t>(length)};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After the last instruction of a trace: StepImageCode goes on at RIP.
+Outcome TraceEnd(Machine &, const Op &, size_t) {
+  return Did(Flow::Leave, 0);
+}
+
+// An instruction the stepping does not know: offered to the environment by
+// StepImageCode.
+Outcome Unsupported(Machine &, const Op &, size_t) {
+  return Did(Flow::Stop, 0);
+}
+
+// The handler for a decoded instruction that needs no knowledge of the
+// trace around it.
+OpHandler PlainHandler(const Instruction &insn) {
+  const bool wide = insn.width == 4 || insn.width == 8;
+  const size_t upper = insn.width == 8 ? kKeptAluOps : 0;
+  const size_t alu = static_cast<size_t>(insn.alu);
+  switch (insn.form) {
+    case Form::Alu:
+      if (!wide || insn.memory || alu >= kKeptAluOps) break;
+      return insn.source_reg ? kAluRegReg[upper + alu] : kAluRegImm[upper + alu];
+    case Form::AluToReg:
+      if (!wide || insn.memory || alu >= kKeptAluOps) break;
+      return kAluToRegReg[upper + alu];
+    case Form::MovToRm:
+    case Form::MovFromRm:
+      if (!wide) break;
+      if (!insn.memory) {
+        if (insn.form == Form::MovToRm) return insn.width == 8 ? MovRegReg<8, true> : MovRegReg<4, true>;
+        return insn.width == 8 ? MovRegReg<8, false> : MovRegReg<4, false>;
+      }
+      if (insn.form == Form::MovFromRm) return insn.width == 8 ? MovLoad<8> : MovLoad<4>;
+      return insn.width == 8 ? MovStore<8> : MovStore<4>;
+    case Form::MovImmToReg:
+      if (!wide) break;
+      return insn.width == 8 ? MovImmReg<8> : MovImmReg<4>;
+    case Form::Lea:
+      if (!wide) break;
+      return insn.width == 8 ? Lea<8> : Lea<4>;
+    case Form::PushReg:
+      return PushReg;
+    case Form::PopReg:
+      return PopReg;
+    case Form::Unknown:
+      return Unsupported;
+    default:
+      break;
+  }
+  return General;
+}
+
+struct Trace {
+  uint64_t head = 0;
+  // Every word the check reads lies in [low, high).
+  uint64_t low = 0, high = 0;
+  uint8_t count = 0;
+  uint8_t words = 0;
+  uint64_t word_address[kTraceWords] = {};
+  uint64_t bytes[kTraceWords] = {};  // the bytes it was decoded from, the rest zero
+  uint64_t mask[kTraceWords] = {};   // which of them those are
+  Op ops[kTraceOps + 1];  // and TraceEnd after them
+};
+
+// Builds a trace from Head inside the code range [Start, End).
+class TraceBuilder {
+ public:
+  TraceBuilder(Trace &trace, uint64_t start, uint64_t end) : t_(trace), start_(start), end_(end) {}
+
+  // False when not even the first instruction can be kept (too near the
+  // end of the code range).
+  bool Build(uint64_t head) {
+    t_ = Trace{};
+    t_.head = head;
+    t_.low = head;
+    t_.high = head;
+    uint64_t pc = head;
+    uint64_t returns[kTraceCalls];
+    size_t depth = 0;
+    while (t_.count < kTraceOps) {
+      if (pc - start_ >= end_ - start_) break;
+      Instruction insn = Decoder(reinterpret_cast<const uint8_t *>(pc), static_cast<size_t>(end_ - pc)).Decode();
+      // An instruction the stepping does not know may depend on every byte
+      // it could have been decoded from.
+      const size_t covered = insn.form == Form::Unknown ? std::min<uint64_t>(kLongestInstruction, end_ - pc)
+                                                        : insn.length;
+      if (!Cover(pc, covered)) break;
+      const bool after_plain = fusable_;
+      fusable_ = false;
+      Op &op = t_.ops[t_.count++];
+      op.insn = insn;
+      op.next = pc + insn.length;
+      if (insn.form == Form::Unknown) {
+        op.run = Unsupported;
+        break;
+      }
+      const uint64_t target = op.next + insn.immediate;
+      op.target = target;
+      const bool room = t_.count < kTraceOps;
+      switch (insn.form) {
+        case Form::Environment:
+          op.run = PlainAccess(reinterpret_cast<const uint8_t *>(pc), insn.length, op.access) ? EnvironmentAccess
+                                                                                             : Environment;
+          pc = op.next;
+          continue;
+        case Form::Jcc: {
+          Op *before = t_.count >= 2 ? &t_.ops[t_.count - 2] : nullptr;
+          const bool zero_test = insn.cc == kConditionZero || insn.cc == kConditionNotZero;
+          const int kind = before != nullptr && after_plain && zero_test ? ArithmeticKind(before->insn) : -1;
+          if (kind >= 0) {
+            // Into the arithmetic instruction before it.
+            const size_t index = static_cast<size_t>(before->insn.alu) + (before->insn.width == 8 ? kKeptAluOps : 0);
+            const size_t cc = insn.cc - kConditionZero;
+            before->run = target == head ? kArithmeticBranch<Flow::Loop>[cc][kind][index]
+                                         : kArithmeticBranch<Flow::Leave>[cc][kind][index];
+            before->target = target;
+            before->after = op.next;
+            pc = op.next;
+            t_.ops[--t_.count] = Op{};
+            continue;
+          }
+          op.run = target == head ? kBranchLooping[insn.cc] : kBranchLeaving[insn.cc];
+          pc = op.next;
+          continue;
+        }
+        case Form::Jmp:
+          if (target == head) {
+            op.run = Jump<Flow::Loop>;
+            break;
+          }
+          if (!room || !InRange(target)) {
+            op.run = Jump<Flow::Leave>;
+            break;
+          }
+          op.run = Jump<Flow::Next>;
+          pc = target;
+          continue;
+        case Form::Call:
+          if (!InRange(target)) {
+            op.run = CallOut;
+            pc = op.next;
+            continue;
+          }
+          if (!room || depth == kTraceCalls) {
+            op.run = Call<Flow::Leave>;
+            break;
+          }
+          op.run = Call<Flow::Next>;
+          returns[depth++] = op.next;
+          pc = target;
+          continue;
+        case Form::Ret:
+          if (depth == 0) {
+            op.run = Return<false>;
+            break;
+          }
+          op.next = returns[--depth];
+          op.run = Return<true>;
+          pc = op.next;
+          continue;
+        default:
+          op.run = PlainHandler(insn);
+          pc = op.next;
+          fusable_ = true;
+          continue;
+      }
+      break;  // the trace ends after this operation
+    }
+    t_.ops[t_.count].run = TraceEnd;
+    return t_.count != 0;
+  }
+
+ private:
+  bool InRange(uint64_t address) const { return address - start_ < end_ - start_; }
+
+  // Adds Length bytes at Address to what the check compares; false when
+  // they do not fit (too many words, or a word past the end of the range).
+  bool Cover(uint64_t address, size_t length) {
+    const uint64_t first = address & ~uint64_t{7};
+    const uint64_t last = (address + length + 7) & ~uint64_t{7};
+    if (first < start_ || last > end_) return false;
+    size_t added = 0;
+    uint64_t word_at[3];
+    for (uint64_t word = first; word < last; word += 8) {
+      bool have = false;
+      for (size_t i = 0; i < t_.words && !have; ++i) have = t_.word_address[i] == word;
+      if (!have) word_at[added++] = word;
+    }
+    if (t_.words + added > kTraceWords) return false;
+    for (size_t i = 0; i < added; ++i) {
+      t_.word_address[t_.words] = word_at[i];
+      t_.mask[t_.words] = 0;
+      ++t_.words;
+    }
+    // The bytes' bits in each of their words.
+    for (uint64_t word = first; word < last; word += 8) {
+      for (size_t i = 0; i < t_.words; ++i) {
+        if (t_.word_address[i] != word) continue;
+        const uint64_t from = std::max(address, word) - word;
+        const uint64_t to = std::min(address + length, word + 8) - word;
+        const uint64_t bits = to - from == 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * (to - from))) - 1) << (8 * from);
+        uint64_t value = 0;
+        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
+        t_.mask[i] |= bits;
+        t_.bytes[i] = value & t_.mask[i];
+      }
+    }
+    t_.low = std::min(t_.low, first);
+    t_.high = std::max(t_.high, last);
+    return true;
+  }
+
+  Trace &t_;
+  uint64_t start_, end_;
+  // Whether the operation before is a plain one the trace reached in line
+  // (so that a conditional branch may join it).
+  bool fusable_ = false;
+};
+
+class TraceCache {
+ public:
+  // The trace from RIP inside the code range [Start, End); nullptr when
+  // none can be kept there.
+  const Trace *At(uint64_t rip, uint64_t start, uint64_t end) {
+    const size_t set = Set(rip);
+    for (size_t way = 0; way < kWays; ++way) {
+      const Trace &trace = traces_[set][way];
+      if (trace.head == rip && trace.low >= start && trace.high <= end && Holds(trace)) [[likely]] return &trace;
+    }
+    // (A trace at RIP whose bytes changed is decoded again where it is.)
+    size_t way = next_[set];
+    for (size_t other = 0; other < kWays; ++other) {
+      if (traces_[set][other].head == rip) way = other;
+    }
+    next_[set] = static_cast<uint8_t>((way + 1) % kWays);
+    return Build(traces_[set][way], rip, start, end);
+  }
+
+  // Whether the code still holds the bytes Trace was decoded from.
+  [[gnu::always_inline]] static bool Holds(const Trace &trace) {
+    uint64_t differ = 0;
+    for (size_t i = 0; i < trace.words; ++i) {
+      uint64_t word = 0;
+      std::memcpy(&word, reinterpret_cast<const void *>(trace.word_address[i]), 8);
+      differ |= (word ^ trace.bytes[i]) & trace.mask[i];
+    }
+    return differ == 0;
+  }
+
+ private:
+  // Two traces per set, so that two hot starts that share a set (the
+  // calibration loop and the code a boot runs around it) do not push each
+  // other out on every boot.
+  static constexpr size_t kWays = 2;
+  static constexpr size_t kSets = kCachedTraces / kWays;
+  static size_t Set(uint64_t rip) { return (rip ^ (rip >> 7)) & (kSets - 1); }
+
+  [[gnu::noinline]] const Trace *Build(Trace &trace, uint64_t rip, uint64_t start, uint64_t end) {
+    if (TraceBuilder(trace, start, end).Build(rip)) return &trace;
+    trace.head = 0;
+    return nullptr;
+  }
+
+  Trace traces_[kSets][kWays];
+  uint8_t next_[kSets] = {};  // the way a set fills next
+};
+
+// The kept traces of this thread, made on first use.
+TraceCache &ThreadTraceCache() {
+  thread_local std::unique_ptr<TraceCache> cache;
+  if (cache == nullptr) cache = std::make_unique<TraceCache>();
   return *cache;
+}
+
+// Steps from M's RIP with the traces of Cache; returns how many were
+// carried out.
+size_t Step(Machine &m, TraceCache &cache) {
+  const size_t max_steps = m.max_steps;
+  size_t steps = 0;
+  // The code range the environment gave last (addresses inside it are not
+  // asked about again).
+  uint64_t known_start = 0, known_end = 0;
+  for (;;) {
+    // No stepped instruction changes the trap flag; only the environment's
+    // might.
+    const uint64_t rip = m.r.rip;
+    Flow flow = Flow::Stop;
+    if (rip - known_start < known_end - known_start) [[likely]] {
+      const Trace *trace = cache.At(rip, known_start, known_end);
+      if (trace != nullptr) [[likely]] {
+        // The trace's last operation is never Next (TraceEnd follows the
+        // last instruction).
+        const Op *op = trace->ops;
+        for (;;) {
+          const Outcome outcome = op->run(m, *op, max_steps - steps);
+          steps += outcome >> 8;
+          flow = static_cast<Flow>(outcome & 0xFF);
+          if (flow == Flow::Next && steps < max_steps) [[likely]] {
+            ++op;
+            continue;
+          }
+          if (flow == Flow::End || steps >= max_steps) return steps;
+          // Whatever the environment did, the code may have been written
+          // meanwhile (a debugger stops the process anywhere): the rest of
+          // the trace runs only while its bytes hold, as on each turn.
+          if (flow == Flow::Resume && TraceCache::Holds(*trace)) {
+            ++op;
+            continue;
+          }
+          if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
+            op = trace->ops;
+            continue;
+          }
+          break;
+        }
+      } else {
+        // Near the end of the range: one instruction, not kept.
+        const Instruction insn =
+            Decoder(reinterpret_cast<const uint8_t *>(rip), static_cast<size_t>(known_end - rip)).Decode();
+        if (insn.form != Form::Unknown && insn.form != Form::Environment && m.executor.Execute(insn)) {
+          if (++steps >= max_steps) return steps;
+          continue;
+        }
+      }
+      if (flow != Flow::Stop) continue;
+      // Stopped before an instruction of the range: offered to the
+      // environment below.
+    } else {
+      // (A range given before stays good: a call out of it comes back.)
+      if (m.env.CodeRange(rip, &known_start, &known_end)) continue;
+    }
+    // Nothing has changed; the environment may still carry it out.
+    if (!m.env.CarryOut(m.r)) break;
+    if (++steps >= max_steps || (m.r.rflags & kFlagTrap) != 0) break;
+  }
+  return steps;
 }
 
 }  // namespace
 
 size_t StepImageCode(StepRegisters &registers, StepEnvironment &environment, size_t max_steps) {
   if ((registers.rflags & kFlagTrap) != 0 || max_steps == 0) return 0;
-  InstructionCache &cache = ThreadInstructionCache();
-  MemoryWindows memory(environment);
-  Executor executor(registers, memory);
-  // The code range the environment gave last (addresses inside it are not
-  // asked about again), and whether the environment's last Code was about
-  // it, as CarryOut needs.
-  uint64_t known_start = 0, known_size = 0;
-  bool asked_known = false;
-  size_t steps = 0;
-  for (;;) {
-    // No stepped instruction changes the trap flag; only the environment's
-    // might.
-    const uint64_t rip = registers.rip;
-    if (rip - known_start < known_size) [[likely]] {
-      const InstructionBlock &block = cache.At(rip, static_cast<size_t>(known_start + known_size - rip));
-      size_t done = 0;
-      while (done < block.count && executor.Execute(block.instructions[done])) {
-        ++done;
-        if (++steps == max_steps) return steps;
-      }
-      if (done == block.count && done != 0) [[likely]] continue;
-      // Stopped before an instruction of the run, or at one the run does
-      // not hold: it lies in the known range too.
-      if (!asked_known) {
-        size_t available = 0;
-        (void)environment.Code(registers.rip, &available);
-        asked_known = true;
-      }
-    } else {
-      // (A range given before stays good: a call out of it comes back.)
-      size_t available = 0;
-      asked_known = environment.Code(rip, &available) != nullptr;
-      if (asked_known) {
-        known_start = rip;
-        known_size = available;
-        continue;
-      }
-    }
-    // Nothing has changed; the environment may still carry it out (its
-    // last Code was about this RIP, or about the range it lies in).
-    if (!environment.CarryOut(registers)) break;
-    if (++steps == max_steps || (registers.rflags & kFlagTrap) != 0) break;
-  }
+  TraceCache &cache = ThreadTraceCache();
+  Machine m(registers, environment, max_steps);
+  const size_t steps = Step(m, cache);
+  registers = m.r;
   return steps;
 }
 

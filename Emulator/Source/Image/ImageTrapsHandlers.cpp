@@ -262,27 +262,17 @@ class TrapStepEnvironment final : public StepEnvironment {
       : platform_(platform), tsc_trapped_(tsc_trapped), stack_low_(state.stack_low), stack_high_(state.stack_high) {}
 
   const uint8_t *Code(uint64_t address, size_t *available) override {
-    // Stepping stays in a section or two (the code and the hint routines);
-    // the kind of each is looked up once.
-    if (section_ == nullptr || address - section_->address >= section_->size) {
-      // (The other section, or none of the two.)
-      std::swap(section_, other_.section);
-      std::swap(image_, other_.image);
-      std::swap(hint_, other_.hint);
-      std::swap(code_, other_.code);
-      if (section_ == nullptr || address - section_->address >= section_->size) {
-        image_ = ImageAt(address);
-        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
-        if (section_ == nullptr) return nullptr;
-        hint_ = IsHintSection(*section_);
-        code_ = hint_ || IsCodeSection(*section_);
-      }
-    }
-    // The hint section's code is never decoded as ordinary code: CarryOut
-    // gets it.
-    if (!code_ || hint_) return nullptr;
+    if (!Steppable(address)) return nullptr;
     *available = section_->address + section_->size - address;
     return reinterpret_cast<const uint8_t *>(address);
+  }
+
+  // The whole code section: the stepping follows calls within it.
+  bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) override {
+    if (!Steppable(address)) return false;
+    *start = section_->address;
+    *end = section_->address + section_->size;
+    return true;
   }
 
   bool MayRead(uint64_t address, size_t size) override {
@@ -315,7 +305,7 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
   bool CarryOut(StepRegisters &registers) override {
-    if (section_ == nullptr || !code_) return false;
+    if (!Locate(registers.rip) || !code_) return false;
     // A polling loop the handler carries out is stopped here once a budget
     // is spent: between two instructions, with nothing of the platform half
     // done.
@@ -344,7 +334,46 @@ class TrapStepEnvironment final : public StepEnvironment {
     return true;
   }
 
+  // A port or TSC read in the code section the stepping runs in, as it
+  // decoded it: what CarryOut does for it, without finding and decoding it
+  // again.
+  bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
+    WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
+    if (access.kind == StepAccessKind::ReadTsc && !tsc_trapped_) return false;
+    static constexpr TrapForm kForms[] = {TrapForm::PortRead, TrapForm::PortWrite, TrapForm::ReadTsc};
+    PerformAccess(platform_, TrapInstruction{kForms[static_cast<size_t>(access.kind)], access.width, access.length},
+                  registers);
+    return true;
+  }
+
  private:
+  // Makes the section at Address the current one; whether its code may be
+  // stepped (the hint section's code is never decoded as ordinary code:
+  // CarryOut gets it).
+  bool Steppable(uint64_t address) { return Locate(address) && code_ && !hint_; }
+
+  // Makes the section at Address the current one; false when it lies in
+  // none.
+  bool Locate(uint64_t address) {
+    // Stepping stays in a section or two (the code and the hint routines);
+    // the kind of each is looked up once.
+    if (section_ == nullptr || address - section_->address >= section_->size) {
+      // (The other section, or none of the two.)
+      std::swap(section_, other_.section);
+      std::swap(image_, other_.image);
+      std::swap(hint_, other_.hint);
+      std::swap(code_, other_.code);
+      if (section_ == nullptr || address - section_->address >= section_->size) {
+        image_ = ImageAt(address);
+        section_ = image_ != nullptr ? SectionAt(*image_, address) : nullptr;
+        if (section_ == nullptr) return false;
+        hint_ = IsHintSection(*section_);
+        code_ = hint_ || IsCodeSection(*section_);
+      }
+    }
+    return true;
+  }
+
   // The thread's stack, or the platform stack the run may be on.
   bool OnStack(uint64_t address, size_t size) const {
     return (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= size) ||
@@ -596,7 +625,10 @@ void OnTrapSignal(int signal, siginfo_t *info, void *raw) {
     if (state.image_depth > 0 && signal != SIGTRAP) StopForImageFault(DescribeFault(signal, info, context));
     Chain(signal, info, raw);
   }
-  if (tsc_trapped) ApplyTscTrap(true);
+  // Back on only where it was lifted: a served trap on the virtual clock
+  // never lifts it (each switch is a system call that writes a control
+  // register).
+  if (tsc_trapped && (lifted || !handled)) ApplyTscTrap(true);
 }
 
 // Every other signal waits while a trap handler runs. The watchdog's alarm

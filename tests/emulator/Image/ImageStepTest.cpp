@@ -471,6 +471,33 @@ TEST(ImageStep, StackAndBranchesMatchTheProcessor) {
                      {0x0F, static_cast<uint8_t>(0x80 + cc), 0x05, 0x00, 0x00, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00}});
   }
   cases.push_back({"ds je (branch hint)", {0x3E, 0x74, 0x05, 0xB8, 0x01, 0x00, 0x00, 0x00}});
+  // Kept traces follow calls, returns and loops; these leave the path a
+  // trace was decoded along.
+  cases.push_back({"a loop of five turns with a call in it",
+                   {0xB9, 0x05, 0x00, 0x00, 0x00,  // mov ecx, 5
+                    0x01, 0xC8,                    // loop: add eax, ecx
+                    0xE8, 0x06, 0x00, 0x00, 0x00,  // call f
+                    0xFF, 0xC9,                    // dec ecx
+                    0x75, 0xF5,                    // jnz loop
+                    0xEB, 0x04,                    // jmp end
+                    0x83, 0xF0, 0x55,              // f: xor eax, 0x55
+                    0xC3},                         // ret
+                   false});
+  cases.push_back({"the callee moves its return address past an instruction",
+                   {0xE8, 0x05, 0x00, 0x00, 0x00,        // call f
+                    0x83, 0xC0, 0x01,                    // add eax, 1 (skipped)
+                    0xEB, 0x07,                          // jmp end
+                    0x48, 0x83, 0x04, 0x24, 0x03,        // f: add qword [rsp], 3
+                    0xC3,                                // ret
+                    0xCC}});
+  cases.push_back({"a branch out of a trace's loop, taken on some inputs",
+                   {0xB9, 0x03, 0x00, 0x00, 0x00,  // mov ecx, 3
+                    0x01, 0xC8,                    // loop: add eax, ecx
+                    0x78, 0x04,                    // js out
+                    0xFF, 0xC9,                    // dec ecx
+                    0x75, 0xF8,                    // jnz loop
+                    0x83, 0xC0, 0x07},             // out: add eax, 7
+                   false});
   ExpectSameAsProcessor(cases);
 }
 
@@ -568,6 +595,14 @@ TEST(ImageStep, TrapFlagAndStepBound) {
   EXPECT_EQ(StepImageCode(registers, environment, 2), 2u);
   EXPECT_EQ(registers.gpr[kStepRax], 2u);
   EXPECT_EQ(registers.rip, page.Start() + 4);
+  // A bound between a count-down and the branch after it (kept as one
+  // operation) stops between the two.
+  page.Load({0xFF, 0xC9, 0x75, 0xFC, 0x0F, 0x0B});  // loop: dec ecx; jnz loop; ud2
+  registers = Inputs(0, 5, 0, memory);
+  registers.rip = page.Start();
+  EXPECT_EQ(StepImageCode(registers, environment, 3), 3u);
+  EXPECT_EQ(registers.rip, page.Start() + 2);
+  EXPECT_EQ(registers.gpr[kStepRcx], 3u);
 }
 
 // An instruction the stepping leaves is offered to the environment, which
@@ -602,6 +637,225 @@ TEST(ImageStep, EnvironmentCarriesOutWhatTheSteppingLeaves) {
   EXPECT_EQ(registers.gpr[kStepRax], 0xACu);
   EXPECT_EQ(registers.rip, page.Start() + 6) << "stops before ud2";
   EXPECT_EQ(environment.offered, 3) << "the two port reads and ud2";
+}
+
+// A polling loop of the calibration's shape runs as one kept trace, turn
+// after turn, with the port read offered to the environment where it
+// stands. Code written while the trace runs (a breakpoint a debugger puts
+// into the callee the trace followed into, an instruction of the loop
+// rewritten) is seen from the next instruction on; a memory operand
+// refused in the middle of the trace stops it right before that
+// instruction.
+TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
+  // loop:  inc ebx                  FF C3
+  //        mov [rdi+rbx*8], eax     89 04 DF
+  //        call read                E8 rel32
+  //        dec ecx                  FF C9
+  //        jne loop                 75 F0
+  //        ud2                      0F 0B
+  // read (+0x20): mov edx, ecx; in eax, dx; ret
+  const std::vector<uint8_t> loop = {0xFF, 0xC3, 0x89, 0x04, 0xDF, 0xE8, 0x16, 0x00, 0x00, 0x00, 0xFF, 0xC9,
+                                     0x75, 0xF2, 0x0F, 0x0B};
+  constexpr uint64_t kRead = 0x20;
+  constexpr uint64_t kIncEbx = 0x0;
+  constexpr uint64_t kStore = 0x2;
+  constexpr uint64_t kDecEcx = 0xA;
+  constexpr uint64_t kUd2 = 0xE;
+  const std::vector<uint8_t> read = {0x89, 0xCA, 0xED, 0xC3};
+  // inc, mov, call, mov, in (the environment's), ret, dec, jne
+  constexpr size_t kStepsATurn = 8;
+
+  struct ChangingEnvironment final : StepEnvironment {
+    uint8_t *code = nullptr;
+    uint64_t stack_low = 0, stack_high = 0, data_low = 0, data_high = 0;
+    int reads = 0;
+    int handed_over = 0;            // reads handed over as decoded, as in eax, dx
+    int write_at_read = 0;          // the read during which the code changes (0: never)
+    uint64_t write_offset = 0;
+    std::vector<uint8_t> write_bytes;
+    const uint8_t *Code(uint64_t address, size_t *available) override {
+      const uint64_t start = reinterpret_cast<uint64_t>(code);
+      if (address - start >= kPage) return nullptr;
+      *available = start + kPage - address;
+      return reinterpret_cast<const uint8_t *>(address);
+    }
+    bool CodeRange(uint64_t address, uint64_t *start, uint64_t *end) override {
+      const uint64_t base = reinterpret_cast<uint64_t>(code);
+      if (address - base >= kPage) return false;
+      *start = base;
+      *end = base + kPage;
+      return true;
+    }
+    bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+      for (const StepMemoryWindow candidate : {StepMemoryWindow{stack_low, stack_high, true},
+                                               StepMemoryWindow{data_low, data_high, true}}) {
+        if (address >= candidate.low && address < candidate.high && candidate.high - address >= size) {
+          *window = candidate;
+          return true;
+        }
+      }
+      return false;
+    }
+    bool MayRead(uint64_t, size_t) override { return false; }
+    bool MayWrite(uint64_t, size_t) override { return false; }
+    bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
+      if (access.kind == StepAccessKind::PortRead && access.width == 4 && access.length == 1) ++handed_over;
+      return CarryOut(registers);
+    }
+    bool CarryOut(StepRegisters &registers) override {
+      if (*reinterpret_cast<const uint8_t *>(registers.rip) != 0xED) return false;
+      registers.gpr[kStepRax] = static_cast<uint64_t>(++reads);
+      registers.rip += 1;
+      if (reads == write_at_read) {
+        // What a debugger does while the process runs.
+        mprotect(code, kPage, PROT_READ | PROT_WRITE);
+        std::memcpy(code + write_offset, write_bytes.data(), write_bytes.size());
+        mprotect(code, kPage, PROT_READ | PROT_EXEC);
+      }
+      return true;
+    }
+  };
+
+  struct Expect {
+    const char *what;
+    int write_at_read;  // the read during which the code changes (0: never)
+    uint64_t write_offset;
+    std::vector<uint8_t> write_bytes;
+    uint64_t data_bytes;  // the writable data; the store of turn N writes N - 1 at 8 * (N - 1)
+    uint64_t stop_at;     // RIP at the end, from the start of the code page
+    int reads;
+    uint64_t rbx;
+    size_t steps;
+    uint64_t stores;  // the turns whose stores are checked, and the slot after them left alone
+  };
+  constexpr uint64_t kTurns = 6;
+  const Expect cases[] = {
+      {"the loop runs to its end", 0, 0, {}, kBuffer, kUd2, 6, 6, kTurns * kStepsATurn, 6},
+      {"a breakpoint over the callee's first instruction during the third read", 3, kRead, {0xCC}, kBuffer, kRead,
+       3, 4, 3 * kStepsATurn + 3, 4},
+      {"inc ebx rewritten to inc ebp during the second read", 2, kIncEbx, {0xFF, 0xC5}, kBuffer, kUd2, 6, 2,
+       kTurns * kStepsATurn, 0},
+      {"dec ecx rewritten to xor ecx, ecx during the second read: seen in the same turn", 2, kDecEcx, {0x31, 0xC9},
+       kBuffer, kUd2, 2, 2, 2 * kStepsATurn, 2},
+      {"the store of the fourth turn refused (outside the writable data)", 0, 0, {}, 8 * 3, kStore, 3, 4,
+       3 * kStepsATurn + 1, 3},
+  };
+  for (const Expect &c : cases) {
+    SCOPED_TRACE(c.what);
+    void *at = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(at, MAP_FAILED);
+    uint8_t *code = static_cast<uint8_t *>(at);
+    std::memset(code, 0xCC, kPage);
+    std::memcpy(code, loop.data(), loop.size());
+    std::memcpy(code + kRead, read.data(), read.size());
+    mprotect(code, kPage, PROT_READ | PROT_EXEC);
+    Memory memory;
+    memory.data.fill(0xEE);
+    ChangingEnvironment environment;
+    environment.code = code;
+    environment.stack_low = reinterpret_cast<uint64_t>(memory.stack.data());
+    environment.stack_high = environment.stack_low + kBuffer;
+    environment.data_low = memory.Data();
+    environment.data_high = memory.Data() + c.data_bytes;
+    environment.write_at_read = c.write_at_read;
+    environment.write_offset = c.write_offset;
+    environment.write_bytes = c.write_bytes;
+    StepRegisters registers;
+    registers.rip = reinterpret_cast<uint64_t>(code);
+    registers.rflags = kHostFlags;
+    registers.gpr[kStepRcx] = kTurns;
+    registers.gpr[kStepRdi] = memory.Data() - 8;  // the store of turn N (EBX = N) at data + 8 * (N - 1)
+    registers.gpr[kStepRsp] = memory.StackTop();
+    const size_t steps = StepImageCode(registers, environment, 1000);
+    EXPECT_EQ(registers.rip - reinterpret_cast<uint64_t>(code), c.stop_at);
+    EXPECT_EQ(environment.reads, c.reads);
+    EXPECT_EQ(environment.handed_over, c.reads) << "every port read handed over as decoded";
+    EXPECT_EQ(registers.gpr[kStepRbx], c.rbx);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(registers.gpr[kStepRsp], memory.StackTop() - (c.stop_at == kRead ? 8 : 0))
+        << "stopped inside the callee, its return address pushed";
+    for (uint64_t turn = 1; turn <= c.stores + 1 && c.stores != 0 && turn <= kTurns; ++turn) {
+      uint32_t stored = 0;
+      std::memcpy(&stored, memory.data.data() + 8 * (turn - 1), sizeof(stored));
+      EXPECT_EQ(stored, turn <= c.stores ? turn - 1 : 0xEEEEEEEE) << "the store of turn " << turn;
+    }
+    munmap(code, kPage);
+  }
+}
+
+// A call out of the code range (the hint section's pause routine) is
+// offered to the environment where it stands, and the trace goes on when
+// control comes back to the call's return address; coming back anywhere
+// else ends the trace there and the stepping goes on from that address.
+TEST(ImageStep, CallsOutOfTheCodeRangeGoToTheEnvironment) {
+  // loop:  call hint (+0x200)   E8 rel32
+  //        dec ecx              FF C9
+  //        jnz loop             75 F7
+  //        ud2                  0F 0B
+  //        inc eax              FF C0   (+0x0B: where a skewed return lands)
+  //        ud2                  0F 0B
+  const std::vector<uint8_t> code = {0xE8, 0xFB, 0x01, 0x00, 0x00, 0xFF, 0xC9, 0x75, 0xF7,
+                                     0x0F, 0x0B, 0xFF, 0xC0, 0x0F, 0x0B};
+  constexpr uint64_t kHint = 0x200;
+  struct HintEnvironment final : StepEnvironment {
+    uint64_t start = 0;
+    uint64_t stack_low = 0, stack_high = 0;
+    int pauses = 0;
+    uint64_t skew = 0;  // added to the return address
+    const uint8_t *Code(uint64_t address, size_t *available) override {
+      if (address - start >= 0x100) return nullptr;  // the hint routine lies outside the code range
+      *available = start + 0x100 - address;
+      return reinterpret_cast<const uint8_t *>(address);
+    }
+    bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+      if (address < stack_low || address >= stack_high || stack_high - address < size) return false;
+      *window = {stack_low, stack_high, true};
+      return true;
+    }
+    bool MayRead(uint64_t, size_t) override { return false; }
+    bool MayWrite(uint64_t, size_t) override { return false; }
+    bool CarryOut(StepRegisters &registers) override {
+      if (registers.rip != start + kHint) return false;
+      ++pauses;  // pause; ret
+      std::memcpy(&registers.rip, reinterpret_cast<const void *>(registers.gpr[kStepRsp]), 8);
+      registers.rip += skew;
+      registers.gpr[kStepRsp] += 8;
+      return true;
+    }
+  };
+  struct Expect {
+    const char *what;
+    uint64_t skew;
+    int pauses;
+    uint64_t stop_at;
+    uint64_t rax;
+    size_t steps;
+  };
+  const Expect cases[] = {
+      {"back at the return address: the loop runs its four turns", 0, 4, 0x9, 0, 4 * 4},
+      {"back six bytes further on: the stepping goes on from there", 6, 1, 0xD, 1, 2 + 1},
+  };
+  CodePage page;
+  page.Load(code);
+  Memory memory;
+  for (const Expect &c : cases) {
+    SCOPED_TRACE(c.what);
+    HintEnvironment environment;
+    environment.start = page.Start();
+    environment.stack_low = reinterpret_cast<uint64_t>(memory.stack.data());
+    environment.stack_high = environment.stack_low + kBuffer;
+    environment.skew = c.skew;
+    StepRegisters registers;
+    registers.rip = page.Start();
+    registers.rflags = kHostFlags;
+    registers.gpr[kStepRcx] = 4;
+    registers.gpr[kStepRsp] = memory.StackTop();
+    EXPECT_EQ(StepImageCode(registers, environment, 1000), c.steps);
+    EXPECT_EQ(environment.pauses, c.pauses);
+    EXPECT_EQ(registers.rip - page.Start(), c.stop_at);
+    EXPECT_EQ(registers.gpr[kStepRax], c.rax);
+    EXPECT_EQ(registers.gpr[kStepRsp], memory.StackTop());
+  }
 }
 
 }  // namespace
