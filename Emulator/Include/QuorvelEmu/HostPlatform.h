@@ -91,6 +91,9 @@ class HostPlatform {
   // Everything observed so far, with leak checks for per-call buffers. The
   // result is the first started image's (EFI_NOT_STARTED before any).
   RunReport Report() const;
+  // The violations Report() would list, in its order, without the rest of
+  // the report: for a caller that checks a run and nothing more.
+  std::vector<Violation> Violations() const;
 
   EFI_SYSTEM_TABLE *SystemTable();
   // The SMM system table, as GetSmstLocation hands it out.
@@ -131,6 +134,11 @@ RunReport RunScenario(const ScenarioSpec &scenario);
 // RunScenario with the images that MakeImage gives (the first one and any a
 // step loads).
 RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
+
+// The same run for a caller that checks it and nothing more (a fuzz
+// target): the violations its report would list, in the same order, without
+// the rest of the report.
+std::vector<Violation> RunScenarioViolations(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
 
 // A fault of module code in the host build (a read of memory nothing is
 // mapped at, a walk into the HOB list's guard pages, a write to read-only

@@ -318,6 +318,10 @@ RunReport HostPlatform::Report() const {
   return impl_->Report();
 }
 
+std::vector<Violation> HostPlatform::Violations() const {
+  return impl_->Violations();
+}
+
 EFI_SYSTEM_TABLE *HostPlatform::SystemTable() {
   return &impl_->tables.system_table;
 }
@@ -342,20 +346,37 @@ RunReport RunScenario(const ScenarioSpec &scenario) {
   return RunScenario(scenario, MakeHostModuleImage);
 }
 
-RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
-  // On the platform stack, so that the module's locals (whose addresses it
-  // passes to services and puts in status codes) sit where they did on the
-  // last run.
-  RunReport report;
+namespace {
+
+// Builds the platform, starts the first image, runs the steps and hands the
+// platform to Finish. On the platform stack, so that the module's locals
+// (whose addresses it passes to services and puts in status codes) sit where
+// they did on the last run.
+template <typename Finish>
+void RunOnFreshPlatform(const ScenarioSpec &scenario, const ModuleImageFactory &make_image, const Finish &finish) {
   RunOnPlatformStack([&] {
     HostPlatform platform(scenario);
     platform.SetImageFactory(make_image);
     std::unique_ptr<ModuleImage> image = make_image(scenario);
     (void)platform.StartImage(*image);
     platform.RunSteps();
-    report = platform.Report();
+    finish(platform);
   });
+}
+
+}  // namespace
+
+RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
+  RunReport report;
+  RunOnFreshPlatform(scenario, make_image, [&](const HostPlatform &platform) { report = platform.Report(); });
   return report;
+}
+
+std::vector<Violation> RunScenarioViolations(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
+  std::vector<Violation> violations;
+  RunOnFreshPlatform(scenario, make_image,
+                     [&](const HostPlatform &platform) { violations = platform.Violations(); });
+  return violations;
 }
 
 }  // namespace quorvel::emu

@@ -74,6 +74,7 @@ class HostPlatform::Impl : public ArenaObject {
   // ---- observation
   void AddViolation(std::string kind, std::string detail);
   RunReport Report() const;
+  std::vector<Violation> Violations() const;
 
   // ---- calls into module code
   ModuleImage *RunningImage() const { return images.image_stack.empty() ? nullptr : images.image_stack.back(); }
