@@ -346,36 +346,33 @@ RunReport RunScenario(const ScenarioSpec &scenario) {
   return RunScenario(scenario, MakeHostModuleImage);
 }
 
-namespace {
-
-// Builds the platform, starts the first image, runs the steps and hands the
-// platform to Finish. On the platform stack, so that the module's locals
-// (whose addresses it passes to services and puts in status codes) sit where
-// they did on the last run.
-template <typename Finish>
-void RunOnFreshPlatform(const ScenarioSpec &scenario, const ModuleImageFactory &make_image, const Finish &finish) {
+RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
+  // On the platform stack, so that the module's locals (whose addresses it
+  // passes to services and puts in status codes) sit where they did on the
+  // last run.
+  RunReport report;
   RunOnPlatformStack([&] {
     HostPlatform platform(scenario);
     platform.SetImageFactory(make_image);
     std::unique_ptr<ModuleImage> image = make_image(scenario);
     (void)platform.StartImage(*image);
     platform.RunSteps();
-    finish(platform);
+    report = platform.Report();
   });
-}
-
-}  // namespace
-
-RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
-  RunReport report;
-  RunOnFreshPlatform(scenario, make_image, [&](const HostPlatform &platform) { report = platform.Report(); });
   return report;
 }
 
+// The run RunScenario makes, up to its report.
 std::vector<Violation> RunScenarioViolations(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
   std::vector<Violation> violations;
-  RunOnFreshPlatform(scenario, make_image,
-                     [&](const HostPlatform &platform) { violations = platform.Violations(); });
+  RunOnPlatformStack([&] {
+    HostPlatform platform(scenario);
+    platform.SetImageFactory(make_image);
+    std::unique_ptr<ModuleImage> image = make_image(scenario);
+    (void)platform.StartImage(*image);
+    platform.RunSteps();
+    violations = platform.Violations();
+  });
   return violations;
 }
 

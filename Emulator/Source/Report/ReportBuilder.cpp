@@ -88,9 +88,10 @@ const ModuleStateValue *FindGlobal(const ImageRecord &image, std::string_view na
   return nullptr;
 }
 
-void AddSmmPointerChecks(const Platform &platform, std::vector<Violation> &violations) {
+void AddSmmPointerChecks(const Platform &platform, const std::vector<ImageRecord> &images,
+                         std::vector<Violation> &violations) {
   if (!platform.scenario.in_smm || !platform.scenario.protocols.smm_base) return;
-  for (const auto &image : platform.images.records) {
+  for (const auto &image : images) {
     for (const char *name : kSmmPointerGlobals) {
       const ModuleStateValue *global = FindGlobal(image, name);
       if (global != nullptr && global->value != 0 && !platform.InSmram(global->value)) {
@@ -102,11 +103,13 @@ void AddSmmPointerChecks(const Platform &platform, std::vector<Violation> &viola
   }
 }
 
-// What the end of a run finds wrong, after what the run itself found.
-void AddEndOfRunViolations(const Platform &platform, std::vector<Violation> &violations) {
+// What the end of a run finds wrong, after what the run itself found;
+// Images are the platform's image records (or the report's copy of them).
+void AddEndOfRunViolations(const Platform &platform, const std::vector<ImageRecord> &images,
+                           std::vector<Violation> &violations) {
   AddLeaks(platform.memory.smram_pool.Ledger(), violations);
   AddLeaks(platform.memory.boot_pool.Ledger(), violations);
-  AddSmmPointerChecks(platform, violations);
+  AddSmmPointerChecks(platform, images, violations);
 }
 
 std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform) {
@@ -149,7 +152,7 @@ RunReport Platform::Report() const {
   AddConfiguration(tables.smm_config, "smm", report);
   report.pools.push_back(memory.smram_pool.Ledger().Record());
   report.pools.push_back(memory.boot_pool.Ledger().Record());
-  AddEndOfRunViolations(*this, report.violations);
+  AddEndOfRunViolations(*this, report.images, report.violations);
   report.platform_info = PublishedPlatformInfo(*this);
   for (TableChange &change : observation.table_watch.Pending("at the end of the run")) {
     report.table_changes.push_back(std::move(change));
@@ -160,7 +163,7 @@ RunReport Platform::Report() const {
 
 std::vector<Violation> Platform::Violations() const {
   std::vector<Violation> violations = observation.report.violations;
-  AddEndOfRunViolations(*this, violations);
+  AddEndOfRunViolations(*this, images.records, violations);
   return violations;
 }
 
