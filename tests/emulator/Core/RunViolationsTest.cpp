@@ -25,7 +25,10 @@ std::vector<std::string> Texts(const std::vector<Violation> &violations) {
 TEST(RunViolations, TheReportsViolationsWithoutTheReport) {
   std::vector<std::pair<std::string, ScenarioSpec>> runs;
   for (const auto &entry : std::filesystem::directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/examples")) {
-    if (entry.path().extension() == ".toml") runs.push_back({entry.path().filename().string(), LoadScenarioFile(entry.path().string())});
+    if (entry.path().extension() != ".toml") continue;
+    ScenarioSpec scenario = LoadScenarioFile(entry.path().string());
+    // The sanitizer build cannot map a board's flash below 4 GiB.
+    if (FlashWindowsMappable(scenario, nullptr)) runs.push_back({entry.path().filename().string(), scenario});
   }
   size_t with_violations = 0;
   for (uint64_t call = 1; call <= 3; ++call) {
