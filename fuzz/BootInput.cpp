@@ -207,6 +207,16 @@ void PutChunk(std::vector<uint8_t> &out, ChunkTag tag, const std::vector<uint8_t
 
 ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
   ScenarioSpec scenario;
+  DecodeBootInput(data, size, scenario);
+  return scenario;
+}
+
+void DecodeBootInput(const uint8_t *data, size_t size, ScenarioSpec &scenario) {
+  // The window's storage outlives the rest: a fresh 128 KiB block each input
+  // is a fresh mapping under AddressSanitizer, faulted in page by page.
+  std::vector<uint8_t> window;
+  if (!scenario.flash.empty()) window.swap(scenario.flash.front().bytes);
+  scenario = ScenarioSpec{};
   scenario.name = "fuzz-boot";
   scenario.source = "<fuzz>";
   uint8_t fill = 0xFF;
@@ -307,7 +317,7 @@ ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
   }
   for (auto &[key, variable] : variables) scenario.variables.push_back(std::move(variable));
 
-  std::vector<uint8_t> window(kFlashSize, fill);
+  window.assign(kFlashSize, fill);
   for (auto &[at, write] : flash_writes) {
     auto &[flags, bytes] = write;
     std::copy(bytes.begin(), bytes.end(), window.begin() + static_cast<std::ptrdiff_t>(at));
@@ -368,7 +378,6 @@ ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
     step.offset = kVirtualAddressOffset;
     scenario.steps.push_back(step);
   }
-  return scenario;
 }
 
 std::vector<uint8_t> EncodeBootInput(const ScenarioSpec &scenario) {

@@ -42,6 +42,9 @@ constexpr uint64_t kFlashBase = 0x7F000000;
 constexpr uint64_t kFlashSize = 0x20000;
 
 emu::ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size);
+// The same decode into Scenario, whatever it held (the platform it gives is
+// the one above), keeping the storage of its flash window for the next input.
+void DecodeBootInput(const uint8_t *data, size_t size, emu::ScenarioSpec &scenario);
 
 // The chunks that give Scenario's HOB list, variables, flash window, map
 // setting, devices and platform flags (what of it the format can say), such

@@ -6,19 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "BootCheck.h"
 #include "BootInput.h"
 #include "QuorvelEmu/HostPlatform.h"
-#include "QuorvelEmu/Report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quorvel;
-  const emu::ScenarioSpec scenario = fuzz::DecodeBootInput(data, size);
-  const emu::RunReport report = emu::RunScenario(scenario);
-  if (!report.violations.empty()) {
-    for (const auto &violation : report.violations) {
-      std::fprintf(stderr, "fuzz-boot: violation %s: %s\n", violation.kind.c_str(), violation.detail.c_str());
-    }
-    __builtin_trap();
-  }
+  // Kept from input to input for its flash window's storage.
+  static emu::ScenarioSpec &scenario = *new emu::ScenarioSpec;
+  fuzz::DecodeBootInput(data, size, scenario);
+  fuzz::CheckBoot("fuzz-boot", scenario, emu::MakeHostModuleImage);
   return 0;
 }

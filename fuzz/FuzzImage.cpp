@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "BootCheck.h"
 #include "BootInput.h"
 #include "QuorvelEmu/HostPlatform.h"
 #include "QuorvelEmu/ImageCoverage.h"
@@ -58,10 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace quorvel;
-  const emu::ScenarioSpec scenario = fuzz::DecodeBootInput(data, size);
-  emu::RunReport report;
+  // Kept from input to input for its flash window's storage.
+  static emu::ScenarioSpec &scenario = *new emu::ScenarioSpec;
+  fuzz::DecodeBootInput(data, size, scenario);
   try {
-    report = emu::RunScenario(scenario, [](const emu::ScenarioSpec &run) -> std::unique_ptr<emu::ModuleImage> {
+    fuzz::CheckBoot("fuzz-image", scenario, [](const emu::ScenarioSpec &run) -> std::unique_ptr<emu::ModuleImage> {
       return emu::LoadPeModuleImage(ImagePath(), run);
     });
   } catch (const emu::ImageHostingError &) {
@@ -69,12 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // this process cannot reserve memory, such as below the kernel's lowest
     // mapping address): no run, and nothing for the corpus.
     return -1;
-  }
-  if (!report.violations.empty()) {
-    for (const auto &violation : report.violations) {
-      std::fprintf(stderr, "fuzz-image: violation %s: %s\n", violation.kind.c_str(), violation.detail.c_str());
-    }
-    __builtin_trap();
   }
   return 0;
 }

@@ -564,6 +564,29 @@ TEST(BootInput, EveryExampleComesBackFromADecode) {
   }
 }
 
+// A decode into a platform that held another input (how the targets keep
+// the flash window's storage) gives exactly what a fresh decode gives: each
+// example after the one before it, and the same again in reverse.
+TEST(BootInput, ADecodeIntoAUsedPlatformIsAFreshOne) {
+  const auto platforms = Platforms();
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const auto &[name, scenario] : platforms) inputs.push_back(Encode(scenario));
+  inputs.push_back({});  // an empty input: every default
+  std::vector<std::vector<uint8_t>> order = inputs;
+  order.insert(order.end(), inputs.rbegin(), inputs.rend());
+  ScenarioSpec used;
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> &bytes = order[i];
+    DecodeBootInput(bytes.data(), bytes.size(), used);
+    const ScenarioSpec fresh = DecodeBootInput(bytes.data(), bytes.size());
+    EXPECT_EQ(BootScenarioText(used), BootScenarioText(fresh));
+    EXPECT_EQ(Difference(Encode(used), Encode(fresh)), "");
+    ASSERT_EQ(used.flash.size(), 1u);
+    EXPECT_EQ(used.flash[0].bytes, fresh.flash[0].bytes);
+  }
+}
+
 // A decoded input written out as a scenario file (BootScenarioText, how a
 // finding replays) reads back as the same platform: the writer uses only
 // keys the reader knows (an unknown one fails here, by name), and every

@@ -94,6 +94,9 @@ class HostPlatform {
   // The same report as the platform's last act: what it observed is moved
   // into the report, and the platform may only be destroyed afterwards.
   RunReport TakeReport();
+  // The violations Report() would list, in its order, without the rest of
+  // the report: for a caller that checks a run and nothing more.
+  std::vector<Violation> Violations() const;
 
   EFI_SYSTEM_TABLE *SystemTable();
   // The SMM system table, as GetSmstLocation hands it out.
@@ -134,6 +137,11 @@ RunReport RunScenario(const ScenarioSpec &scenario);
 // RunScenario with the images that MakeImage gives (the first one and any a
 // step loads).
 RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
+
+// The same run for a caller that checks it and nothing more (a fuzz
+// target): the violations its report would list, in the same order, without
+// the rest of the report.
+std::vector<Violation> RunScenarioViolations(const ScenarioSpec &scenario, const ModuleImageFactory &make_image);
 
 // A fault of module code in the host build (a read of memory nothing is
 // mapped at, a walk into the HOB list's guard pages, a write to read-only

@@ -322,6 +322,10 @@ RunReport HostPlatform::TakeReport() {
   return impl_->TakeReport();
 }
 
+std::vector<Violation> HostPlatform::Violations() const {
+  return impl_->Violations();
+}
+
 EFI_SYSTEM_TABLE *HostPlatform::SystemTable() {
   return &impl_->tables.system_table;
 }
@@ -360,6 +364,20 @@ RunReport RunScenario(const ScenarioSpec &scenario, const ModuleImageFactory &ma
     report = platform.TakeReport();
   });
   return report;
+}
+
+// The run RunScenario makes, up to its report.
+std::vector<Violation> RunScenarioViolations(const ScenarioSpec &scenario, const ModuleImageFactory &make_image) {
+  std::vector<Violation> violations;
+  RunOnPlatformStack([&] {
+    HostPlatform platform(scenario);
+    platform.SetImageFactory(make_image);
+    std::unique_ptr<ModuleImage> image = make_image(scenario);
+    (void)platform.StartImage(*image);
+    platform.RunSteps();
+    violations = platform.Violations();
+  });
+  return violations;
 }
 
 }  // namespace quorvel::emu

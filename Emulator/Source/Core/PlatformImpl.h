@@ -79,6 +79,7 @@ class HostPlatform::Impl : public ArenaObject {
   RunReport TakeReport();
   // What both add to the observed part: what is read off the platform now.
   void FinishReport(RunReport &report) const;
+  std::vector<Violation> Violations() const;
 
   // ---- calls into module code
   ModuleImage *RunningImage() const { return images.image_stack.empty() ? nullptr : images.image_stack.back(); }

@@ -60,10 +60,10 @@ void AddConfiguration(const ConfigurationEntries &entries, const char *database,
   }
 }
 
-void AddLeaks(const PoolLedger &ledger, RunReport &report) {
+void AddLeaks(const PoolLedger &ledger, std::vector<Violation> &violations) {
   for (const auto &[address, block] : ledger.Blocks()) {
     if (block.module && block.status_code) {
-      report.violations.push_back(
+      violations.push_back(
           {"leak", fmt::format("status-code data buffer 0x{:X} ({} bytes, {} pool) was not freed", address, block.size,
                                ledger.Name())});
     }
@@ -88,18 +88,28 @@ const ModuleStateValue *FindGlobal(const ImageRecord &image, std::string_view na
   return nullptr;
 }
 
-void AddSmmPointerChecks(const Platform &platform, RunReport &report) {
+void AddSmmPointerChecks(const Platform &platform, const std::vector<ImageRecord> &images,
+                         std::vector<Violation> &violations) {
   if (!platform.scenario.in_smm || !platform.scenario.protocols.smm_base) return;
-  for (const auto &image : report.images) {
+  for (const auto &image : images) {
     for (const char *name : kSmmPointerGlobals) {
       const ModuleStateValue *global = FindGlobal(image, name);
       if (global != nullptr && global->value != 0 && !platform.InSmram(global->value)) {
-        report.violations.push_back(
+        violations.push_back(
             {"smm-pointer-outside-smram", fmt::format("{} of {} holds 0x{:X}, outside SMRAM, for use from SMM",
                                                       global->name, image.name, global->value)});
       }
     }
   }
+}
+
+// What the end of a run finds wrong, after what the run itself found;
+// Images are the platform's image records (or the report's copy of them).
+void AddEndOfRunViolations(const Platform &platform, const std::vector<ImageRecord> &images,
+                           std::vector<Violation> &violations) {
+  AddLeaks(platform.memory.smram_pool.Ledger(), violations);
+  AddLeaks(platform.memory.boot_pool.Ledger(), violations);
+  AddSmmPointerChecks(platform, images, violations);
 }
 
 std::optional<PlatformInfoValues> PublishedPlatformInfo(const Platform &platform) {
@@ -155,14 +165,18 @@ void Platform::FinishReport(RunReport &report) const {
   AddConfiguration(tables.smm_config, "smm", report);
   report.pools.push_back(memory.smram_pool.Ledger().Record());
   report.pools.push_back(memory.boot_pool.Ledger().Record());
-  AddLeaks(memory.smram_pool.Ledger(), report);
-  AddLeaks(memory.boot_pool.Ledger(), report);
-  AddSmmPointerChecks(*this, report);
+  AddEndOfRunViolations(*this, report.images, report.violations);
   report.platform_info = PublishedPlatformInfo(*this);
   for (TableChange &change : observation.table_watch.Pending("at the end of the run")) {
     report.table_changes.push_back(std::move(change));
   }
   AddDeviceState(*this, report);
+}
+
+std::vector<Violation> Platform::Violations() const {
+  std::vector<Violation> violations = observation.report.violations;
+  AddEndOfRunViolations(*this, images.records, violations);
+  return violations;
 }
 
 }  // namespace quorvel::emu
