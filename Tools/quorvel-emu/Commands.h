@@ -61,7 +61,9 @@ bool FinishRun(const quorvel::emu::RunReport &report, const RunOptions &options,
                const quorvel::emu::ScenarioSpec &scenario);
 // The image maker of `run --image`: the first copy is loaded (or refused)
 // here, before any platform exists. Throws PeImageError, ImageHostingError,
-// or std::invalid_argument for a scenario the image cannot run.
+// or std::invalid_argument for a scenario the image cannot run. The fault
+// stop it sets holds Options and Scenario by reference: the caller takes it
+// back (SetImageFaultStop(nullptr)) before they go.
 quorvel::emu::ModuleImageFactory PrepareImageRun(const RunOptions &options, const quorvel::emu::ScenarioSpec &scenario);
 int CheckCommand(const std::string &scenario);
 int StatusCommand(const std::string &value_or_name);

@@ -109,8 +109,12 @@ int RunCommand(const RunOptions &options) {
       SetHostFaultStop([&options, &scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
     }
     struct DropStop {
-      ~DropStop() { SetHostFaultStop(nullptr); }
-    } drop_stop;
+      bool image;
+      ~DropStop() {
+        SetHostFaultStop(nullptr);
+        if (image) SetImageFaultStop(nullptr);
+      }
+    } drop_stop{!options.image.empty()};
     EnableCoverageFor(options.lcov, options.drcov);
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
