@@ -47,9 +47,10 @@ quorvel::emu::ScenarioSpec LoadScenarioArgument(const std::string &path);
 
 // Coverage of image runs: switched on before the first load when either
 // file is asked for, and written after the runs (also when an image fault
-// ends the process). Returns false, with the message printed, when a file
+// ends the process). Each returns false, with the message printed, when
+// coverage cannot be recorded (the decoder cannot be loaded) or a file
 // cannot be written.
-void EnableCoverageFor(const std::string &lcov, const std::string &drcov);
+bool EnableCoverageFor(const std::string &lcov, const std::string &drcov);
 bool WriteCoverage(const std::string &lcov, const std::string &drcov);
 
 int RunCommand(const RunOptions &options);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,8 +62,15 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
 
 }  // namespace
 
-void EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
-  if (!lcov.empty() || !drcov.empty()) EnableImageCoverage();
+bool EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
+  if (lcov.empty() && drcov.empty()) return true;
+  try {
+    EnableImageCoverage();
+    return true;
+  } catch (const std::runtime_error &error) {
+    std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';
+    return false;
+  }
 }
 
 bool WriteCoverage(const std::string &lcov, const std::string &drcov) {

@@ -115,7 +115,7 @@ int RunCommand(const RunOptions &options) {
         if (image) SetImageFaultStop(nullptr);
       }
     } drop_stop{!options.image.empty()};
-    EnableCoverageFor(options.lcov, options.drcov);
+    if (!EnableCoverageFor(options.lcov, options.drcov)) return kExitInternalError;
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     if (!FinishRun(report, options, scenario)) return kExitBadInput;
