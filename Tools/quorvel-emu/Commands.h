@@ -47,9 +47,10 @@ quorvel::emu::ScenarioSpec LoadScenarioArgument(const std::string &path);
 
 // Coverage of image runs: switched on before the first load when either
 // file is asked for, and written after the runs (also when an image fault
-// ends the process). Returns false, with the message printed, when a file
+// ends the process). Each returns false, with the message printed, when
+// coverage cannot be recorded (the decoder cannot be loaded) or a file
 // cannot be written.
-void EnableCoverageFor(const std::string &lcov, const std::string &drcov);
+bool EnableCoverageFor(const std::string &lcov, const std::string &drcov);
 bool WriteCoverage(const std::string &lcov, const std::string &drcov);
 
 int RunCommand(const RunOptions &options);
@@ -61,7 +62,9 @@ bool FinishRun(const quorvel::emu::RunReport &report, const RunOptions &options,
                const quorvel::emu::ScenarioSpec &scenario);
 // The image maker of `run --image`: the first copy is loaded (or refused)
 // here, before any platform exists. Throws PeImageError, ImageHostingError,
-// or std::invalid_argument for a scenario the image cannot run.
+// or std::invalid_argument for a scenario the image cannot run. The fault
+// stop it sets holds Options and Scenario by reference: the caller takes it
+// back (SetImageFaultStop(nullptr)) before they go.
 quorvel::emu::ModuleImageFactory PrepareImageRun(const RunOptions &options, const quorvel::emu::ScenarioSpec &scenario);
 int CheckCommand(const std::string &scenario);
 int StatusCommand(const std::string &value_or_name);

@@ -136,7 +136,7 @@ int FaultsCommand(const FaultsOptions &options) {
   try {
     ModuleImageFactory make_image;
     if (!options.image.empty()) {
-      EnableCoverageFor(options.lcov, options.drcov);
+      if (!EnableCoverageFor(options.lcov, options.drcov)) return kExitInternalError;
       // Refused files and settings stop the sweep before it starts.
       (void)LoadPeModuleImage(options.image, scenario);
       const std::string image = options.image;

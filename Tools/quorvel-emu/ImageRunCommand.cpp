@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,8 +62,15 @@ void HandToDebugger(const PeModuleImage &image, const RunOptions &options) {
 
 }  // namespace
 
-void EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
-  if (!lcov.empty() || !drcov.empty()) EnableImageCoverage();
+bool EnableCoverageFor(const std::string &lcov, const std::string &drcov) {
+  if (lcov.empty() && drcov.empty()) return true;
+  try {
+    EnableImageCoverage();
+    return true;
+  } catch (const std::runtime_error &error) {
+    std::cerr << "quorvel-emu: coverage: " << error.what() << '\n';
+    return false;
+  }
 }
 
 bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
@@ -88,7 +96,10 @@ bool WriteCoverage(const std::string &lcov, const std::string &drcov) {
 ModuleImageFactory PrepareImageRun(const RunOptions &options, const ScenarioSpec &scenario) {
   std::shared_ptr<std::unique_ptr<PeModuleImage>> first =
       std::make_shared<std::unique_ptr<PeModuleImage>>(LoadPeModuleImage(options.image, scenario));
-  SetImageFaultStop([options, scenario](const RunReport &report) {
+  // By reference, as the host build's stop: a fault can only come while the
+  // run goes, and RunCommand takes the stop back before options and scenario
+  // go (a copy would copy the scenario's flash bytes, twice).
+  SetImageFaultStop([&options, &scenario](const RunReport &report) {
     (void)FinishRun(report, options, scenario);
     (void)WriteCoverage(options.lcov, options.drcov);
   });

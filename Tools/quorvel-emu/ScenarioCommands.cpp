@@ -109,9 +109,13 @@ int RunCommand(const RunOptions &options) {
       SetHostFaultStop([&options, &scenario](const RunReport &report) { (void)FinishRun(report, options, scenario); });
     }
     struct DropStop {
-      ~DropStop() { SetHostFaultStop(nullptr); }
-    } drop_stop;
-    EnableCoverageFor(options.lcov, options.drcov);
+      bool image;
+      ~DropStop() {
+        SetHostFaultStop(nullptr);
+        if (image) SetImageFaultStop(nullptr);
+      }
+    } drop_stop{!options.image.empty()};
+    if (!EnableCoverageFor(options.lcov, options.drcov)) return kExitInternalError;
     const RunReport report =
         options.image.empty() ? RunScenario(scenario) : RunScenario(scenario, PrepareImageRun(options, scenario));
     if (!FinishRun(report, options, scenario)) return kExitBadInput;

@@ -269,9 +269,12 @@ TEST(CommandLine, ScenarioDefaultPrintsTheEmbeddedFile) {
 }
 
 // Every subcommand has help with an example, and asking for it succeeds;
-// `help SUBCOMMAND` prints the same text as `SUBCOMMAND --help`.
+// `help SUBCOMMAND` prints the same text as `SUBCOMMAND --help` (the first
+// sets up every subcommand, the second only the one named).
 TEST(CommandLine, HelpForEverySubcommand) {
-  for (const char *subcommand : {"", "run", "check", "status", "scenario", "faults", "hob dump", "flashmap build"}) {
+  for (const char *subcommand : {"", "run", "check", "status", "scenario", "scenario default", "scenario from-hobs",
+                                 "faults", "hob", "hob dump", "flashmap", "flashmap dump", "flashmap find",
+                                 "flashmap build"}) {
     SCOPED_TRACE(subcommand);
     const ToolRun run = RunTool(std::string(subcommand) + " --help");
     EXPECT_EQ(run.exit_code, 0);

@@ -3,6 +3,7 @@
 #include "Image/ImageCoverage.h"
 
 #include <Zydis/Zydis.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -54,6 +55,37 @@ const PeSectionDescription *TextSection(const PeImageDescription &description) {
   return nullptr;
 }
 
+// The decoder is loaded the first time coverage is switched on, not linked:
+// only coverage uses it, and every other run (most of them one boot in a
+// process of its own) would pay for loading and binding it at start.
+struct Decoder {
+  decltype(&ZydisDecoderInit) init = nullptr;
+  decltype(&ZydisDecoderDecodeFull) decode = nullptr;
+  decltype(&ZydisCalcAbsoluteAddress) absolute_address = nullptr;
+};
+
+const Decoder &LoadDecoder() {
+  static const Decoder decoder = [] {
+    void *library = dlopen(QUORVEL_ZYDIS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char *why = dlerror();
+      throw std::runtime_error(fmt::format("image coverage needs the Zydis decoder ({}): {}", QUORVEL_ZYDIS_LIBRARY,
+                                           why != nullptr ? why : "cannot load it"));
+    }
+    Decoder loaded;
+    loaded.init = reinterpret_cast<decltype(&ZydisDecoderInit)>(dlsym(library, "ZydisDecoderInit"));
+    loaded.decode = reinterpret_cast<decltype(&ZydisDecoderDecodeFull)>(dlsym(library, "ZydisDecoderDecodeFull"));
+    loaded.absolute_address =
+        reinterpret_cast<decltype(&ZydisCalcAbsoluteAddress)>(dlsym(library, "ZydisCalcAbsoluteAddress"));
+    if (loaded.init == nullptr || loaded.decode == nullptr || loaded.absolute_address == nullptr) {
+      throw std::runtime_error(fmt::format("image coverage: {} lacks the decoder functions this build uses",
+                                           QUORVEL_ZYDIS_LIBRARY));
+    }
+    return loaded;
+  }();
+  return decoder;
+}
+
 // Linear decoding of .text: every instruction start; a block starts at the
 // first instruction, at each function start, at every target of a relative
 // branch or call that is an instruction start, and after every branch,
@@ -61,8 +93,9 @@ const PeSectionDescription *TextSection(const PeImageDescription &description) {
 // are skipped one at a time.
 std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t rva,
                                    const std::vector<uint32_t> &function_starts) {
+  const Decoder &zydis = LoadDecoder();
   ZydisDecoder decoder;
-  ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  zydis.init(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   std::vector<uint32_t> starts;
   std::vector<uint8_t> lengths;
   std::set<uint32_t> functions;
@@ -78,7 +111,7 @@ std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t 
   while (offset < size) {
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &instruction, operands))) {
+    if (!ZYAN_SUCCESS(zydis.decode(&decoder, code + offset, size - offset, &instruction, operands))) {
       ++offset;
       leaders.insert(rva + offset);
       continue;
@@ -104,7 +137,7 @@ std::vector<ImageBlock> FindBlocks(const uint8_t *code, uint32_t size, uint32_t 
         for (uint8_t i = 0; i < instruction.operand_count_visible; ++i) {
           ZyanU64 target = 0;
           if (operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operands[i].imm.is_relative &&
-              ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&instruction, &operands[i], rva + offset, &target))) {
+              ZYAN_SUCCESS(zydis.absolute_address(&instruction, &operands[i], rva + offset, &target))) {
             targets.insert(static_cast<uint32_t>(target));
           }
         }
@@ -196,10 +229,14 @@ bool WithWritableCode(uint8_t *begin, size_t size, Write write) {
 
 }  // namespace
 
-void EnableImageCoverage() { gEnabled = true; }
+// The decoder is loaded here, so that a missing one is told before any run.
+void EnableImageCoverage() {
+  (void)LoadDecoder();
+  gEnabled = true;
+}
 
 void SetImageCoverageCounters(uint8_t *counters, size_t size) {
-  gEnabled = true;
+  EnableImageCoverage();
   gCounters = size != 0 ? counters : nullptr;
   gCounterCount = size;
 }

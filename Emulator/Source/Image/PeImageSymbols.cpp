@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "Image/PeImageFormat.h"
 
@@ -40,9 +39,20 @@ bool ReadFileHeader(const std::vector<uint8_t> &file, pe::IMAGE_FILE_HEADER &hea
   return ReadAt(file, uint64_t(dos.e_lfanew) + sizeof(uint32_t), header);
 }
 
+// The companion is several megabytes of debug sections: read at the size the
+// file gives in one go, not one byte at a time through a stream iterator. A
+// file that changes size meanwhile gives what was read; the check against the
+// image refuses a torn copy.
 std::vector<uint8_t> ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()), size);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 bool IsDwarf(const PeSectionDescription &section) { return section.name.rfind(kDwarfPrefix, 0) == 0; }
