@@ -234,7 +234,7 @@ std::unique_ptr<PeModuleImage> LoadPeModuleImage(const std::string &path, const 
     throw std::invalid_argument(fmt::format(
         "fixed setting '{}' is built into the image{}; patching fixed settings needs the host build (run without "
         "--image)",
-        patched.front(), others.empty() ? "" : " (and so are " + others + ")"));
+        patched.front(), others.empty() ? "" : (patched.size() == 2 ? " (and so is " : " (and so are ") + others + ")"));
   }
   const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
   std::vector<uint8_t> file = ReadImageFile(path);

@@ -433,6 +433,12 @@ TEST(PeImageLoad, RefusesSettingPatches) {
          s.settings["UartBaudRate"] = 9600;
        },
        "fixed setting 'UartBaudRate' is built into the image (and so are 'UartPciPath', 'UartRegisterBase')"},
+      {"one number and one byte array",
+       [](ScenarioSpec &s) {
+         s.setting_bytes["UartPciPath"] = {0xFF};
+         s.settings["UartRegisterBase"] = 0x2000;
+       },
+       "fixed setting 'UartPciPath' is built into the image (and so is 'UartRegisterBase'); patching"},
   };
   PeImageBuilder builder;
   builder.Text(kReturnZero);
