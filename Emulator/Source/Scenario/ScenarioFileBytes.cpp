@@ -39,14 +39,14 @@ constexpr NamedPreset kDebugPresets[] = {
 
 }  // namespace
 
-std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key) {
-  const auto *text = node.as_string();
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const std::string &key) {
+  const auto *text = node.AsString();
   if (!text) {
-    Fail(file, node.source(), key,
+    Fail(file, node, key,
          fmt::format("expected a hex byte string such as \"40 00 00 80\", found {}", TypeName(node)));
   }
   std::vector<uint8_t> bytes;
-  const std::string &value = text->get();
+  const std::string value(*text);
   size_t index = 0;
   for (size_t at = 0; at < value.size(); ++index) {
     while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
@@ -61,12 +61,12 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
       } else if (word.size() > 2 && word.size() % 2 == 0 && IsHexWord(word)) {
         hint = "put a space between the bytes: \"40 00 00 80\"";
       }
-      const toml::source_position position = WordPosition(file, node, index);
+      const TomlPosition position = WordPosition(file, node, index);
       // A long run of digits is shown by its start; the position says where.
       constexpr size_t kShownWord = 24;
       const std::string shown =
           word.size() > kShownWord ? std::string(word.substr(0, kShownWord)) + "..." : std::string(word);
-      Fail(file, toml::source_region{position, position, {}}, key,
+      FailAt(node.Source(), position, key,
            fmt::format("byte {}: \"{}\" is not a hex byte", index, shown), hint);
     }
     bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
@@ -77,7 +77,7 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
 
 ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base, bool size_key)
     : table_(table), bytes_(std::move(base)) {
-  if (const toml::node *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
+  if (const TomlNode *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
   if (bytes_.size() > kMaxImageSize) table.FailAt("data", fmt::format("more than {} bytes", kMaxImageSize));
   const auto size = size_key ? table.Unsigned("size", kMaxImageSize, "size") : std::nullopt;
   if (size) {
@@ -91,16 +91,16 @@ ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<
   }
 }
 
-void ByteImage::Put(size_t offset, uint64_t value, size_t width, const toml::node &what, const std::string &key) {
+void ByteImage::Put(size_t offset, uint64_t value, size_t width, const TomlNode &what, const std::string &key) {
   std::vector<uint8_t> bytes(width);
   for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   PutBytes(offset, bytes, what, key);
 }
 
-void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const toml::node &what,
+void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const TomlNode &what,
                          const std::string &key) {
   if (offset > bytes_.size() || bytes.size() > bytes_.size() - offset) {
-    Fail(table_.File(), what.source(), key,
+    Fail(table_.File(), what, key,
          fmt::format("{} byte(s) at offset {} end past the {} bytes of data", bytes.size(), offset, bytes_.size()),
          fmt::format("give size = {} or more", offset + bytes.size()));
   }
@@ -108,14 +108,14 @@ void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const
 }
 
 void ByteImage::ApplyValues() {
-  const toml::array *values = table_.Array("values");
+  const TomlArray *values = table_.Array("values");
   if (!values) return;
-  for (size_t i = 0; i < values->size(); ++i) {
-    const toml::node &element = *values->get(i);
+  for (size_t i = 0; i < values->Size(); ++i) {
+    const TomlNode &element = *values->Get(i);
     const std::string path = fmt::format("{}[{}]", table_.KeyPath("values"), i);
-    const auto *entry = element.as_table();
+    const auto *entry = element.AsTable();
     if (!entry) {
-      Fail(table_.File(), element.source(), path,
+      Fail(table_.File(), element, path,
            fmt::format("expected a table such as {{ offset = 100, u32 = 0x12345678 }}, found {}", TypeName(element)));
     }
     TableReader(table_.File(), *entry, path).ReadAll([&](const TableReader &value) {
@@ -142,7 +142,7 @@ void ByteImage::ApplyValues() {
                        fmt::format("give exactly one of {}", fmt::join(forms, ", ")));
       }
       const std::string_view key = given.front();
-      const toml::node &node = *value.Node(key);
+      const TomlNode &node = *value.Node(key);
       if (key == "bytes") {
         PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));
       } else if (key == "guid") {
@@ -166,21 +166,21 @@ std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table) {
   // TableReader::ReadAll).
   for (const char *name : kDebugSwitchNames) table.Accept(name);
   DEBUG_MESSAGE_CONFIG config{};
-  if (const toml::node *preset = table.Node("preset")) {
-    if (const auto *name = preset->as_string()) {
+  if (const TomlNode *preset = table.Node("preset")) {
+    if (const auto *name = preset->AsString()) {
       std::vector<std::string> names;
       bool found = false;
       for (const auto &entry : kDebugPresets) {
         names.emplace_back(entry.name);
-        if (name->get() == entry.name) {
+        if ((*name) == entry.name) {
           config.LevelPreset = entry.value;
           found = true;
         }
       }
       if (!found) {
-        std::string hint = DidYouMean(name->get(), names);
+        std::string hint = DidYouMean(std::string(*name), names);
         if (hint.empty()) hint = fmt::format("one of: {}, or a number", fmt::join(names, ", "));
-        table.FailAt("preset", fmt::format("unknown preset \"{}\"", name->get()), hint);
+        table.FailAt("preset", fmt::format("unknown preset \"{}\"", (*name)), hint);
       }
     } else {
       config.LevelPreset = static_cast<UINT8>(*table.Unsigned("preset", UINT8_MAX, "u8"));
