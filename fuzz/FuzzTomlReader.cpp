@@ -7,8 +7,9 @@
 // Where toml++ 3.3 departs from TOML 1.0 our reader follows the standard,
 // and the target knows each such case (TomlPlusPlusDeparts below): toml++'s
 // refusal is then not a finding: a time of 60 seconds (a leap second, which
-// TOML's times allow after RFC 3339), and a fraction of a second of more
-// digits than toml++ reads (TOML has them cut to what a reader holds). And where toml++ is undefined
+// TOML's times allow after RFC 3339), a fraction of a second of more digits
+// than toml++ reads (TOML has them cut to what a reader holds), and a
+// number of more than 126 characters or 128 digits (TOML sets no length). And where toml++ is undefined
 // (its table of non-ASCII whitespace treats some characters as unreachable)
 // it is not given the input at all: text we refuse that holds such a
 // character anywhere, or text that holds one outside strings and comments.
@@ -116,8 +117,11 @@ bool HoldsLeapSecond(const TomlNode &node) {
 bool TomlPlusPlusDeparts(const TomlTable &ours, std::string_view their_error) {
   if (their_error.find("expected second between 0 and 59") != std::string_view::npos) return HoldsLeapSecond(ours);
   // TOML truncates a fraction of a second finer than a reader holds;
-  // toml++ refuses one of more digits than it reads.
-  return their_error.find("fractional component exceeds maximum precision") != std::string_view::npos;
+  // toml++ refuses one of more digits than it reads, and a floating-point
+  // number of more than 128 digits, which TOML puts no limit on.
+  return their_error.find("fractional component exceeds maximum precision") != std::string_view::npos ||
+         their_error.find("exceeds length limit of 128 digits") != std::string_view::npos ||
+         their_error.find("numeric value too long to identify type") != std::string_view::npos;
 }
 
 std::string Place(const TomlPosition &where) {
