@@ -46,7 +46,7 @@ HobSpec GuidHob(const TableReader &hob, const EFI_GUID &guid, ByteImage &image) 
   HobSpec spec;
   spec.kind = HobSpec::Kind::Guid;
   spec.guid = guid;
-  spec.data = image.Bytes();
+  spec.data = std::move(image.Bytes());
   spec.length = ReadGuidHobLength(hob, spec.data.size());
   return spec;
 }
@@ -83,7 +83,7 @@ HobSpec ReadPlatformInfo(const TableReader &hob) {
                  "e.g. info_pair = [0xCAFEF00D, 0x0BADBEEF]");
     }
     for (size_t i = 0; i < 2; ++i) {
-      const std::string key = fmt::format("{}[{}]", hob.KeyPath("info_pair"), i);
+      const KeyName key(hob, "info_pair", i);
       const uint64_t value = ReadUnsigned(hob.File(), *pair->Get(i), key, UINT32_MAX, "u32");
       image.Put(kPlatformInfoPairOffset + i * sizeof(UINT32), value, sizeof(UINT32), *pair->Get(i), key);
     }
@@ -109,7 +109,7 @@ HobSpec ReadRaw(const TableReader &hob) {
   }
   HobSpec spec;
   spec.kind = HobSpec::Kind::Raw;
-  spec.data = image.Bytes();
+  spec.data = std::move(image.Bytes());
   return spec;
 }
 

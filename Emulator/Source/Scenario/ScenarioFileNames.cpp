@@ -139,7 +139,7 @@ std::vector<std::string> NamesOf(const NamedValue (&table)[N]) {
 }
 
 template <size_t N>
-uint32_t ReadNamedOrNumber(const SourceFile &file, const TomlNode &node, const std::string &key,
+uint32_t ReadNamedOrNumber(const SourceFile &file, const TomlNode &node, const KeyName &key,
                            const NamedValue (&table)[N], const char *what) {
   if (const auto *text = node.AsString()) {
     for (const auto &entry : table) {
@@ -158,7 +158,7 @@ bool LooksLikeGuidText(const std::string &text) {
 
 }  // namespace
 
-EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const std::string &key) {
+EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   const auto *text = node.AsString();
   if (!text) {
     Fail(file, node, key, fmt::format("expected a GUID name or GUID text, found {}", TypeName(node)));
@@ -174,7 +174,7 @@ EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const std::strin
   Fail(file, node, key, fmt::format("unknown GUID name \"{}\"", value), DidYouMean(value, KnownGuidNames()));
 }
 
-EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const std::string &key) {
+EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   if (const auto *text = node.AsString()) {
     const std::string value(*text);
     if (auto status = StatusFromName(value)) return *status;
@@ -201,15 +201,15 @@ std::string MemoryTypeName(uint32_t memory_type) {
   return "";
 }
 
-uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const std::string &key) {
+uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   return ReadNamedOrNumber(file, node, key, kBootModes, "boot mode");
 }
 
-uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const std::string &key) {
+uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   return ReadNamedOrNumber(file, node, key, kMemoryTypes, "memory type");
 }
 
-uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const std::string &key) {
+uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   const auto *names = node.AsArray();
   if (!names) return static_cast<uint32_t>(ReadUnsigned(file, node, key, UINT32_MAX, "u32"));
   uint32_t attributes = 0;
@@ -224,7 +224,7 @@ uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, co
   return attributes;
 }
 
-uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const std::string &key) {
+uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   // UEFI writes revision major.minor as (major << 16) | minor, where "2.7"
   // and "2.70" are both minor 70 and "2.3.1" is minor 31.
   const auto *text = node.AsString();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace quorvel::emu::scenario_file {
@@ -18,13 +19,13 @@ bool IsSpace(char c) {
 
 }  // namespace
 
-void Fail(const SourceFile &file, const TomlNode &where, const std::string &key, const std::string &message,
+void Fail(const SourceFile &file, const TomlNode &where, const KeyName &key, const std::string &message,
           const std::string &hint) {
   (void)file;
   FailAt(where.Source(), where.Where(), key, message, hint);
 }
 
-void FailAt(const TomlSource &source, const TomlPosition &where, const std::string &key, const std::string &message,
+void FailAt(const TomlSource &source, const TomlPosition &where, const KeyName &key, const std::string &message,
             const std::string &hint) {
   throw ScenarioError{SourceLocation{source.name, static_cast<int>(where.line), static_cast<int>(where.column)}, key,
                       message, hint};
@@ -96,7 +97,7 @@ std::string TypeName(const TomlNode &node) {
   return "nothing";
 }
 
-uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const std::string &key, uint64_t max,
+uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const KeyName &key, uint64_t max,
                       std::string_view width_name) {
   // The hint of an error, made only for one.
   const auto range = [&] { return fmt::format("{} holds 0 to 0x{:X}", width_name, max); };
@@ -141,40 +142,75 @@ uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const std::s
        fmt::format("expected an unsigned integer ({}), found {}", width_name, TypeName(node)));
 }
 
-TableReader::TableReader(const SourceFile &file, const TomlTable &table, std::string path)
-    : file_(file), table_(table), path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+std::string KeyName::Text() const {
+  if (text_) return *text_;
+  if (!table_) return std::string(literal_);
+  std::string path = table_->path_.Text();
+  if (!path.empty()) path += '.';
+  path += literal_;
+  if (index_ != kNoIndex) path += fmt::format("[{}]", index_);
+  return path;
+}
+
+bool KeyList::Contains(std::string_view key) const {
+  const size_t inline_size = std::min(size_, kInline);
+  for (size_t i = 0; i < inline_size; ++i) {
+    if (SameKey(inline_[i], key)) return true;
+  }
+  for (const std::string_view other : spill_) {
+    if (SameKey(other, key)) return true;
+  }
+  return false;
+}
+
+void KeyList::Add(std::string_view key) {
+  std::string_view kept;
+  if (key.size() <= kInlineBytes - used_) {
+    std::memcpy(bytes_ + used_, key.data(), key.size());
+    kept = std::string_view(bytes_ + used_, key.size());
+    used_ += key.size();
+  } else {
+    kept = *spill_text_.emplace_back(std::make_unique<std::string>(key));
+  }
+  if (size_ < kInline) {
+    inline_[size_] = kept;
+  } else {
+    spill_.push_back(kept);
+  }
+  ++size_;
+}
+
+TableReader::TableReader(const SourceFile &file, const TomlTable &table, KeyName path)
+    : file_(file), table_(table), path_(path), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 TableReader::~TableReader() {
   // A table read without Finish() would accept any key; a reading that
   // stopped at an error has nothing more to refuse.
   if (!finished_ && std::uncaught_exceptions() <= exceptions_at_start_) {
+    const std::string path = path_.Text();
     std::fprintf(stderr, "quorvel-emu: internal error: the scenario table %s was read without Finish()\n",
-                 path_.empty() ? "<top>" : path_.c_str());
+                 path.empty() ? "<top>" : path.c_str());
     std::abort();
   }
 }
 
-std::string TableReader::KeyPath(std::string_view key) const {
-  return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
-}
-
 void TableReader::Ask(std::string_view key) const {
-  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
+  if (!asked_.Contains(key)) asked_.Add(key);
 }
 
 void TableReader::Know(std::string_view key) const {
-  if (!Asked(key)) accepted_.emplace_back(key);
+  if (!Asked(key)) accepted_.Add(key);
 }
 
 bool TableReader::Asked(std::string_view key) const {
-  return std::find(asked_.begin(), asked_.end(), key) != asked_.end() ||
-         std::find(accepted_.begin(), accepted_.end(), key) != accepted_.end();
+  return asked_.Contains(key) || accepted_.Contains(key);
 }
 
 std::vector<std::string> TableReader::Known() const {
-  std::vector<std::string> known = asked_;
-  for (const std::string &key : accepted_) {
-    if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) known.push_back(key);
+  std::vector<std::string> known;
+  for (size_t i = 0; i < asked_.Size(); ++i) known.emplace_back(asked_[i]);
+  for (size_t i = 0; i < accepted_.Size(); ++i) {
+    if (!asked_.Contains(accepted_[i])) known.emplace_back(accepted_[i]);
   }
   return known;
 }
@@ -269,8 +305,8 @@ const TomlArray *TableReader::ArrayOfTables(std::string_view key, std::string_vi
 
 void TableReader::RefuseMisspelling() const {
   std::vector<std::string> absent;
-  for (const std::string &key : asked_) {
-    if (!table_.Contains(key)) absent.push_back(key);
+  for (size_t i = 0; i < asked_.Size(); ++i) {
+    if (!table_.Contains(asked_[i])) absent.emplace_back(asked_[i]);
   }
   const TomlEntry *near = nullptr;
   for (const TomlEntry &entry : table_) {

@@ -6,7 +6,11 @@
 #include "Scenario/TomlDocument.h"
 
 #include <cstdint>
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +42,56 @@ struct SourceFile {
   std::string_view text;
 };
 
-[[noreturn]] void Fail(const SourceFile &file, const TomlNode &where, const std::string &key,
+class TableReader;
+
+// The dotted path of a key as messages name it ("hob[3].values[0].u32"),
+// made only when a message is: a path already made, or a key (or the
+// Index-th element under a key) of a table being read. It refers to what it
+// was made from, which outlives it (the table's reader, the key's text).
+class KeyName {
+ public:
+  static constexpr size_t kNoIndex = SIZE_MAX;
+  KeyName(const std::string &text) : text_(&text) {}  // NOLINT: a path already made
+  KeyName(const char *text) : literal_(text) {}       // NOLINT
+  KeyName(const TableReader &table, std::string_view key, size_t index = kNoIndex)
+      : table_(&table), literal_(key), index_(index) {}
+  std::string Text() const;
+  operator std::string() const { return Text(); }  // NOLINT
+
+ private:
+  const std::string *text_ = nullptr;
+  const TableReader *table_ = nullptr;
+  std::string_view literal_;
+  size_t index_ = kNoIndex;
+};
+
+// Keys a reading has met, in the order met: kept in the reader itself (on
+// the stack) unless there are many or long ones.
+class KeyList {
+ public:
+  KeyList() = default;
+  KeyList(const KeyList &) = delete;
+  KeyList &operator=(const KeyList &) = delete;
+  size_t Size() const { return size_; }
+  std::string_view operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+  bool Contains(std::string_view key) const;
+  void Add(std::string_view key);
+
+ private:
+  static constexpr size_t kInline = 24;
+  static constexpr size_t kInlineBytes = 320;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> spill_;
+  std::vector<std::unique_ptr<std::string>> spill_text_;
+  char bytes_[kInlineBytes];
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
+[[noreturn]] void Fail(const SourceFile &file, const TomlNode &where, const KeyName &key,
                        const std::string &message, const std::string &hint = "");
 // The same at a place of a file of the document.
-[[noreturn]] void FailAt(const TomlSource &source, const TomlPosition &where, const std::string &key,
+[[noreturn]] void FailAt(const TomlSource &source, const TomlPosition &where, const KeyName &key,
                          const std::string &message, const std::string &hint = "");
 
 // Where the Index-th whitespace-separated word of a string value starts, for
@@ -57,15 +107,15 @@ TomlPosition WordPosition(const SourceFile &file, const TomlNode &string_value, 
 // else.
 class TableReader {
  public:
-  TableReader(const SourceFile &file, const TomlTable &table, std::string path);
+  TableReader(const SourceFile &file, const TomlTable &table, KeyName path);
   ~TableReader();
   TableReader(const TableReader &) = delete;
   TableReader &operator=(const TableReader &) = delete;
 
   const SourceFile &File() const { return file_; }
   const TomlTable &Table() const { return table_; }
-  const std::string &Path() const { return path_; }
-  std::string KeyPath(std::string_view key) const;
+  std::string Path() const { return path_.Text(); }
+  KeyName KeyPath(std::string_view key) const { return KeyName(*this, key); }
 
   bool Has(std::string_view key) const;
   const TomlNode *Node(std::string_view key) const;
@@ -115,6 +165,7 @@ class TableReader {
   // The keys the table knows, for hints: those asked for in the order first
   // asked, then those only Accept()ed.
   std::vector<std::string> Known() const;
+  friend class KeyName;
   // Throws for the first key no getter asked for that is near one a getter
   // asked for and the table does not hold (an Accept()ed key is no cause).
   void RefuseMisspelling() const;
@@ -124,11 +175,11 @@ class TableReader {
 
   const SourceFile &file_;
   const TomlTable &table_;
-  std::string path_;
+  KeyName path_;
   // The keys getters asked for, in the order first asked, and those only
   // Accept()ed.
-  mutable std::vector<std::string> asked_;
-  mutable std::vector<std::string> accepted_;
+  mutable KeyList asked_;
+  mutable KeyList accepted_;
   mutable bool finished_ = false;
   int exceptions_at_start_;
 };
@@ -148,7 +199,7 @@ template <typename Read>
 bool TableReader::ReadTable(std::string_view key, Read &&read) const {
   const TomlTable *table = SubTable(key);
   if (!table) return false;
-  TableReader(file_, *table, KeyPath(key)).ReadAll(read);
+  TableReader(file_, *table, KeyName(*this, key)).ReadAll(read);
   return true;
 }
 
@@ -157,12 +208,12 @@ void TableReader::ForEachTable(std::string_view key, Read &&read, std::string_vi
   const TomlArray *array = ArrayOfTables(key, what);
   if (!array) return;
   for (size_t i = 0; i < array->Size(); ++i) {
-    TableReader(file_, *array->Get(i)->AsTable(), KeyPath(key) + "[" + std::to_string(i) + "]").ReadAll(read);
+    TableReader(file_, *array->Get(i)->AsTable(), KeyName(*this, key, i)).ReadAll(read);
   }
 }
 
 // Reads a node that may be given as an unsigned number.
-uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const std::string &key, uint64_t max,
+uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const KeyName &key, uint64_t max,
                       std::string_view width_name);
 std::string TypeName(const TomlNode &node);
 
@@ -175,12 +226,12 @@ const TomlTable &ParseWithIncludes(TomlDocument &document, const std::string &te
 TomlTable &ParseToml(TomlDocument &document, std::string_view text, const std::string &file_name);
 
 // Typed names the schema accepts, each with a did-you-mean hint on failure.
-EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const std::string &key);
-EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const std::string &key);
-uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const std::string &key);
-uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const std::string &key);
-uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const std::string &key);
-uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const std::string &key);
+EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const KeyName &key);
+EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const KeyName &key);
 
 // The names the reader accepts for a boot mode and a memory type, "" for a
 // value without one.
@@ -188,7 +239,7 @@ std::string BootModeName(uint32_t boot_mode);
 std::string MemoryTypeName(uint32_t memory_type);
 
 // A byte string written as whitespace-separated hex pairs: "40 00 00 80".
-std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const std::string &key);
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key);
 
 // The bytes of a HOB or variable: `data` (hex), a size that zero-pads it, and
 // typed `values` at offsets. Typed builders write their own fields between
@@ -204,8 +255,9 @@ class ByteImage {
   std::vector<uint8_t> &Bytes() { return bytes_; }
   // Writes little-endian Value of Width bytes at Offset; the key names what
   // is written, for the error when it does not fit.
-  void Put(size_t offset, uint64_t value, size_t width, const TomlNode &what, const std::string &key);
-  void PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const TomlNode &what, const std::string &key);
+  void Put(size_t offset, uint64_t value, size_t width, const TomlNode &what, const KeyName &key);
+  void PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const TomlNode &what, const KeyName &key);
+  void PutBytes(size_t offset, const uint8_t *bytes, size_t size, const TomlNode &what, const KeyName &key);
   // Applies the `values` array of the table.
   void ApplyValues();
 
@@ -241,3 +293,12 @@ HobSpec ReadRecoveryFlashMapHob(const TableReader &hob);
 std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_size);
 
 }  // namespace quorvel::emu::scenario_file
+
+// A key's path in a message: fmt::format("{}[{}]", table.KeyPath("bars"), i).
+template <>
+struct fmt::formatter<quorvel::emu::scenario_file::KeyName> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const quorvel::emu::scenario_file::KeyName &name, Context &context) const {
+    return fmt::formatter<std::string_view>::format(name.Text(), context);
+  }
+};

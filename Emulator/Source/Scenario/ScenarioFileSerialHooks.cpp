@@ -24,7 +24,7 @@ std::vector<std::string> FieldNames(const SerialPortHookInfo &hook) {
 
 // A field given by name, with a value that must fit its width.
 SerialHookEditSpec SetField(const TableReader &table, const SerialPortHookInfo &hook, const std::string &name,
-                            const TomlNode &value, const std::string &key, const TomlNode &where) {
+                            const TomlNode &value, const KeyName &key, const TomlNode &where) {
   const HookRecordField *field = FindHookField(hook, name);
   if (field == nullptr) {
     Fail(table.File(), where, key, fmt::format("{} has no field \"{}\"", hook.name, name),

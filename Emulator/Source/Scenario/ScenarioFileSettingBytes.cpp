@@ -10,7 +10,7 @@ namespace {
 constexpr uint8_t kPathEnd = 0xFF;
 constexpr uint64_t kMaxPathDevice = 0xFE;  // 0xFF ends the path
 
-std::vector<uint8_t> ReadPciPath(const SourceFile &file, const TomlArray &entries, const std::string &key) {
+std::vector<uint8_t> ReadPciPath(const SourceFile &file, const TomlArray &entries, const KeyName &key) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < entries.Size(); ++i) {
     const std::string entry_key = fmt::format("{}[{}]", key, i);
@@ -36,7 +36,7 @@ std::vector<uint8_t> ReadPciPath(const SourceFile &file, const TomlArray &entrie
 
 }  // namespace
 
-std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const TomlNode &node, const std::string &key,
+std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const TomlNode &node, const KeyName &key,
                                       const std::string &name) {
   if (node.IsString()) return ReadHexBytes(file, node, key);
   if (const auto *array = node.AsArray(); array != nullptr && name == "UartPciPath") {

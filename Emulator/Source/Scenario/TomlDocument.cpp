@@ -80,11 +80,11 @@ TomlEntry *TomlTable::FindMutable(std::string_view key) {
     for (uint32_t slot = HashOf(key) & (index_capacity_ - 1);; slot = (slot + 1) & (index_capacity_ - 1)) {
       if (index_[slot] == 0) return nullptr;
       TomlEntry &entry = entries_[index_[slot] - 1];
-      if (entry.key == key) return &entry;
+      if (SameKey(entry.key, key)) return &entry;
     }
   }
   for (uint32_t i = 0; i < size_; ++i) {
-    if (entries_[i].key == key) return &entries_[i];
+    if (SameKey(entries_[i].key, key)) return &entries_[i];
   }
   return nullptr;
 }
@@ -772,10 +772,17 @@ class TomlParser {
     }
   }
 
+  // Printable ASCII but the quote and the backslash: what most strings
+  // are made of, taken without further checks.
+  static bool PlainStringChar(char c, char quote) {
+    return c >= 0x20 && c < 0x7F && c != quote && c != '\\';
+  }
+
   // "...": the value, a view of the text when it holds no escape.
   std::string_view BasicString() {
     const char *open = at_++;
     const char *run = at_;
+    while (at_ < end_ && PlainStringChar(*at_, '"')) ++at_;
     bool escaped = false;
     for (;;) {
       if (at_ >= end_) FailAt(open, "a string without its closing quote");
@@ -802,6 +809,7 @@ class TomlParser {
     const char *open = at_++;
     const char *first = at_;
     for (;;) {
+      while (at_ < end_ && *at_ != '\\' && PlainStringChar(*at_, '\'')) ++at_;
       if (at_ >= end_) FailAt(open, "a string without its closing quote");
       if (*at_ == '\'') break;
       at_ = StringChar(at_, "a string");

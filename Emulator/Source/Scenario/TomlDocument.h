@@ -55,6 +55,15 @@ struct TomlDateTime {
 class TomlTable;
 class TomlArray;
 
+// Keys are short: compared byte by byte, without a call.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class TomlNode {
  public:
   TomlType Type() const { return type_; }
