@@ -268,7 +268,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     return 0;
   }
-  if (!ours) Disagree("toml++ accepts what we refuse: " + our_error);
+  // The reader's own limits (TomlDocument::kMaxKeyParts, kMaxNesting),
+  // which toml++ sets elsewhere.
+  const bool own_limit = our_error.find("a key of more than") != std::string::npos ||
+                         our_error.find("nested more than") != std::string::npos;
+  if (!ours && !own_limit) Disagree("toml++ accepts what we refuse: " + our_error);
+  if (!ours) return 0;
   SameTable(*ours, theirs, "");
   return 0;
 }
