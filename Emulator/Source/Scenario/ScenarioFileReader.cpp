@@ -152,17 +152,6 @@ std::string KeyName::Text() const {
   return path;
 }
 
-bool KeyList::Contains(std::string_view key) const {
-  const size_t inline_size = std::min(size_, kInline);
-  for (size_t i = 0; i < inline_size; ++i) {
-    if (SameKey(inline_[i], key)) return true;
-  }
-  for (const std::string_view other : spill_) {
-    if (SameKey(other, key)) return true;
-  }
-  return false;
-}
-
 void KeyList::Add(std::string_view key) {
   std::string_view kept;
   if (key.size() <= kInlineBytes - used_) {
@@ -173,7 +162,7 @@ void KeyList::Add(std::string_view key) {
     kept = *spill_text_.emplace_back(std::make_unique<std::string>(key));
   }
   if (size_ < kInline) {
-    inline_[size_] = kept;
+    inline_[size_] = View{kept.data(), kept.size()};
   } else {
     spill_.push_back(kept);
   }
@@ -194,24 +183,41 @@ TableReader::~TableReader() {
   }
 }
 
-void TableReader::Ask(std::string_view key) const {
-  if (!asked_.Contains(key)) asked_.Add(key);
+void TableReader::Mark(const TomlEntry &entry) const {
+  const size_t index = static_cast<size_t>(&entry - table_.begin());
+  if (index < 64) {
+    marks_ |= uint64_t{1} << index;
+    return;
+  }
+  if (more_marks_.size() <= index - 64) more_marks_.resize(index - 64 + 1);
+  more_marks_[index - 64] = true;
+}
+
+bool TableReader::Asked(const TomlEntry &entry) const {
+  const size_t index = static_cast<size_t>(&entry - table_.begin());
+  if (index < 64) return (marks_ >> index & 1) != 0;
+  return index - 64 < more_marks_.size() && more_marks_[index - 64];
+}
+
+const TomlEntry *TableReader::Ask(std::string_view key) const {
+  asked_.Add(key);
+  const TomlEntry *entry = table_.Find(key);
+  if (entry) Mark(*entry);
+  return entry;
 }
 
 void TableReader::Know(std::string_view key) const {
-  if (!Asked(key)) accepted_.Add(key);
-}
-
-bool TableReader::Asked(std::string_view key) const {
-  return asked_.Contains(key) || accepted_.Contains(key);
+  accepted_.Add(key);
+  if (const TomlEntry *entry = table_.Find(key)) Mark(*entry);
 }
 
 std::vector<std::string> TableReader::Known() const {
   std::vector<std::string> known;
-  for (size_t i = 0; i < asked_.Size(); ++i) known.emplace_back(asked_[i]);
-  for (size_t i = 0; i < accepted_.Size(); ++i) {
-    if (!asked_.Contains(accepted_[i])) known.emplace_back(accepted_[i]);
-  }
+  const auto add = [&](std::string_view key) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) known.emplace_back(key);
+  };
+  for (size_t i = 0; i < asked_.Size(); ++i) add(asked_[i]);
+  for (size_t i = 0; i < accepted_.Size(); ++i) add(accepted_[i]);
   return known;
 }
 
@@ -227,7 +233,7 @@ void TableReader::Finish() const {
   finished_ = true;
   const TomlEntry *first = nullptr;
   for (const TomlEntry &entry : table_) {
-    if (Asked(entry.key)) continue;
+    if (Asked(entry)) continue;
     if (!first || Before(entry.KeyWhere(), first->KeyWhere())) first = &entry;
   }
   if (!first) return;
@@ -244,13 +250,12 @@ const TomlNode &TableReader::Require(std::string_view key) const {
 }
 
 bool TableReader::Has(std::string_view key) const {
-  Ask(key);
-  return table_.Contains(key);
+  return Ask(key) != nullptr;
 }
 
 const TomlNode *TableReader::Node(std::string_view key) const {
-  Ask(key);
-  return table_.Get(key);
+  const TomlEntry *entry = Ask(key);
+  return entry ? entry->value : nullptr;
 }
 
 std::optional<bool> TableReader::Bool(std::string_view key) const {
@@ -306,11 +311,13 @@ const TomlArray *TableReader::ArrayOfTables(std::string_view key, std::string_vi
 void TableReader::RefuseMisspelling() const {
   std::vector<std::string> absent;
   for (size_t i = 0; i < asked_.Size(); ++i) {
-    if (!table_.Contains(asked_[i])) absent.emplace_back(asked_[i]);
+    if (!table_.Contains(asked_[i]) && std::find(absent.begin(), absent.end(), asked_[i]) == absent.end()) {
+      absent.emplace_back(asked_[i]);
+    }
   }
   const TomlEntry *near = nullptr;
   for (const TomlEntry &entry : table_) {
-    if (Asked(entry.key) || DidYouMean(std::string(entry.key), absent).empty()) continue;
+    if (Asked(entry) || DidYouMean(std::string(entry.key), absent).empty()) continue;
     if (!near || Before(entry.KeyWhere(), near->KeyWhere())) near = &entry;
   }
   if (near) {
@@ -320,7 +327,7 @@ void TableReader::RefuseMisspelling() const {
 }
 
 void TableReader::Missing(std::string_view key, const std::string &hint) const {
-  Ask(key);
+  (void)Ask(key);
   Fail(file_, table_, KeyPath(key), "missing", hint);
 }
 

@@ -73,14 +73,20 @@ class KeyList {
   KeyList(const KeyList &) = delete;
   KeyList &operator=(const KeyList &) = delete;
   size_t Size() const { return size_; }
-  std::string_view operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
-  bool Contains(std::string_view key) const;
+  std::string_view operator[](size_t i) const {
+    return i < kInline ? std::string_view(inline_[i].data, inline_[i].size) : spill_[i - kInline];
+  }
   void Add(std::string_view key);
 
  private:
   static constexpr size_t kInline = 24;
   static constexpr size_t kInlineBytes = 320;
-  std::string_view inline_[kInline];
+  // Left unset until used: a reader is made for every table read.
+  struct View {
+    const char *data;
+    size_t size;
+  };
+  View inline_[kInline];
   std::vector<std::string_view> spill_;
   std::vector<std::unique_ptr<std::string>> spill_text_;
   char bytes_[kInlineBytes];
@@ -159,9 +165,13 @@ class TableReader {
   [[noreturn]] void FailHere(const std::string &message, const std::string &hint = "") const;
 
  private:
-  void Ask(std::string_view key) const;
+  // Records Key as asked for (in the order asked, for hints) and marks its
+  // entry, which it returns (null when the table has none).
+  const TomlEntry *Ask(std::string_view key) const;
   void Know(std::string_view key) const;
-  bool Asked(std::string_view key) const;
+  // Whether a getter asked for the key of Entry, or it was Accept()ed.
+  bool Asked(const TomlEntry &entry) const;
+  void Mark(const TomlEntry &entry) const;
   // The keys the table knows, for hints: those asked for in the order first
   // asked, then those only Accept()ed.
   std::vector<std::string> Known() const;
@@ -176,10 +186,13 @@ class TableReader {
   const SourceFile &file_;
   const TomlTable &table_;
   KeyName path_;
-  // The keys getters asked for, in the order first asked, and those only
-  // Accept()ed.
+  // The keys getters asked for, in the order asked, and those Accept()ed
+  // (either may hold a key more than once), and which entries of the table
+  // are known: a bit each, past the first 64 in a vector.
   mutable KeyList asked_;
   mutable KeyList accepted_;
+  mutable uint64_t marks_ = 0;
+  mutable std::vector<bool> more_marks_;
   mutable bool finished_ = false;
   int exceptions_at_start_;
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -302,9 +303,14 @@ class TomlParser {
 
   // --- Layout ---------------------------------------------------------------
 
-  static bool IsBareKeyChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  }
+  static bool IsBareKeyChar(char c) { return kBareKeyChars[static_cast<unsigned char>(c)]; }
+  static constexpr auto kBareKeyChars = [] {
+    std::array<bool, 256> bare{};
+    for (int c = 0; c < 256; ++c) {
+      bare[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+    return bare;
+  }();
 
   void SkipBlanks() {
     while (at_ < end_ && (*at_ == ' ' || *at_ == '\t')) ++at_;
@@ -1070,9 +1076,24 @@ class TomlParser {
       if (base == 16) node->flags_ |= TomlNode::kHexadecimal;
       return node;
     }
+    // Plain decimal digits, the common case, are read as they stand.
+    const char *digits = at;
+    {
+      const char *end = at;
+      uint64_t value = 0;
+      while (end < end_ && IsDigit(*end) && end - at < 18) value = value * 10 + static_cast<uint64_t>(*end++ - '0');
+      const bool plain = end < end_ ? (*end != '_' && *end != '.' && *end != 'e' && *end != 'E' && !IsDigit(*end))
+                                    : true;
+      if (plain && (*at != '0' || end - at == 1)) {
+        at_ = end;
+        if (!Ends(at_)) Expected(at_, "the end of the number");
+        TomlNode *node = NewNode<TomlNode>(TomlType::kInteger, OffsetOf(start));
+        node->integer_ = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+        return node;
+      }
+    }
     scratch_.clear();
     if (negative) scratch_ += '-';
-    const char *digits = at;
     at = DigitRun(at, 10, start, "a number");
     if (*digits == '0' && at - digits > 1) FailAt(start, "a number with a leading zero", "write 0x, 0o or 0b for other bases");
     bool is_float = false;
