@@ -570,11 +570,10 @@ class TomlParser {
       }
       // A dotted key adds only to the tables dotted keys of this same
       // table (or inline table) made, and to one only named on the way to
-      // a header so far, which it then defines.
-      if (entry->value->IsTable() && entry->value->state_ == kImplicit && state == kDotted) {
-        entry->value->state_ = kDotted;
-      }
-      if (!entry->value->IsTable() || entry->value->state_ != state) {
+      // a header so far, which stays undefined: a header may still define
+      // it.
+      const bool through_implicit = entry->value->IsTable() && entry->value->state_ == kImplicit && state == kDotted;
+      if (!through_implicit && (!entry->value->IsTable() || entry->value->state_ != state)) {
         std::string message;
         if (entry->value->IsTable()) {
           message = static_cast<TomlTable *>(entry->value)->Inline() ? "an inline table cannot be added to"
@@ -825,12 +824,8 @@ class TomlParser {
     return value;
   }
 
-  // After the opening """ or ''': a line end right after it is not part of
-  // the string.
-  void SkipFirstNewline() { (void)TakeNewline(); }
-
-  // A character of a multi-line string as it is (line ends as LF); false at
-  // a lone carriage return.
+  // A character of a multi-line string into scratch_, line ends as LF; a
+  // carriage return without its line feed is refused.
   void MultiLineChar(const char *what) {
     const char c = *at_;
     if (c == '\n') {
@@ -870,7 +865,8 @@ class TomlParser {
   std::string_view MultiLineBasicString() {
     const char *open = at_;
     at_ += 3;
-    SkipFirstNewline();
+    // A line end right after the opening quotes is not part of the string.
+    (void)TakeNewline();
     scratch_.clear();
     for (;;) {
       if (at_ >= end_) FailAt(open, "a multi-line string without its closing \"\"\"");
@@ -903,7 +899,8 @@ class TomlParser {
   std::string_view MultiLineLiteralString() {
     const char *open = at_;
     at_ += 3;
-    SkipFirstNewline();
+    // A line end right after the opening quotes is not part of the string.
+    (void)TakeNewline();
     scratch_.clear();
     for (;;) {
       if (at_ >= end_) FailAt(open, "a multi-line string without its closing '''");

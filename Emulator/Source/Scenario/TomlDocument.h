@@ -188,7 +188,7 @@ inline const TomlArray *TomlNode::AsArray() const {
 // (QuorvelEmu/ScenarioFile.h) at the place of the first mistake, with what
 // is wrong: the document accepts exactly what TOML 1.0 accepts, bar two
 // limits of its own (a key of at most 64 parts; arrays and inline tables
-// nested at most 100 deep).
+// nested at most 100 deep). A UTF-8 byte-order mark may start the text.
 class TomlDocument {
  public:
   static constexpr size_t kMaxKeyParts = 64;

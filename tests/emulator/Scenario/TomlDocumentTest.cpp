@@ -290,12 +290,14 @@ TEST(TomlDocument, RefusesWhatTomlRefusesAtItsPlace) {
 
 // What TOML 1.0 allows in extending tables: a header for a table only named
 // before, a sub-table under dotted keys' table, a dotted key into a table
-// only named before, and a header after its sub-tables.
+// only named before (which a header may still define), and a header after
+// its sub-tables.
 TEST(TomlDocument, ExtendsTablesAsTomlAllows) {
   for (const std::string &text : std::initializer_list<std::string>{
            "[a.b]\n[a]\nc = 1\n",
            "[fruit]\napple.color = 'red'\n[fruit.apple.texture]\nsmooth = true\n",
            "[a.b.c]\n[a]\nb.d = 1\n",
+           "[a.b.c]\n[a]\nb.b.d = 1\n[a.b]\n",
            "[[a]]\n[a.b]\n[[a]]\n[a.b]\n",
            "a.b = 1\na.c = 2\n",
            "t = {a.b = 1, a.c = 2}\n",
