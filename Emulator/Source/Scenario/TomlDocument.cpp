@@ -569,9 +569,8 @@ class TomlParser {
         continue;
       }
       // A dotted key adds only to the tables dotted keys of this same
-      // table (or inline table) made, and to one only named on the way to
-      // a header so far, which stays undefined: a header may still define
-      // it.
+      // table (or inline table) made, and goes through one only named on
+      // the way to a header so far.
       const bool through_implicit = entry->value->IsTable() && entry->value->state_ == kImplicit && state == kDotted;
       if (!through_implicit && (!entry->value->IsTable() || entry->value->state_ != state)) {
         std::string message;
@@ -585,6 +584,9 @@ class TomlParser {
       }
       into = static_cast<TomlTable *>(entry->value);
     }
+    // A table only named on the way to a header that a dotted key puts its
+    // value in is defined by that key (one it only goes through is not).
+    if (into->state_ == kImplicit && state == kDotted) into->state_ = kDotted;
     // The key is kept before the value is read: the value's own keys reuse
     // parts_.
     const KeyPart last = parts_.back();

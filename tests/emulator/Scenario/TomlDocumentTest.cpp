@@ -261,6 +261,8 @@ TEST(TomlDocument, RefusesWhatTomlRefusesAtItsPlace) {
       {"a header over dotted keys", "[f]\na.b = 1\n[f.a]\n", "3:4: f.a: table already defined by dotted keys"},
       {"dotted keys into a header's table", "[a.b]\nc = 1\n[a]\nb.d = 2\n",
        "4:1: a.b: a table defined by a header cannot be added to by a dotted key"},
+      {"a header over a table a dotted key put a value in", "[a.b.c]\n[a]\nb.d = 1\n[a.b]\n",
+       "4:4: a.b: table already defined by dotted keys"},
       {"dotted keys through a defined table", "[a.b.c]\n[a]\nb.c.t = 1\n",
        "3:3: a.b.c: a table defined by a header cannot be added to"},
       {"a header into an inline table", "a = {b = 1}\n[a.c]\n", "2:2: a: already defined as an inline table"},
