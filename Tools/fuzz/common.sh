@@ -2,7 +2,7 @@
 # live, and the libFuzzer options every run uses.
 # fuzz-image runs fuzz-boot's input on the shipped image: the same seeds and
 # dictionary.
-FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario image peimage hobdump flashmapdump)
+FUZZ_TARGETS=(boot flashmap hobwalk statuscode scenario image peimage hobdump flashmapdump toml)
 FUZZ_BIN=build/fuzz/fuzz
 FUZZ_SEEDS=build/fuzz/seeds
 

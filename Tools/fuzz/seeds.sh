@@ -22,6 +22,8 @@ mapfile -t images < <(find build/host/firmware build/host-sanitize/firmware -max
 "$FUZZ_BIN/fuzz-seeds" seeds examples "$FUZZ_SEEDS" "${images[@]}"
 # fuzz-image takes fuzz-boot's input.
 cp -r "$FUZZ_SEEDS/fuzz-boot" "$FUZZ_SEEDS/fuzz-image"
+# fuzz-toml reads the scenario texts as TOML.
+cp -r "$FUZZ_SEEDS/fuzz-scenario" "$FUZZ_SEEDS/fuzz-toml"
 for t in "${FUZZ_TARGETS[@]}"; do
   echo "fuzz-$t: $(find "$FUZZ_SEEDS/fuzz-$t" -type f | wc -l) seeds in $FUZZ_SEEDS/fuzz-$t"
 done

@@ -8,7 +8,8 @@ namespace quorvel::emu {
 std::vector<uint8_t> BuildFlashMapFromText(const std::string &text, const std::string &file_name) {
   using namespace scenario_file;
   const SourceFile file{file_name, text};
-  toml::table root = ParseToml(text, file_name);
+  TomlDocument document;
+  const TomlTable &root = ParseToml(document, text, file_name);
   const TableReader top(file, root, "");
   std::vector<uint8_t> map;
   top.ReadAll([&](const TableReader &fields) { map = ReadFlashMap(fields); });

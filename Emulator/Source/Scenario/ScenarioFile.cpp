@@ -28,12 +28,12 @@ constexpr uint64_t kMaxSmramSize = 1ull << 30;
 constexpr uint64_t kMaxWatchdogMs = 24ull * 3600 * 1000;
 
 void ReadPlatform(const TableReader &platform, ScenarioSpec &spec) {
-  if (const toml::node *revision = platform.Node("firmware_revision")) {
+  if (const TomlNode *revision = platform.Node("firmware_revision")) {
     spec.firmware_revision = ReadFirmwareRevision(platform.File(), *revision, platform.KeyPath("firmware_revision"));
   }
   spec.in_smm = platform.Bool("in_smm").value_or(spec.in_smm);
   spec.smst_available = platform.Bool("smst_available").value_or(spec.smst_available);
-  if (const toml::node *type = platform.Node("image_code_type")) {
+  if (const TomlNode *type = platform.Node("image_code_type")) {
     spec.image_code_type = ReadMemoryType(platform.File(), *type, platform.KeyPath("image_code_type"));
   }
   if (auto size = platform.Unsigned("smram_size", kMaxSmramSize, "SMRAM size")) {
@@ -60,12 +60,13 @@ void ReadSettings(const TableReader &settings, std::map<std::string, uint64_t> &
   for (const std::string &name : HostSettingNames()) settings.Accept(name);
   settings.Finish();
   const std::vector<std::string> byte_names = HostByteSettingNames();
-  for (const auto &[key, value] : settings.Table()) {
-    const std::string name(key.str());
+  for (const TomlEntry &entry : settings.Table()) {
+    const std::string name(entry.key);
+    const TomlNode &value = *entry.value;
     if (std::find(byte_names.begin(), byte_names.end(), name) != byte_names.end()) {
       byte_values[name] = ReadSettingBytes(settings.File(), value, settings.KeyPath(name), name);
-    } else if (const auto *flag = value.as_boolean()) {
-      values[name] = flag->get() ? 1 : 0;
+    } else if (const auto *flag = value.AsBoolean()) {
+      values[name] = *flag ? 1 : 0;
     } else {
       values[name] = ReadUnsigned(settings.File(), value, settings.KeyPath(name), UINT64_MAX, "setting value");
     }
@@ -250,7 +251,8 @@ std::string ScenarioError::What() const {
 ScenarioSpec ParseScenarioText(const std::string &text, const std::string &file_name) {
   using namespace scenario_file;
   const SourceFile file{file_name, text};
-  const toml::table root = ParseWithIncludes(text, file_name);
+  TomlDocument document;
+  const TomlTable &root = ParseWithIncludes(document, text, file_name);
 
   const TableReader top(file, root, "");
   ScenarioSpec spec;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -17,7 +18,7 @@ namespace {
 // its 16-bit length).
 constexpr uint64_t kMaxImageSize = 1u << 20;
 
-bool IsHexWord(const std::string &word) {
+bool IsHexWord(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(),
                                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -39,21 +40,24 @@ constexpr NamedPreset kDebugPresets[] = {
 
 }  // namespace
 
-std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key) {
-  const auto *text = node.as_string();
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key) {
+  const auto *text = node.AsString();
   if (!text) {
-    Fail(file, node.source(), key,
+    Fail(file, node, key,
          fmt::format("expected a hex byte string such as \"40 00 00 80\", found {}", TypeName(node)));
   }
   std::vector<uint8_t> bytes;
-  const std::string &value = text->get();
+  const std::string_view value = *text;
+  // Two hex digits and a space for each byte, as they are mostly written.
+  bytes.reserve(value.size() / 3 + 1);
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   size_t index = 0;
   for (size_t at = 0; at < value.size(); ++index) {
     while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) ++at;
     if (at == value.size()) break;
     size_t end = at;
     while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) ++end;
-    const std::string word = value.substr(at, end - at);
+    const std::string_view word = value.substr(at, end - at);
     if (word.size() != 2 || !IsHexWord(word)) {
       std::string hint = "write each byte as two hex digits, apart: \"40 00 00 80\"";
       if (word.size() > 2 && (word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))) {
@@ -61,15 +65,15 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
       } else if (word.size() > 2 && word.size() % 2 == 0 && IsHexWord(word)) {
         hint = "put a space between the bytes: \"40 00 00 80\"";
       }
-      const toml::source_position position = WordPosition(file, node, index);
+      const TomlPosition position = WordPosition(file, node, index);
       // A long run of digits is shown by its start; the position says where.
       constexpr size_t kShownWord = 24;
       const std::string shown =
           word.size() > kShownWord ? std::string(word.substr(0, kShownWord)) + "..." : std::string(word);
-      Fail(file, toml::source_region{position, position, {}}, key,
+      FailAt(node.Source(), position, key,
            fmt::format("byte {}: \"{}\" is not a hex byte", index, shown), hint);
     }
-    bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    bytes.push_back(static_cast<uint8_t>(digit(word[0]) << 4 | digit(word[1])));
     at = end;
   }
   return bytes;
@@ -77,7 +81,7 @@ std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node
 
 ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<uint8_t> base, bool size_key)
     : table_(table), bytes_(std::move(base)) {
-  if (const toml::node *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
+  if (const TomlNode *data = table.Node("data")) bytes_ = ReadHexBytes(table.File(), *data, table.KeyPath("data"));
   if (bytes_.size() > kMaxImageSize) table.FailAt("data", fmt::format("more than {} bytes", kMaxImageSize));
   const auto size = size_key ? table.Unsigned("size", kMaxImageSize, "size") : std::nullopt;
   if (size) {
@@ -91,65 +95,73 @@ ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<
   }
 }
 
-void ByteImage::Put(size_t offset, uint64_t value, size_t width, const toml::node &what, const std::string &key) {
-  std::vector<uint8_t> bytes(width);
+void ByteImage::Put(size_t offset, uint64_t value, size_t width, const TomlNode &what, const KeyName &key) {
+  uint8_t bytes[sizeof(value)];
   for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  PutBytes(offset, bytes, what, key);
+  PutBytes(offset, bytes, width, what, key);
 }
 
-void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const toml::node &what,
-                         const std::string &key) {
-  if (offset > bytes_.size() || bytes.size() > bytes_.size() - offset) {
-    Fail(table_.File(), what.source(), key,
-         fmt::format("{} byte(s) at offset {} end past the {} bytes of data", bytes.size(), offset, bytes_.size()),
-         fmt::format("give size = {} or more", offset + bytes.size()));
+void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const TomlNode &what,
+                         const KeyName &key) {
+  PutBytes(offset, bytes.data(), bytes.size(), what, key);
+}
+
+void ByteImage::PutBytes(size_t offset, const uint8_t *bytes, size_t size, const TomlNode &what,
+                         const KeyName &key) {
+  if (offset > bytes_.size() || size > bytes_.size() - offset) {
+    Fail(table_.File(), what, key,
+         fmt::format("{} byte(s) at offset {} end past the {} bytes of data", size, offset, bytes_.size()),
+         fmt::format("give size = {} or more", offset + size));
   }
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  std::copy(bytes, bytes + size, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void ByteImage::ApplyValues() {
-  const toml::array *values = table_.Array("values");
+  const TomlArray *values = table_.Array("values");
   if (!values) return;
-  for (size_t i = 0; i < values->size(); ++i) {
-    const toml::node &element = *values->get(i);
-    const std::string path = fmt::format("{}[{}]", table_.KeyPath("values"), i);
-    const auto *entry = element.as_table();
+  for (size_t i = 0; i < values->Size(); ++i) {
+    const TomlNode &element = *values->Get(i);
+    const KeyName path(table_, "values", i);
+    const auto *entry = element.AsTable();
     if (!entry) {
-      Fail(table_.File(), element.source(), path,
+      Fail(table_.File(), element, path,
            fmt::format("expected a table such as {{ offset = 100, u32 = 0x12345678 }}, found {}", TypeName(element)));
     }
     TableReader(table_.File(), *entry, path).ReadAll([&](const TableReader &value) {
       // The forms of the value: a number of a width, hex bytes, a GUID.
-      static const std::vector<std::string> forms = [] {
-        std::vector<std::string> all;
-        for (const auto &scalar : kScalarData) all.emplace_back(scalar.key);
-        all.emplace_back("bytes");
-        all.emplace_back("guid");
+      static constexpr auto kForms = [] {
+        std::array<const char *, std::size(kScalarData) + 2> all{};
+        size_t at = 0;
+        for (const auto &scalar : kScalarData) all[at++] = scalar.key;
+        all[at++] = "bytes";
+        all[at++] = "guid";
         return all;
       }();
       value.Accept("offset");
-      std::vector<std::string_view> given;
-      for (const auto &form : forms) {
-        if (value.Has(form)) given.push_back(form);
+      const char *given[std::size(kForms)];
+      size_t given_count = 0;
+      for (const char *form : kForms) {
+        if (value.Has(form)) given[given_count++] = form;
       }
       // Every key of the entry is known now: an unknown one (a misspelt form
       // or offset) is the mistake to show first.
       value.Finish();
       const auto offset = value.Unsigned("offset", kMaxImageSize, "offset");
       if (!offset) value.Missing("offset", "e.g. { offset = 100, u32 = 0x12345678 }");
-      if (given.size() != 1) {
-        value.FailHere(given.empty() ? "no value" : fmt::format("several values: {}", fmt::join(given, ", ")),
-                       fmt::format("give exactly one of {}", fmt::join(forms, ", ")));
+      if (given_count != 1) {
+        const std::vector<std::string_view> named(given, given + given_count);
+        value.FailHere(named.empty() ? "no value" : fmt::format("several values: {}", fmt::join(named, ", ")),
+                       fmt::format("give exactly one of {}", fmt::join(kForms, ", ")));
       }
-      const std::string_view key = given.front();
-      const toml::node &node = *value.Node(key);
+      const std::string_view key = given[0];
+      const TomlNode &node = *value.Node(key);
       if (key == "bytes") {
         PutBytes(*offset, ReadHexBytes(table_.File(), node, value.KeyPath(key)), node, value.KeyPath(key));
       } else if (key == "guid") {
         const EFI_GUID guid = ReadGuid(table_.File(), node, value.KeyPath(key));
-        std::vector<uint8_t> bytes(sizeof(guid));
-        std::memcpy(bytes.data(), &guid, sizeof(guid));
-        PutBytes(*offset, bytes, node, value.KeyPath(key));
+        uint8_t bytes[sizeof(guid)];
+        std::memcpy(bytes, &guid, sizeof(guid));
+        PutBytes(*offset, bytes, sizeof(bytes), node, value.KeyPath(key));
       } else {
         for (const auto &scalar : kScalarData) {
           if (key != scalar.key) continue;
@@ -166,21 +178,21 @@ std::vector<uint8_t> ReadDebugMessageConfig(const TableReader &table) {
   // TableReader::ReadAll).
   for (const char *name : kDebugSwitchNames) table.Accept(name);
   DEBUG_MESSAGE_CONFIG config{};
-  if (const toml::node *preset = table.Node("preset")) {
-    if (const auto *name = preset->as_string()) {
+  if (const TomlNode *preset = table.Node("preset")) {
+    if (const auto *name = preset->AsString()) {
       std::vector<std::string> names;
       bool found = false;
       for (const auto &entry : kDebugPresets) {
         names.emplace_back(entry.name);
-        if (name->get() == entry.name) {
+        if ((*name) == entry.name) {
           config.LevelPreset = entry.value;
           found = true;
         }
       }
       if (!found) {
-        std::string hint = DidYouMean(name->get(), names);
+        std::string hint = DidYouMean(std::string(*name), names);
         if (hint.empty()) hint = fmt::format("one of: {}, or a number", fmt::join(names, ", "));
-        table.FailAt("preset", fmt::format("unknown preset \"{}\"", name->get()), hint);
+        table.FailAt("preset", fmt::format("unknown preset \"{}\"", (*name)), hint);
       }
     } else {
       config.LevelPreset = static_cast<UINT8>(*table.Unsigned("preset", UINT8_MAX, "u8"));

@@ -39,23 +39,23 @@ void ReadNullMembers(const TableReader &members, NullMembersSpec &spec) {
   spec.image_handle = ReadNull(members, "image_handle");
   spec.boot_services = ReadNull(members, "boot_services");
   spec.runtime_services = ReadNull(members, "runtime_services");
-  if (const toml::array *services = members.Array("null_services")) {
+  if (const TomlArray *services = members.Array("null_services")) {
     std::vector<std::string> names;
     for (const ServiceInfo &row : kFirmwareServices) {
       if (row.table == ServiceTable::Boot || row.table == ServiceTable::Runtime || row.table == ServiceTable::Smm) {
         names.emplace_back(row.name);
       }
     }
-    for (size_t i = 0; i < services->size(); ++i) {
+    for (size_t i = 0; i < services->Size(); ++i) {
       const std::string key = members.KeyPath(fmt::format("null_services[{}]", i));
-      const auto *name = (*services)[i].as_string();
-      if (name == nullptr) Fail(members.File(), (*services)[i].source(), key, "expected a service name");
-      if (std::find(names.begin(), names.end(), name->get()) == names.end()) {
-        Fail(members.File(), (*services)[i].source(), key,
-             fmt::format("\"{}\" is no slot of the boot, runtime or SMM services table", name->get()),
-             DidYouMean(name->get(), names));
+      const auto *name = (*services)[i].AsString();
+      if (name == nullptr) Fail(members.File(), (*services)[i], key, "expected a service name");
+      if (std::find(names.begin(), names.end(), (*name)) == names.end()) {
+        Fail(members.File(), (*services)[i], key,
+             fmt::format("\"{}\" is no slot of the boot, runtime or SMM services table", (*name)),
+             DidYouMean(std::string(*name), names));
       }
-      spec.services.push_back(name->get());
+      spec.services.emplace_back(*name);
     }
   }
 }
@@ -68,19 +68,19 @@ CheckPointListSpec ReadCheckPointList(const TableReader &list) {
     }
     spec.smm = *database == "smm";
   }
-  if (const toml::array *entries = list.Array("entries")) {
-    for (size_t i = 0; i < entries->size(); ++i) {
+  if (const TomlArray *entries = list.Array("entries")) {
+    for (size_t i = 0; i < entries->Size(); ++i) {
       spec.entries.push_back(ReadHexBytes(list.File(), (*entries)[i], list.KeyPath(fmt::format("entries[{}]", i))));
     }
   }
-  const auto begin = list.Table().source().begin;
+  const auto begin = list.Table().Where();
   spec.where = SourceLocation{list.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }
 
 ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
   ConfigTableSpec spec;
-  const toml::node *guid = entry.Node("guid");
+  const TomlNode *guid = entry.Node("guid");
   if (!guid) entry.Missing("guid", "e.g. guid = \"gTscFrequencyGuid\"");
   spec.guid = ReadGuid(entry.File(), *guid, entry.KeyPath("guid"));
 
@@ -127,7 +127,7 @@ ConfigTableSpec ReadConfigurationTable(const TableReader &entry) {
     entry.Accept("size");
     entry.Accept("values");
   }
-  const auto begin = entry.Table().source().begin;
+  const auto begin = entry.Table().Where();
   spec.where = SourceLocation{entry.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -52,11 +52,11 @@ void ReadClock(const TableReader &clock, ClockSpec &spec) {
     spec.tsc_running = *tsc == "running";
   }
   if (auto upper = clock.Unsigned("pm_timer_upper", UINT8_MAX, "u8")) spec.pm_timer_upper = static_cast<uint8_t>(*upper);
-  if (const toml::array *script = clock.Array("pm_timer_script")) {
+  if (const TomlArray *script = clock.Array("pm_timer_script")) {
     uint64_t last_read = 0;
-    for (size_t i = 0; i < script->size(); ++i) {
+    for (size_t i = 0; i < script->Size(); ++i) {
       const std::string key = fmt::format("pm_timer_script[{}]", i);
-      const auto *table = (*script)[i].as_table();
+      const auto *table = (*script)[i].AsTable();
       if (table == nullptr) {
         clock.FailAt("pm_timer_script", fmt::format("{} is not a table", key),
                      "e.g. { read = 3, jump = 0xFFFFF0 }, { read = 5, stop = true }, { read = 9, run = true }");
@@ -124,18 +124,18 @@ UartSpec ReadUart(const TableReader &uart, bool fixed) {
     if (*stride == 0) uart.FailAt("stride", "a register stride of 0", "the registers are 1, 4 or 8 bytes apart");
     spec.stride = static_cast<uint8_t>(*stride);
   }
-  if (const toml::node *busy = uart.Node("busy_reads")) {
-    if (const auto *text = busy->as_string(); text && text->get() == "always") {
+  if (const TomlNode *busy = uart.Node("busy_reads")) {
+    if (const auto *text = busy->AsString(); text && (*text) == "always") {
       spec.busy_reads = kUartBusyForever;
     } else {
       spec.busy_reads = ReadUnsigned(uart.File(), *busy, uart.KeyPath("busy_reads"), UINT64_MAX - 1, "read count");
     }
   }
-  if (const toml::array *line_status = uart.Array("line_status")) {
+  if (const TomlArray *line_status = uart.Array("line_status")) {
     // A script of line-status values stands in for busy_reads (which an
     // included base may give).
     spec.busy_reads = 0;
-    for (size_t k = 0; k < line_status->size(); ++k) {
+    for (size_t k = 0; k < line_status->Size(); ++k) {
       spec.line_status.push_back(static_cast<uint8_t>(ReadUnsigned(
           uart.File(), (*line_status)[k], uart.KeyPath(fmt::format("line_status[{}]", k)), UINT8_MAX, "u8")));
     }

@@ -29,7 +29,7 @@ void ReadNullMembers(const TableReader &members, NullMembersSpec &spec);
 CheckPointListSpec ReadCheckPointList(const TableReader &list);
 // A byte-array setting: hex bytes, or for UartPciPath an array of
 // { device, function, pm_register } tables (the end entry is added).
-std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const toml::node &node, const std::string &key,
+std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const TomlNode &node, const KeyName &key,
                                       const std::string &name);
 
 }  // namespace quorvel::emu::scenario_file

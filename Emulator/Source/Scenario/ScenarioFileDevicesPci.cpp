@@ -78,11 +78,11 @@ PciFunctionSpec ReadPciFunction(const TableReader &pci) {
   }
 
   if (auto command = pci.Unsigned("command", UINT16_MAX, "u16")) function.Command(static_cast<uint16_t>(*command));
-  if (const toml::array *bars = pci.Array("bars")) {
-    if (bars->size() > kMaxBarIndex + 1) pci.FailAt("bars", "a function has at most six BARs");
-    for (size_t i = 0; i < bars->size(); ++i) {
+  if (const TomlArray *bars = pci.Array("bars")) {
+    if (bars->Size() > kMaxBarIndex + 1) pci.FailAt("bars", "a function has at most six BARs");
+    for (size_t i = 0; i < bars->Size(); ++i) {
       const uint64_t value =
-          ReadUnsigned(pci.File(), *bars->get(i), fmt::format("{}[{}]", pci.KeyPath("bars"), i), UINT32_MAX, "u32");
+          ReadUnsigned(pci.File(), *bars->Get(i), fmt::format("{}[{}]", pci.KeyPath("bars"), i), UINT32_MAX, "u32");
       function.Bar(static_cast<uint8_t>(i), static_cast<uint32_t>(value));
     }
   }
@@ -126,7 +126,7 @@ PciFunctionSpec ReadPciFunction(const TableReader &pci) {
   image.ApplyValues();
   if (image.Bytes().size() > kConfigSpaceSize) pci.FailAt("data", "more than the 4096 bytes of configuration space");
   spec.config = image.Bytes();
-  const auto begin = pci.Table().source().begin;
+  const auto begin = pci.Table().Where();
   spec.where = SourceLocation{pci.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -25,22 +25,22 @@ FaultSpec ReadFault(const TableReader &fault) {
   }
   spec.service = *service;
 
-  const toml::node *call = fault.Node("call");
+  const TomlNode *call = fault.Node("call");
   if (!call) fault.Missing("call", "give the call number (1 is the first call) or \"every\"");
-  if (const auto *text = call->as_string(); text && text->get() == kEveryCall) {
+  if (const auto *text = call->AsString(); text && (*text) == kEveryCall) {
     spec.call = kEveryCallNumber;
   } else {
-    if (call->is_string()) {
-      fault.FailAt("call", fmt::format("\"{}\" is not a call", text->get()),
+    if (call->IsString()) {
+      fault.FailAt("call", fmt::format("\"{}\" is not a call", (*text)),
                    "give the call number (1 is the first call) or \"every\"");
     }
     spec.call = ReadUnsigned(fault.File(), *call, fault.KeyPath("call"), UINT64_MAX, "call number");
     if (spec.call == 0) fault.FailAt("call", "calls count from 1", "write \"every\" to fail every call");
   }
 
-  if (const toml::node *guid = fault.Node("guid")) spec.guid = ReadGuid(fault.File(), *guid, fault.KeyPath("guid"));
+  if (const TomlNode *guid = fault.Node("guid")) spec.guid = ReadGuid(fault.File(), *guid, fault.KeyPath("guid"));
 
-  const toml::node *status = fault.Node("status");
+  const TomlNode *status = fault.Node("status");
   if (!status) fault.Missing("status", "e.g. status = \"EFI_OUT_OF_RESOURCES\"");
   spec.status = ReadStatus(fault.File(), *status, fault.KeyPath("status"));
   if (spec.status == EFI_SUCCESS) fault.FailAt("status", "EFI_SUCCESS does not fail a call", "give an error status");
@@ -49,7 +49,7 @@ FaultSpec ReadFault(const TableReader &fault) {
   if (spec.and_later && spec.call == kEveryCallNumber) {
     fault.FailAt("and_later", "and_later needs a call number", "drop and_later: \"every\" already fails every call");
   }
-  const auto begin = fault.Table().source().begin;
+  const auto begin = fault.Table().Where();
   spec.where = SourceLocation{fault.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -40,7 +40,7 @@ constexpr size_t kHobAlignment = 8;
 constexpr uint64_t kMaxHobLength = UINT16_MAX;
 
 SourceLocation LocationOf(const TableReader &table) {
-  const auto begin = table.Table().source().begin;
+  const auto begin = table.Table().Where();
   return SourceLocation{table.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
 }
 
@@ -48,16 +48,16 @@ SourceLocation LocationOf(const TableReader &table) {
 std::optional<uint64_t> AutoOrNumber(const TableReader &table, const char *key, uint64_t max,
                                      std::string_view width_name, std::initializer_list<const char *> words,
                                      std::string *word) {
-  const toml::node *node = table.Node(key);
+  const TomlNode *node = table.Node(key);
   if (!node) return std::nullopt;
-  if (const auto *text = node->as_string()) {
+  if (const auto *text = node->AsString()) {
     for (const char *allowed : words) {
-      if (text->get() == allowed) {
+      if ((*text) == allowed) {
         *word = allowed;
         return std::nullopt;
       }
     }
-    const std::string &value = text->get();
+    const std::string value(*text);
     const bool hex = value.size() > 1 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
     if (!hex && value.find_first_not_of("0123456789") != std::string::npos) {
       table.FailAt(key, fmt::format("\"{}\" is not a value here", value),
@@ -71,10 +71,10 @@ std::optional<uint64_t> AutoOrNumber(const TableReader &table, const char *key, 
 // written in (an included file's keys are relative to that file).
 std::vector<uint8_t> ReadFlashImage(const TableReader &flash) {
   const auto name = flash.String("file");
-  const toml::node *node = flash.Node("file");
+  const TomlNode *node = flash.Node("file");
   if (name->empty()) flash.FailAt("file", "the file name is empty", "e.g. file = \"board.bin\"");
-  const auto &written_in = node->source().path;
-  const std::string scenario = written_in && !written_in->empty() ? *written_in : flash.File().name;
+  const std::string &written_in = node->Source().name;
+  const std::string scenario = !written_in.empty() ? written_in : flash.File().name;
   const std::filesystem::path path = std::filesystem::path(scenario).parent_path() / std::filesystem::path(*name);
   const std::string hint = "the path is relative to the scenario file";
   std::error_code error;
@@ -113,11 +113,11 @@ std::vector<uint8_t> ReadFlashImage(const TableReader &flash) {
 }
 
 void ReadFlashMapEntry(const TableReader &entry, FlashMap &map) {
-  const toml::node *type = entry.Node("type");
+  const TomlNode *type = entry.Node("type");
   if (!type) entry.Missing("type", "e.g. type = \"gVariableRegionTypeGuid\"");
   const EFI_GUID region_type = ReadGuid(entry.File(), *type, entry.KeyPath("type"));
   EFI_GUID region_id{};
-  if (const toml::node *id = entry.Node("id")) region_id = ReadGuid(entry.File(), *id, entry.KeyPath("id"));
+  if (const TomlNode *id = entry.Node("id")) region_id = ReadGuid(entry.File(), *id, entry.KeyPath("id"));
   const uint64_t offset = entry.Unsigned("offset", UINT64_MAX, "u64").value_or(0);
   const uint64_t size = entry.Unsigned("size", UINT64_MAX, "u64").value_or(0);
   const uint32_t attributes = static_cast<uint32_t>(entry.Unsigned("attributes", UINT32_MAX, "u32").value_or(0));

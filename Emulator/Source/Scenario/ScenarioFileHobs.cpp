@@ -46,7 +46,7 @@ HobSpec GuidHob(const TableReader &hob, const EFI_GUID &guid, ByteImage &image) 
   HobSpec spec;
   spec.kind = HobSpec::Kind::Guid;
   spec.guid = guid;
-  spec.data = image.Bytes();
+  spec.data = std::move(image.Bytes());
   spec.length = ReadGuidHobLength(hob, spec.data.size());
   return spec;
 }
@@ -55,14 +55,14 @@ HobSpec ReadHandoff(const TableReader &hob) {
   HobSpec spec;
   spec.kind = HobSpec::Kind::Handoff;
   spec.boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  if (const toml::node *mode = hob.Node("boot_mode")) {
+  if (const TomlNode *mode = hob.Node("boot_mode")) {
     spec.boot_mode = ReadBootMode(hob.File(), *mode, hob.KeyPath("boot_mode"));
   }
   return spec;
 }
 
 HobSpec ReadGuidExtension(const TableReader &hob) {
-  const toml::node *name = hob.Node("guid");
+  const TomlNode *name = hob.Node("guid");
   if (!name) hob.Missing("guid", "e.g. guid = \"gPlatformInfoHobGuid\"");
   const EFI_GUID guid = ReadGuid(hob.File(), *name, hob.KeyPath("guid"));
   ByteImage image(hob, 0);
@@ -77,15 +77,15 @@ HobSpec ReadPlatformInfo(const TableReader &hob) {
   if (auto byte = hob.Unsigned("info_byte", UINT8_MAX, "u8")) {
     image.Put(kPlatformInfoByteOffset, *byte, sizeof(UINT8), *hob.Node("info_byte"), hob.KeyPath("info_byte"));
   }
-  if (const toml::array *pair = hob.Array("info_pair")) {
-    if (pair->size() != 2) {
-      hob.FailAt("info_pair", fmt::format("expected two values, found {}", pair->size()),
+  if (const TomlArray *pair = hob.Array("info_pair")) {
+    if (pair->Size() != 2) {
+      hob.FailAt("info_pair", fmt::format("expected two values, found {}", pair->Size()),
                  "e.g. info_pair = [0xCAFEF00D, 0x0BADBEEF]");
     }
     for (size_t i = 0; i < 2; ++i) {
-      const std::string key = fmt::format("{}[{}]", hob.KeyPath("info_pair"), i);
-      const uint64_t value = ReadUnsigned(hob.File(), *pair->get(i), key, UINT32_MAX, "u32");
-      image.Put(kPlatformInfoPairOffset + i * sizeof(UINT32), value, sizeof(UINT32), *pair->get(i), key);
+      const KeyName key(hob, "info_pair", i);
+      const uint64_t value = ReadUnsigned(hob.File(), *pair->Get(i), key, UINT32_MAX, "u32");
+      image.Put(kPlatformInfoPairOffset + i * sizeof(UINT32), value, sizeof(UINT32), *pair->Get(i), key);
     }
   }
   return GuidHob(hob, gPlatformInfoHobGuid, image);
@@ -109,7 +109,7 @@ HobSpec ReadRaw(const TableReader &hob) {
   }
   HobSpec spec;
   spec.kind = HobSpec::Kind::Raw;
-  spec.data = image.Bytes();
+  spec.data = std::move(image.Bytes());
   return spec;
 }
 
@@ -138,7 +138,7 @@ HobSpec ReadHob(const TableReader &hob) {
     if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kHobTypes, ", "));
     hob.FailAt("type", fmt::format("unknown HOB type \"{}\"", *type), hint);
   }
-  const auto begin = hob.Table().source().begin;
+  const auto begin = hob.Table().Where();
   spec.where = SourceLocation{hob.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

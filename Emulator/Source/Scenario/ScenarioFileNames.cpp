@@ -139,15 +139,15 @@ std::vector<std::string> NamesOf(const NamedValue (&table)[N]) {
 }
 
 template <size_t N>
-uint32_t ReadNamedOrNumber(const SourceFile &file, const toml::node &node, const std::string &key,
+uint32_t ReadNamedOrNumber(const SourceFile &file, const TomlNode &node, const KeyName &key,
                            const NamedValue (&table)[N], const char *what) {
-  if (const auto *text = node.as_string()) {
+  if (const auto *text = node.AsString()) {
     for (const auto &entry : table) {
-      if (text->get() == entry.name) return entry.value;
+      if ((*text) == entry.name) return entry.value;
     }
-    std::string hint = DidYouMean(text->get(), NamesOf(table));
+    std::string hint = DidYouMean(std::string(*text), NamesOf(table));
     if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(NamesOf(table), ", "));
-    Fail(file, node.source(), key, fmt::format("unknown {} \"{}\"", what, text->get()), hint);
+    Fail(file, node, key, fmt::format("unknown {} \"{}\"", what, (*text)), hint);
   }
   return static_cast<uint32_t>(ReadUnsigned(file, node, key, UINT32_MAX, "u32"));
 }
@@ -158,29 +158,29 @@ bool LooksLikeGuidText(const std::string &text) {
 
 }  // namespace
 
-EFI_GUID ReadGuid(const SourceFile &file, const toml::node &node, const std::string &key) {
-  const auto *text = node.as_string();
+EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const KeyName &key) {
+  const auto *text = node.AsString();
   if (!text) {
-    Fail(file, node.source(), key, fmt::format("expected a GUID name or GUID text, found {}", TypeName(node)));
+    Fail(file, node, key, fmt::format("expected a GUID name or GUID text, found {}", TypeName(node)));
   }
-  const std::string &value = text->get();
-  if (value.empty()) Fail(file, node.source(), key, "empty GUID");
+  const std::string value(*text);
+  if (value.empty()) Fail(file, node, key, "empty GUID");
   if (auto guid = GuidFromName(value)) return *guid;
   if (auto guid = GuidFromString(value)) return *guid;
   if (LooksLikeGuidText(value)) {
-    Fail(file, node.source(), key, fmt::format("\"{}\" is not a GUID", value),
+    Fail(file, node, key, fmt::format("\"{}\" is not a GUID", value),
          "write 8-4-4-4-12 hex digits, e.g. 1E2ACC41-E26A-483D-AFC7-A056C34E087B");
   }
-  Fail(file, node.source(), key, fmt::format("unknown GUID name \"{}\"", value), DidYouMean(value, KnownGuidNames()));
+  Fail(file, node, key, fmt::format("unknown GUID name \"{}\"", value), DidYouMean(value, KnownGuidNames()));
 }
 
-EFI_STATUS ReadStatus(const SourceFile &file, const toml::node &node, const std::string &key) {
-  if (const auto *text = node.as_string()) {
-    const std::string &value = text->get();
+EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const KeyName &key) {
+  if (const auto *text = node.AsString()) {
+    const std::string value(*text);
     if (auto status = StatusFromName(value)) return *status;
     const bool number = !value.empty() && std::isdigit(static_cast<unsigned char>(value[0]));
     if (!number) {
-      Fail(file, node.source(), key, fmt::format("unknown status \"{}\"", value),
+      Fail(file, node, key, fmt::format("unknown status \"{}\"", value),
            DidYouMean(value, KnownStatusNames()));
     }
   }
@@ -201,37 +201,37 @@ std::string MemoryTypeName(uint32_t memory_type) {
   return "";
 }
 
-uint32_t ReadBootMode(const SourceFile &file, const toml::node &node, const std::string &key) {
+uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   return ReadNamedOrNumber(file, node, key, kBootModes, "boot mode");
 }
 
-uint32_t ReadMemoryType(const SourceFile &file, const toml::node &node, const std::string &key) {
+uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   return ReadNamedOrNumber(file, node, key, kMemoryTypes, "memory type");
 }
 
-uint32_t ReadVariableAttributes(const SourceFile &file, const toml::node &node, const std::string &key) {
-  const auto *names = node.as_array();
+uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const KeyName &key) {
+  const auto *names = node.AsArray();
   if (!names) return static_cast<uint32_t>(ReadUnsigned(file, node, key, UINT32_MAX, "u32"));
   uint32_t attributes = 0;
-  for (size_t i = 0; i < names->size(); ++i) {
-    const toml::node &name = *names->get(i);
+  for (size_t i = 0; i < names->Size(); ++i) {
+    const TomlNode &name = *names->Get(i);
     const std::string element_key = fmt::format("{}[{}]", key, i);
-    if (!name.is_string()) {
-      Fail(file, name.source(), element_key, fmt::format("expected an attribute name, found {}", TypeName(name)));
+    if (!name.IsString()) {
+      Fail(file, name, element_key, fmt::format("expected an attribute name, found {}", TypeName(name)));
     }
     attributes |= ReadNamedOrNumber(file, name, element_key, kVariableAttributes, "variable attribute");
   }
   return attributes;
 }
 
-uint32_t ReadFirmwareRevision(const SourceFile &file, const toml::node &node, const std::string &key) {
+uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   // UEFI writes revision major.minor as (major << 16) | minor, where "2.7"
   // and "2.70" are both minor 70 and "2.3.1" is minor 31.
-  const auto *text = node.as_string();
-  if (!text || text->get().rfind("0x", 0) == 0) {
+  const auto *text = node.AsString();
+  if (!text || (*text).rfind("0x", 0) == 0) {
     return static_cast<uint32_t>(ReadUnsigned(file, node, key, UINT32_MAX, "u32"));
   }
-  const std::string &value = text->get();
+  const std::string value(*text);
   std::vector<std::string> parts;
   for (size_t from = 0;;) {
     const size_t dot = value.find('.', from);
@@ -247,7 +247,7 @@ uint32_t ReadFirmwareRevision(const SourceFile &file, const toml::node &node, co
                            std::stoul(parts[0]) <= 0xFFFF && digits(parts[1], parts.size() == 3 ? 1 : 2) &&
                            (parts.size() == 2 || digits(parts[2], 1));
   if (!well_formed) {
-    Fail(file, node.source(), key, fmt::format("\"{}\" is not a firmware revision", value),
+    Fail(file, node, key, fmt::format("\"{}\" is not a firmware revision", value),
          "write \"2.70\", \"2.3.1\" or a number such as 0x00020046");
   }
   const uint32_t major = static_cast<uint32_t>(std::stoul(parts[0]));

@@ -3,10 +3,14 @@
 // complaint becomes a ScenarioError naming file, line, column and key.
 #pragma once
 
-#include <toml++/toml.h>
+#include "Scenario/TomlDocument.h"
+
+#include <cstdint>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +42,67 @@ struct SourceFile {
   std::string_view text;
 };
 
-[[noreturn]] void Fail(const SourceFile &file, const toml::source_region &where, const std::string &key,
+class TableReader;
+
+// The dotted path of a key as messages name it ("hob[3].values[0].u32"),
+// made only when a message is: a path already made, or a key (or the
+// Index-th element under a key) of a table being read. It refers to what it
+// was made from, which outlives it (the table's reader, the key's text).
+class KeyName {
+ public:
+  static constexpr size_t kNoIndex = SIZE_MAX;
+  KeyName(const std::string &text) : text_(&text) {}  // NOLINT: a path already made
+  KeyName(const char *text) : literal_(text) {}       // NOLINT
+  KeyName(const TableReader &table, std::string_view key, size_t index = kNoIndex)
+      : table_(&table), literal_(key), index_(index) {}
+  std::string Text() const;
+  operator std::string() const { return Text(); }  // NOLINT
+
+ private:
+  const std::string *text_ = nullptr;
+  const TableReader *table_ = nullptr;
+  std::string_view literal_;
+  size_t index_ = kNoIndex;
+};
+
+// Keys a reading has met, in the order met: kept in the reader itself (on
+// the stack) unless there are many or long ones.
+class KeyList {
+ public:
+  KeyList() = default;
+  KeyList(const KeyList &) = delete;
+  KeyList &operator=(const KeyList &) = delete;
+  size_t Size() const { return size_; }
+  std::string_view operator[](size_t i) const {
+    return i < kInline ? std::string_view(inline_[i].data, inline_[i].size) : spill_[i - kInline];
+  }
+  void Add(std::string_view key);
+
+ private:
+  static constexpr size_t kInline = 24;
+  static constexpr size_t kInlineBytes = 320;
+  // Left unset until used: a reader is made for every table read.
+  struct View {
+    const char *data;
+    size_t size;
+  };
+  View inline_[kInline];
+  std::vector<std::string_view> spill_;
+  std::vector<std::unique_ptr<std::string>> spill_text_;
+  char bytes_[kInlineBytes];
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
+[[noreturn]] void Fail(const SourceFile &file, const TomlNode &where, const KeyName &key,
                        const std::string &message, const std::string &hint = "");
+// The same at a place of a file of the document.
+[[noreturn]] void FailAt(const TomlSource &source, const TomlPosition &where, const KeyName &key,
+                         const std::string &message, const std::string &hint = "");
 
 // Where the Index-th whitespace-separated word of a string value starts, for
 // errors inside hex strings; the value's own start when it cannot be told.
-toml::source_position WordPosition(const SourceFile &file, const toml::node &string_value, size_t index);
+TomlPosition WordPosition(const SourceFile &file, const TomlNode &string_value, size_t index);
 
 // A TOML table of the scenario with its dotted path. Every getter reads one
 // key, with its type and range checked, returns nothing when the key is
@@ -54,25 +113,25 @@ toml::source_position WordPosition(const SourceFile &file, const toml::node &str
 // else.
 class TableReader {
  public:
-  TableReader(const SourceFile &file, const toml::table &table, std::string path);
+  TableReader(const SourceFile &file, const TomlTable &table, KeyName path);
   ~TableReader();
   TableReader(const TableReader &) = delete;
   TableReader &operator=(const TableReader &) = delete;
 
   const SourceFile &File() const { return file_; }
-  const toml::table &Table() const { return table_; }
-  const std::string &Path() const { return path_; }
-  std::string KeyPath(std::string_view key) const;
+  const TomlTable &Table() const { return table_; }
+  std::string Path() const { return path_.Text(); }
+  KeyName KeyPath(std::string_view key) const { return KeyName(*this, key); }
 
   bool Has(std::string_view key) const;
-  const toml::node *Node(std::string_view key) const;
+  const TomlNode *Node(std::string_view key) const;
 
   std::optional<bool> Bool(std::string_view key) const;
   std::optional<std::string> String(std::string_view key) const;
   // An unsigned number: a TOML integer, or a string "0x..." / decimal for
   // values beyond the signed 64-bit range of TOML integers.
   std::optional<uint64_t> Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const;
-  const toml::array *Array(std::string_view key) const;
+  const TomlArray *Array(std::string_view key) const;
   // Reads the table under Key with Read(const TableReader &), then finishes
   // it; false when the key is absent.
   template <typename Read>
@@ -106,26 +165,34 @@ class TableReader {
   [[noreturn]] void FailHere(const std::string &message, const std::string &hint = "") const;
 
  private:
-  void Ask(std::string_view key) const;
+  // Records Key as asked for (in the order asked, for hints) and marks its
+  // entry, which it returns (null when the table has none).
+  const TomlEntry *Ask(std::string_view key) const;
   void Know(std::string_view key) const;
-  bool Asked(std::string_view key) const;
+  // Whether a getter asked for the key of Entry, or it was Accept()ed.
+  bool Asked(const TomlEntry &entry) const;
+  void Mark(const TomlEntry &entry) const;
   // The keys the table knows, for hints: those asked for in the order first
   // asked, then those only Accept()ed.
   std::vector<std::string> Known() const;
+  friend class KeyName;
   // Throws for the first key no getter asked for that is near one a getter
   // asked for and the table does not hold (an Accept()ed key is no cause).
   void RefuseMisspelling() const;
-  const toml::node &Require(std::string_view key) const;
-  const toml::table *SubTable(std::string_view key) const;
-  const toml::array *ArrayOfTables(std::string_view key, std::string_view what) const;
+  const TomlNode &Require(std::string_view key) const;
+  const TomlTable *SubTable(std::string_view key) const;
+  const TomlArray *ArrayOfTables(std::string_view key, std::string_view what) const;
 
   const SourceFile &file_;
-  const toml::table &table_;
-  std::string path_;
-  // The keys getters asked for, in the order first asked, and those only
-  // Accept()ed.
-  mutable std::vector<std::string> asked_;
-  mutable std::vector<std::string> accepted_;
+  const TomlTable &table_;
+  KeyName path_;
+  // The keys getters asked for, in the order asked, and those Accept()ed
+  // (either may hold a key more than once), and which entries of the table
+  // are known: a bit each, past the first 64 in a vector.
+  mutable KeyList asked_;
+  mutable KeyList accepted_;
+  mutable uint64_t marks_ = 0;
+  mutable std::vector<bool> more_marks_;
   mutable bool finished_ = false;
   int exceptions_at_start_;
 };
@@ -143,41 +210,41 @@ void TableReader::ReadAll(Read &&read) const {
 
 template <typename Read>
 bool TableReader::ReadTable(std::string_view key, Read &&read) const {
-  const toml::table *table = SubTable(key);
+  const TomlTable *table = SubTable(key);
   if (!table) return false;
-  TableReader(file_, *table, KeyPath(key)).ReadAll(read);
+  TableReader(file_, *table, KeyName(*this, key)).ReadAll(read);
   return true;
 }
 
 template <typename Read>
 void TableReader::ForEachTable(std::string_view key, Read &&read, std::string_view what) const {
-  const toml::array *array = ArrayOfTables(key, what);
+  const TomlArray *array = ArrayOfTables(key, what);
   if (!array) return;
-  for (size_t i = 0; i < array->size(); ++i) {
-    TableReader(file_, *array->get(i)->as_table(), KeyPath(key) + "[" + std::to_string(i) + "]").ReadAll(read);
+  for (size_t i = 0; i < array->Size(); ++i) {
+    TableReader(file_, *array->Get(i)->AsTable(), KeyName(*this, key, i)).ReadAll(read);
   }
 }
 
 // Reads a node that may be given as an unsigned number.
-uint64_t ReadUnsigned(const SourceFile &file, const toml::node &node, const std::string &key, uint64_t max,
+uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const KeyName &key, uint64_t max,
                       std::string_view width_name);
-std::string TypeName(const toml::node &node);
+std::string TypeName(const TomlNode &node);
 
 // The top table of a scenario with its `include` (and theirs) resolved: the
 // included keys first, overridden by the including file's. Nodes keep the
-// file they came from.
-toml::table ParseWithIncludes(const std::string &text, const std::string &file_name);
-// One TOML text, without includes: what the parser must not be given is
-// refused first, and its errors come back as ScenarioError at their place.
-toml::table ParseToml(const std::string &text, const std::string &file_name);
+// file they came from; all live in Document.
+const TomlTable &ParseWithIncludes(TomlDocument &document, const std::string &text, const std::string &file_name);
+// One TOML text, without includes, into Document; its errors come back as
+// ScenarioError at their place.
+TomlTable &ParseToml(TomlDocument &document, std::string_view text, const std::string &file_name);
 
 // Typed names the schema accepts, each with a did-you-mean hint on failure.
-EFI_GUID ReadGuid(const SourceFile &file, const toml::node &node, const std::string &key);
-EFI_STATUS ReadStatus(const SourceFile &file, const toml::node &node, const std::string &key);
-uint32_t ReadBootMode(const SourceFile &file, const toml::node &node, const std::string &key);
-uint32_t ReadMemoryType(const SourceFile &file, const toml::node &node, const std::string &key);
-uint32_t ReadVariableAttributes(const SourceFile &file, const toml::node &node, const std::string &key);
-uint32_t ReadFirmwareRevision(const SourceFile &file, const toml::node &node, const std::string &key);
+EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const KeyName &key);
+EFI_STATUS ReadStatus(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadBootMode(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadMemoryType(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadVariableAttributes(const SourceFile &file, const TomlNode &node, const KeyName &key);
+uint32_t ReadFirmwareRevision(const SourceFile &file, const TomlNode &node, const KeyName &key);
 
 // The names the reader accepts for a boot mode and a memory type, "" for a
 // value without one.
@@ -185,7 +252,7 @@ std::string BootModeName(uint32_t boot_mode);
 std::string MemoryTypeName(uint32_t memory_type);
 
 // A byte string written as whitespace-separated hex pairs: "40 00 00 80".
-std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const toml::node &node, const std::string &key);
+std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key);
 
 // The bytes of a HOB or variable: `data` (hex), a size that zero-pads it, and
 // typed `values` at offsets. Typed builders write their own fields between
@@ -201,8 +268,9 @@ class ByteImage {
   std::vector<uint8_t> &Bytes() { return bytes_; }
   // Writes little-endian Value of Width bytes at Offset; the key names what
   // is written, for the error when it does not fit.
-  void Put(size_t offset, uint64_t value, size_t width, const toml::node &what, const std::string &key);
-  void PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const toml::node &what, const std::string &key);
+  void Put(size_t offset, uint64_t value, size_t width, const TomlNode &what, const KeyName &key);
+  void PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const TomlNode &what, const KeyName &key);
+  void PutBytes(size_t offset, const uint8_t *bytes, size_t size, const TomlNode &what, const KeyName &key);
   // Applies the `values` array of the table.
   void ApplyValues();
 
@@ -238,3 +306,12 @@ HobSpec ReadRecoveryFlashMapHob(const TableReader &hob);
 std::optional<uint16_t> ReadForcedHobLength(const TableReader &hob, size_t data_size);
 
 }  // namespace quorvel::emu::scenario_file
+
+// A key's path in a message: fmt::format("{}[{}]", table.KeyPath("bars"), i).
+template <>
+struct fmt::formatter<quorvel::emu::scenario_file::KeyName> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const quorvel::emu::scenario_file::KeyName &name, Context &context) const {
+    return fmt::formatter<std::string_view>::format(name.Text(), context);
+  }
+};

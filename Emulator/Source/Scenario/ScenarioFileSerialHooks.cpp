@@ -24,10 +24,10 @@ std::vector<std::string> FieldNames(const SerialPortHookInfo &hook) {
 
 // A field given by name, with a value that must fit its width.
 SerialHookEditSpec SetField(const TableReader &table, const SerialPortHookInfo &hook, const std::string &name,
-                            const toml::node &value, const std::string &key, const toml::node &where) {
+                            const TomlNode &value, const KeyName &key, const TomlNode &where) {
   const HookRecordField *field = FindHookField(hook, name);
   if (field == nullptr) {
-    Fail(table.File(), where.source(), key, fmt::format("{} has no field \"{}\"", hook.name, name),
+    Fail(table.File(), where, key, fmt::format("{} has no field \"{}\"", hook.name, name),
          DidYouMean(name, FieldNames(hook)));
   }
   SerialHookEditSpec edit;
@@ -98,7 +98,7 @@ SerialHookEditSpec ReadEdit(const TableReader &edit, const SerialPortHookInfo &h
 
 SerialHookSpec ReadSerialHook(const TableReader &table, const std::vector<SerialHookSpec> &earlier) {
   SerialHookSpec spec;
-  const auto begin = table.Table().source().begin;
+  const auto begin = table.Table().Where();
   spec.where = SourceLocation{table.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   const auto name = table.String("hook");
   if (!name) table.Missing("hook", "one of UartRegisterInfoHook, UartLineSettingsHook, UartPlatformHook");
@@ -110,7 +110,7 @@ SerialHookSpec ReadSerialHook(const TableReader &table, const std::vector<Serial
       std::any_of(earlier.begin(), earlier.end(), [&](const SerialHookSpec &e) { return e.hook == *name; });
   if (again) table.FailAt("hook", fmt::format("{} is taken over by an earlier [[serial_hook]]", *name));
   spec.hook = hook->name;
-  if (const toml::node *status = table.Node("status"))
+  if (const TomlNode *status = table.Node("status"))
     spec.status = ReadStatus(table.File(), *status, table.KeyPath("status"));
 
   if (hook->record_size == 0) {
@@ -123,7 +123,7 @@ SerialHookSpec ReadSerialHook(const TableReader &table, const std::vector<Serial
   // as unknown, with the nearest field as the hint.
   table.ReadTable("set", [&](const TableReader &set) {
     for (const HookRecordField &field : hook->fields) {
-      if (const toml::node *value = set.Node(field.name)) {
+      if (const TomlNode *value = set.Node(field.name)) {
         spec.edits.push_back(SetField(set, *hook, field.name, *value, set.KeyPath(field.name), *value));
       }
     }

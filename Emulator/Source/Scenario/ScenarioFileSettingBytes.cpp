@@ -10,13 +10,13 @@ namespace {
 constexpr uint8_t kPathEnd = 0xFF;
 constexpr uint64_t kMaxPathDevice = 0xFE;  // 0xFF ends the path
 
-std::vector<uint8_t> ReadPciPath(const SourceFile &file, const toml::array &entries, const std::string &key) {
+std::vector<uint8_t> ReadPciPath(const SourceFile &file, const TomlArray &entries, const KeyName &key) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.Size(); ++i) {
     const std::string entry_key = fmt::format("{}[{}]", key, i);
-    const auto *table = entries.get(i)->as_table();
+    const auto *table = entries.Get(i)->AsTable();
     if (table == nullptr) {
-      Fail(file, entries.get(i)->source(), entry_key, "expected an inline table",
+      Fail(file, *entries.Get(i), entry_key, "expected an inline table",
            "e.g. { device = 0x1C, function = 0, pm_register = 0x40 }");
     }
     TableReader(file, *table, entry_key).ReadAll([&](const TableReader &entry) {
@@ -36,13 +36,13 @@ std::vector<uint8_t> ReadPciPath(const SourceFile &file, const toml::array &entr
 
 }  // namespace
 
-std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const toml::node &node, const std::string &key,
+std::vector<uint8_t> ReadSettingBytes(const SourceFile &file, const TomlNode &node, const KeyName &key,
                                       const std::string &name) {
-  if (node.is_string()) return ReadHexBytes(file, node, key);
-  if (const auto *array = node.as_array(); array != nullptr && name == "UartPciPath") {
+  if (node.IsString()) return ReadHexBytes(file, node, key);
+  if (const auto *array = node.AsArray(); array != nullptr && name == "UartPciPath") {
     return ReadPciPath(file, *array, key);
   }
-  Fail(file, node.source(), key, fmt::format("expected hex bytes, found {}", TypeName(node)),
+  Fail(file, node, key, fmt::format("expected hex bytes, found {}", TypeName(node)),
        name == "UartPciPath" ? "hex bytes or an array of { device, function, pm_register } entries"
                              : "write the bytes as hex: \"FF 00 00 00\"");
 }

@@ -8,7 +8,7 @@ namespace quorvel::emu::scenario_file {
 
 DynamicSettingSpec ReadDynamicSetting(const TableReader &setting) {
   DynamicSettingSpec spec;
-  const toml::node *space = setting.Node("token_space");
+  const TomlNode *space = setting.Node("token_space");
   if (!space) setting.Missing("token_space", "e.g. token_space = \"gFlashMapTokenSpaceGuid\"");
   spec.token_space = ReadGuid(setting.File(), *space, setting.KeyPath("token_space"));
   const auto token = setting.Unsigned("token", UINT64_MAX, "token number");
@@ -17,7 +17,7 @@ DynamicSettingSpec ReadDynamicSetting(const TableReader &setting) {
   const auto value = setting.Unsigned("value", UINT64_MAX, "u64");
   if (!value) setting.Missing("value", "e.g. value = 0x7F01F000");
   spec.value = *value;
-  const auto begin = setting.Table().source().begin;
+  const auto begin = setting.Table().Where();
   spec.where = SourceLocation{setting.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -28,13 +28,13 @@ constexpr NamedStep kActions[] = {
 // A call argument's value for a parameter of Kind. "null" passes NULL for
 // every pointer parameter.
 StepValueSpec ReadArgumentValue(const TableReader &arguments, const RoutineParameter &parameter,
-                                const toml::node &node) {
+                                const TomlNode &node) {
   const SourceFile &file = arguments.File();
   const std::string key = arguments.KeyPath(parameter.name);
   StepValueSpec value;
-  const auto *text = node.as_string();
+  const auto *text = node.AsString();
   const bool pointer = parameter.kind != ParameterKind::Unsigned && parameter.kind != ParameterKind::Values;
-  if (pointer && text != nullptr && text->get() == "null") return value;
+  if (pointer && text != nullptr && (*text) == "null") return value;
   switch (parameter.kind) {
     case ParameterKind::Unsigned:
     case ParameterKind::Out: {
@@ -51,22 +51,22 @@ StepValueSpec ReadArgumentValue(const TableReader &arguments, const RoutineParam
     case ParameterKind::Text:
       if (text == nullptr) arguments.FailAt(parameter.name, "expected text", "e.g. \"text\" or \"null\"");
       value.kind = StepValueSpec::Kind::Text;
-      value.text = text->get();
+      value.text = (*text);
       return value;
     case ParameterKind::Bytes:
       value.kind = StepValueSpec::Kind::Bytes;
       value.bytes = ReadHexBytes(file, node, key);
       return value;
     case ParameterKind::Values: {
-      const auto *list = node.as_array();
+      const auto *list = node.AsArray();
       if (list == nullptr) arguments.FailAt(parameter.name, "expected an array of numbers and texts", "e.g. [5, \"abc\"]");
       value.kind = StepValueSpec::Kind::List;
       size_t index = 0;
-      for (const toml::node &item : *list) {
+      for (const TomlNode &item : *list) {
         StepValueSpec element;
-        if (const auto *item_text = item.as_string(); item_text != nullptr && !item_text->get().starts_with("0x")) {
+        if (const auto *item_text = item.AsString(); item_text != nullptr && !(*item_text).starts_with("0x")) {
           element.kind = StepValueSpec::Kind::Text;
-          element.text = item_text->get();
+          element.text = (*item_text);
         } else {
           element.kind = StepValueSpec::Kind::Number;
           element.number = ReadUnsigned(file, item, fmt::format("{}[{}]", key, index), UINT64_MAX, "u64");
@@ -93,7 +93,7 @@ std::vector<StepArgumentSpec> ReadArguments(const TableReader &step, const Modul
     for (const std::string &name : names) table.Accept(name);
     table.Finish();
     for (const RoutineParameter &parameter : routine.parameters) {
-      const toml::node *node = table.Node(parameter.name);
+      const TomlNode *node = table.Node(parameter.name);
       if (node == nullptr) {
         const bool optional = parameter.kind == ParameterKind::Out || parameter.kind == ParameterKind::OutGuid ||
                               parameter.kind == ParameterKind::Values || parameter.size_of != nullptr;
@@ -123,7 +123,7 @@ StepTriggerSpec ReadTrigger(const TableReader &step) {
     trigger.service = *service;
     trigger.call = when.Unsigned("call", UINT64_MAX, "call number").value_or(1);
     if (trigger.call == 0) when.FailAt("call", "calls count from 1");
-    if (const toml::node *guid = when.Node("guid")) trigger.guid = ReadGuid(when.File(), *guid, when.KeyPath("guid"));
+    if (const TomlNode *guid = when.Node("guid")) trigger.guid = ReadGuid(when.File(), *guid, when.KeyPath("guid"));
   });
   return trigger;
 }
@@ -235,7 +235,7 @@ StepSpec ReadStep(const TableReader &step) {
       break;
   }
   if (step.Has("when")) spec.when = ReadTrigger(step);
-  const auto begin = step.Table().source().begin;
+  const auto begin = step.Table().Where();
   spec.where = SourceLocation{step.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -42,12 +42,12 @@ VariableSpec ReadVariable(const TableReader &variable) {
   if (name->empty()) variable.FailAt("name", "empty variable name");
   spec.name = ToUtf16(*name);
 
-  const toml::node *guid = variable.Node("guid");
+  const TomlNode *guid = variable.Node("guid");
   if (!guid) variable.Missing("guid", "e.g. guid = \"gDebugMessageConfigGuid\"");
   spec.guid = ReadGuid(variable.File(), *guid, variable.KeyPath("guid"));
 
   spec.attributes = kDefaultVariableAttributes;
-  if (const toml::node *attributes = variable.Node("attributes")) {
+  if (const TomlNode *attributes = variable.Node("attributes")) {
     spec.attributes = ReadVariableAttributes(variable.File(), *attributes, variable.KeyPath("attributes"));
   }
 
@@ -78,7 +78,7 @@ VariableSpec ReadVariable(const TableReader &variable) {
   ByteImage image(variable, 0, std::move(base));
   image.ApplyValues();
   spec.data = image.Bytes();
-  const auto begin = variable.Table().source().begin;
+  const auto begin = variable.Table().Where();
   spec.where = SourceLocation{variable.File().name, static_cast<int>(begin.line), static_cast<int>(begin.column)};
   return spec;
 }

@@ -36,19 +36,19 @@ std::vector<MalformedCase> Cases() {
   const std::string guid_form = "(write 8-4-4-4-12 hex digits, e.g. 1E2ACC41-E26A-483D-AFC7-A056C34E087B)";
   return {
       // TOML syntax.
-      {"unterminated string", "name = \"board\n", "1:14: Error while parsing string: unescaped control characters"},
+      {"unterminated string", "name = \"board\n", "1:14: a string without its closing quote on its line"},
       {"a key given twice", "[platform]\nin_smm = true\nin_smm = false\n",
-       "3:10: Error while parsing key-value pair: cannot redefine existing boolean 'in_smm'"},
+       "3:1: platform.in_smm: defined twice (first defined at line 2)"},
       {"a table given twice", "[platform]\nin_smm = true\n[platform]\nend_hob = false\n",
-       "3:1: Error while parsing table header: cannot redefine existing table 'platform'"},
+       "3:2: platform: table defined twice (first defined at line 1)"},
       {"a key in an inline table twice",
        "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 1, offset = 2, u8 = 1 }]\n",
-       "4:34: Error while parsing key-value pair: cannot redefine existing integer 'offset'"},
+       "4:25: offset: defined twice (first defined earlier on this line, at column 13)"},
       {"unclosed table header", "[platform\nin_smm = true\n",
-       "1:10: Error while parsing table header: expected ']', saw '\\n'"},
-      {"no value", "name =\n", "1:7: Error while parsing key-value pair: expected value, saw '\\n'"},
+       "1:10: expected ']' to close the table header, found the end of the line"},
+      {"no value", "name =\n", "1:7: expected a value, found the end of the line"},
       {"integer beyond 64 bits", "[platform]\nsmram_size = 99999999999999999999\n",
-       "2:34: Error while parsing decimal integer: '99999999999999999999' is not representable in 64 bits"},
+       "2:14: 99999999999999999999 is beyond the 64-bit range of integers"},
       // Wrong types.
       {"name as a number", "name = 5\n", "1:8: name: expected a string, found an integer"},
       {"a number as a word", variable + "u32 = \"one\"\n",
@@ -133,7 +133,7 @@ std::vector<MalformedCase> Cases() {
        "other.toml"},
       {"an error inside the included file",
        "include = \"base.toml\"\n",
-       "3:10: Error while parsing key-value pair: cannot redefine existing boolean 'in_smm'",
+       "3:1: platform.in_smm: defined twice (first defined at line 2)",
        {{"base.toml", "[platform]\nin_smm = true\nin_smm = false\n"}},
        "base.toml"},
       // Oversize values.

@@ -362,14 +362,15 @@ TEST(ScenarioFile, KeyPartsAreBounded) {
   }
 }
 
-// The TOML parser treats some characters outside ASCII as unreachable where
-// it asks whether they are whitespace (undefined behaviour); the reader
-// refuses them there, at their place, and takes them in strings, comments
-// and escapes. The "é" and U+FEDA cases reached that undefined behaviour
-// before.
+// TOML takes characters outside ASCII in strings and comments only; the
+// reader refuses them elsewhere, at their place. The first character after
+// the whitespace a line-ending backslash trims is a string's like any
+// other. The "é" and U+FEDA cases reached undefined behaviour in an earlier
+// TOML parser.
 TEST(ScenarioFile, NonAsciiOnlyInsideStringsAndComments) {
   for (const std::string good : {"name = \"\xC3\xA9\"  # \xC3\xA9\n", "name = '\xC3\xA9'\n",
                                  "name = \"\"\"x\xC3\xA9\"\"\"\n", "name = \"\"\"\\\n  \\u00E9\"\"\"\n",
+                                 "name = \"\"\"\\\n  \xEF\xBB\x9A\"\"\"\n",
                                  "name = '''\n\xC3\xA9'''\n", "# \xEF\xBB\x9A\n"}) {
     SCOPED_TRACE(good);
     EXPECT_NO_THROW((void)ParseScenarioText(good, "t.toml"));
@@ -383,8 +384,6 @@ TEST(ScenarioFile, NonAsciiOnlyInsideStringsAndComments) {
       {"\xEF\xBB\x9A he message", "t.toml:1:1: a character outside ASCII outside a string or comment"},
       {"name = \"x\"\n[a\xC3\xA9]\n", "t.toml:2:3: a character outside ASCII outside a string or comment"},
       {"name = 1 \xC3\xA9\n", "t.toml:1:10: a character outside ASCII outside a string or comment"},
-      {"name = \"\"\"\\\n  \xEF\xBB\x9A\"\"\"\n",
-       "t.toml:2:3: a character outside ASCII first after a line-ending backslash"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);

@@ -74,7 +74,8 @@ TEST_F(ScenarioInclude, ArraysReplaceAndIncludesNest) {
 }
 
 // Missing files, cycles, a wrong type and a bad key in the base are errors
-// naming the file and line where they are.
+// naming the file and line where they are; so is an unknown key the
+// including file adds to a table of its base.
 TEST_F(ScenarioInclude, Errors) {
   Write("self.toml", "include = \"self.toml\"\n");
   Write("a.toml", "include = \"b.toml\"\n");
@@ -83,6 +84,8 @@ TEST_F(ScenarioInclude, Errors) {
   Write("missing.toml", "name = \"missing\"\ninclude = \"absent.toml\"\n");
   Write("bad-base.toml", "[clock]\n\ntsc_hz = \"fast\"\n");
   Write("uses-bad-base.toml", "include = \"bad-base.toml\"\n");
+  Write("good-base.toml", "[clock]\ntsc_hz = 1000\n");
+  Write("adds-unknown.toml", "include = \"good-base.toml\"\n[clock]\n\nbogus = 1\n");
   struct Case {
     const char *file;
     const char *error_file;
@@ -95,6 +98,7 @@ TEST_F(ScenarioInclude, Errors) {
       {"number.toml", "number.toml", 1, "expected a file name"},
       {"missing.toml", "missing.toml", 2, "cannot read the included file"},
       {"uses-bad-base.toml", "bad-base.toml", 3, "is not a number"},
+      {"adds-unknown.toml", "adds-unknown.toml", 4, "unknown key"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
