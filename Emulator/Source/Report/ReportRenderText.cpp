@@ -3,6 +3,9 @@
 // pool use, violations).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "QuorvelEmu/ReportRender.h"
 #include "QuorvelEmu/TextValidity.h"
 #include "Report/ReportRenderDevices.h"
@@ -13,7 +16,6 @@ namespace {
 
 using report_render::Hex32;
 using report_render::Hex64;
-using report_render::HexOfWidth;
 
 constexpr const char *kAssertionPrefix = "ASSERT [";
 constexpr int kLabelWidth = 13;
@@ -65,8 +67,38 @@ void RenderConsole(const RunReport &report, const Style &style, std::string &out
   StartLine(out);
 }
 
+// Text left-aligned in a field of Width characters, as "{:<Width}" writes it.
+// Labels and global names are ASCII, where a character is a column; other
+// text goes through fmt, which counts columns by code point. Written straight
+// into the output: a report's text has a line for every module global of
+// every image, and parsing a format for each was most of what `run -q` spent
+// on its outcome.
+void AppendPadded(std::string &out, std::string_view text, size_t width) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out += fmt::format("{:<{}}", text, width);
+    return;
+  }
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+// HexOfWidth's text, appended: at least two digits a byte of the field.
+void AppendHexOfWidth(std::string &out, uint64_t value, unsigned width) {
+  char digits[16];
+  size_t count = 0;
+  do {
+    digits[count++] = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += "0x";
+  if (count < 2 * size_t{width}) out.append(2 * size_t{width} - count, '0');
+  while (count != 0) out += digits[--count];
+}
+
 std::string Label(const std::string &label) {
-  return fmt::format("{:<{}}", label, kLabelWidth);
+  std::string out;
+  AppendPadded(out, label, kLabelWidth);
+  return out;
 }
 
 std::string Plural(uint64_t count, const char *one, const char *many) {
@@ -104,8 +136,12 @@ void RenderImages(const RunReport &report, const Style &style, std::string &out)
            fmt::format("{} {} on handle {}\n", Line(image.name),
                        EFI_ERROR(image.result) ? style.Red(result) : style.Green(result), Hex64(image.handle));
     for (const ModuleStateValue &value : image.module_state) {
-      out += Label("") +
-             fmt::format("  {:<{}} {}\n", value.name, kGlobalNameWidth, HexOfWidth(value.value, value.width));
+      AppendPadded(out, "", kLabelWidth);
+      out += "  ";
+      AppendPadded(out, value.name, kGlobalNameWidth);
+      out += ' ';
+      AppendHexOfWidth(out, value.value, value.width);
+      out += '\n';
     }
   }
   if (!report.pointer_conversions.empty()) {
