@@ -91,12 +91,7 @@ class VirtualClock {
     if (at < pm_at_ || at - pm_at_ > kPmMaxStep) return false;
     uint64_t carry = pm_remainder_ + (at - pm_at_) * kPmTimerHz;
     if (carry >= kPmTicksTakenOff * tsc_hz_) return false;
-    ticks = pm_ticks_;
-    while (carry >= tsc_hz_) {
-      carry -= tsc_hz_;
-      ++ticks;
-    }
-    remainder = carry;
+    TicksFromCarry(carry, ticks, remainder);
     return true;
   }
   // The armed polling path of the bus: the PM timer count for the clock at
@@ -108,13 +103,7 @@ class VirtualClock {
   [[gnu::always_inline]] bool PmTimerTicksFrom(uint64_t at, uint64_t carry_step, uint64_t &ticks,
                                                uint64_t &remainder) const {
     if (pm_at_ != at) return false;
-    uint64_t carry = pm_remainder_ + carry_step;
-    ticks = pm_ticks_;
-    while (carry >= tsc_hz_) {
-      carry -= tsc_hz_;
-      ++ticks;
-    }
-    remainder = carry;
+    TicksFromCarry(pm_remainder_ + carry_step, ticks, remainder);
     return true;
   }
   // The TSC at which the PM timer count was last worked out.
@@ -143,6 +132,17 @@ class VirtualClock {
   };
 
  private:
+  // The last count plus the whole ticks in Carry (a TSC-cycle count times
+  // kPmTimerHz, a few ticks at most: subtracting beats dividing), and what is
+  // left of it.
+  [[gnu::always_inline]] void TicksFromCarry(uint64_t carry, uint64_t &ticks, uint64_t &remainder) const {
+    ticks = pm_ticks_;
+    while (carry >= tsc_hz_) {
+      carry -= tsc_hz_;
+      ++ticks;
+    }
+    remainder = carry;
+  }
   Mode mode_ = Mode::Virtual;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t now_ = 0;

@@ -58,37 +58,42 @@ enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp, Test, Inc, Dec, Neg, Not
                    : [dest] "+r"(dest), [flags] "+r"(flags)__VA_ARGS__                                       \
                    : "cc")
 
-#define QUORVEL_BINARY(name)                                                 \
-  switch (width) {                                                           \
-    case 1:                                                                  \
-      QUORVEL_HOST_OP(name "b %b[src], %b[dest]", : [src] "r"(source));    \
-      break;                                                                 \
-    case 2:                                                                  \
-      QUORVEL_HOST_OP(name "w %w[src], %w[dest]", : [src] "r"(source));    \
-      break;                                                                 \
-    case 4:                                                                  \
-      QUORVEL_HOST_OP(name "l %k[src], %k[dest]", : [src] "r"(source));    \
-      break;                                                                 \
-    default:                                                                 \
-      QUORVEL_HOST_OP(name "q %q[src], %q[dest]", : [src] "r"(source));    \
-      break;                                                                 \
+// The four widths of an instruction of one or two operands, each carried
+// out through the asm wrapper Op (QUORVEL_HOST_OP or QUORVEL_HOST_LOW).
+#define QUORVEL_BINARY_WIDTHS(op, name)                     \
+  switch (width) {                                          \
+    case 1:                                                 \
+      op(name "b %b[src], %b[dest]", : [src] "r"(source));  \
+      break;                                                \
+    case 2:                                                 \
+      op(name "w %w[src], %w[dest]", : [src] "r"(source));  \
+      break;                                                \
+    case 4:                                                 \
+      op(name "l %k[src], %k[dest]", : [src] "r"(source));  \
+      break;                                                \
+    default:                                                \
+      op(name "q %q[src], %q[dest]", : [src] "r"(source));  \
+      break;                                                \
   }
 
-#define QUORVEL_UNARY(name)                            \
-  switch (width) {                                     \
-    case 1:                                            \
-      QUORVEL_HOST_OP(name "b %b[dest]", : "r"(0));  \
-      break;                                           \
-    case 2:                                            \
-      QUORVEL_HOST_OP(name "w %w[dest]", : "r"(0));  \
-      break;                                           \
-    case 4:                                            \
-      QUORVEL_HOST_OP(name "l %k[dest]", : "r"(0));  \
-      break;                                           \
-    default:                                           \
-      QUORVEL_HOST_OP(name "q %q[dest]", : "r"(0));  \
-      break;                                           \
+#define QUORVEL_UNARY_WIDTHS(op, name)  \
+  switch (width) {                      \
+    case 1:                             \
+      op(name "b %b[dest]", : "r"(0));  \
+      break;                            \
+    case 2:                             \
+      op(name "w %w[dest]", : "r"(0));  \
+      break;                            \
+    case 4:                             \
+      op(name "l %k[dest]", : "r"(0));  \
+      break;                            \
+    default:                            \
+      op(name "q %q[dest]", : "r"(0));  \
+      break;                            \
   }
+
+#define QUORVEL_BINARY(name) QUORVEL_BINARY_WIDTHS(QUORVEL_HOST_OP, name)
+#define QUORVEL_UNARY(name) QUORVEL_UNARY_WIDTHS(QUORVEL_HOST_OP, name)
 
 #define QUORVEL_SHIFT(name)                                                 \
   switch (width) {                                                          \
@@ -197,37 +202,8 @@ enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp, Test, Inc, Dec, Neg, Not
                    : [dest] "+r"(dest), [ax] "+a"(ax)__VA_ARGS__                                    \
                    : "cc")
 
-#define QUORVEL_LOW_BINARY(name)                                             \
-  switch (width) {                                                           \
-    case 1:                                                                  \
-      QUORVEL_HOST_LOW(name "b %b[src], %b[dest]", : [src] "r"(source));   \
-      break;                                                                 \
-    case 2:                                                                  \
-      QUORVEL_HOST_LOW(name "w %w[src], %w[dest]", : [src] "r"(source));   \
-      break;                                                                 \
-    case 4:                                                                  \
-      QUORVEL_HOST_LOW(name "l %k[src], %k[dest]", : [src] "r"(source));   \
-      break;                                                                 \
-    default:                                                                 \
-      QUORVEL_HOST_LOW(name "q %q[src], %q[dest]", : [src] "r"(source));   \
-      break;                                                                 \
-  }
-
-#define QUORVEL_LOW_UNARY(name)                         \
-  switch (width) {                                      \
-    case 1:                                             \
-      QUORVEL_HOST_LOW(name "b %b[dest]", : "r"(0));  \
-      break;                                            \
-    case 2:                                             \
-      QUORVEL_HOST_LOW(name "w %w[dest]", : "r"(0));  \
-      break;                                            \
-    case 4:                                             \
-      QUORVEL_HOST_LOW(name "l %k[dest]", : "r"(0));  \
-      break;                                            \
-    default:                                            \
-      QUORVEL_HOST_LOW(name "q %q[dest]", : "r"(0));  \
-      break;                                            \
-  }
+#define QUORVEL_LOW_BINARY(name) QUORVEL_BINARY_WIDTHS(QUORVEL_HOST_LOW, name)
+#define QUORVEL_LOW_UNARY(name) QUORVEL_UNARY_WIDTHS(QUORVEL_HOST_LOW, name)
 
 constexpr uint64_t kLahfFlags = kFlagSign | kFlagZero | kFlagAdjust | kFlagParity | kFlagCarry;
 
@@ -275,6 +251,8 @@ constexpr uint64_t kLahfFlags = kFlagSign | kFlagZero | kFlagAdjust | kFlagParit
 #undef QUORVEL_LOW_UNARY
 #undef QUORVEL_LOW_BINARY
 #undef QUORVEL_HOST_LOW
+#undef QUORVEL_UNARY_WIDTHS
+#undef QUORVEL_BINARY_WIDTHS
 
 // lahf and sahf in 64-bit mode (CPUID 0x80000001, ECX bit 0): every x86-64
 // processor but the earliest ones.
