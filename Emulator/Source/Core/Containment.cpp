@@ -370,8 +370,16 @@ inline bool WatchdogDue(Platform &platform) {
   return GuardedFullRead(context, space, address, width);
 }
 
+// WatchdogAfterAccess for a read whose value is made: a tail call away from
+// the polling path, which then needs no frame of its own.
+[[gnu::noinline]] UINT64 EFIAPI WatchdogAfterRead(VOID *context, UINT64 value) {
+  WatchdogAfterAccess(context);
+  return value;
+}
+
 // The armed run of a polling loop's reads first, with as little around it
-// as it needs; every other read goes on to the path above.
+// as it needs; every other read goes on to the path above. A run is armed
+// only in virtual time, so the watchdog's test leaves out the real clock.
 UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address, UINT8 width) {
   Platform &platform = PortPlatform(context);
   if (space == HostAccessIo) [[likely]] {
@@ -380,8 +388,9 @@ UINT64 EFIAPI GuardedRead(VOID *context, HOST_ACCESS_SPACE space, UINT64 address
     const bool served = platform.devices.hardware.TryArmedPolledRead(address, width, value);
     --tPlatformDepth;
     if (served) [[likely]] {
-      if (WatchdogDue(platform)) [[unlikely]]
-        WatchdogAfterAccess(context);
+      const WatchdogState &state = platform.images.watchdog;
+      if (state.host_spent || platform.devices.hardware.Clock().VirtualNow() >= state.virtual_deadline) [[unlikely]]
+        return WatchdogAfterRead(context, value);
       return value;
     }
   }

@@ -281,8 +281,8 @@ void FillTraps(ServiceTable table, void *base);
 using TrapFunction = EFI_STATUS(EFIAPI *)();
 TrapFunction TrapEntryOf(const ServiceInfo &row);
 // The slots of a table that the service rows name, as fields for the table
-// watch, kept for the process.
-const std::vector<TableWatch::Field> &TrapFields(ServiceTable table);
+// watch (for the layouts made once for the process).
+std::vector<TableWatch::Field> TrapFields(ServiceTable table);
 
 // The devices' state, the check-point list head and the values of known
 // configuration-table entries, read into the report.

@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "Core/PlatformImpl.h"
@@ -62,18 +60,12 @@ constexpr auto kTrapEntries = MakeTrapEntries(std::make_index_sequence<kTrapCoun
 
 }  // namespace
 
-const std::vector<TableWatch::Field> &TrapFields(ServiceTable table) {
-  // The same for every platform: worked out once per table.
-  static std::mutex lock;
-  static auto *known = new std::map<ServiceTable, std::vector<TableWatch::Field>>;  // never freed
-  std::lock_guard<std::mutex> guard(lock);
-  auto [at, added] = known->try_emplace(table);
-  if (added) {
-    for (const ServiceInfo &row : kFirmwareServices) {
-      if (row.table == table) at->second.push_back({row.offset, sizeof(void *), row.name});
-    }
+std::vector<TableWatch::Field> TrapFields(ServiceTable table) {
+  std::vector<TableWatch::Field> fields;
+  for (const ServiceInfo &row : kFirmwareServices) {
+    if (row.table == table) fields.push_back({row.offset, sizeof(void *), row.name});
   }
-  return at->second;
+  return fields;
 }
 
 void FillTraps(ServiceTable table, void *base) {

@@ -142,8 +142,8 @@ void HardwareBus::ArmPoll() {
   poll.step = run_step_;
   poll.calls = Calls();
   poll.calls_bytes = CallsBytes(poll.calls);
-  poll.value_room = store.values.size();
-  poll.reads_left = form.reads_left;
+  const size_t room = store.values.size() - store.value_count;
+  poll.value_limit = form.reads_left < room ? store.value_count + form.reads_left : store.values.size();
   poll.reads = last_read_.timer_offset == 0 ? last_read_.timer->ReadCounter() : &poll.uncounted;
   poll.expect_pm_at = clock_.VirtualNow();
   poll.carry_step = run_step_ * kPmTimerHz;

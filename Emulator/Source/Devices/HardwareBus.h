@@ -61,12 +61,13 @@ class HardwareBus {
       uint64_t step = 0;
       size_t calls_bytes = 0;
       const std::vector<ServiceCallRecord> *calls = nullptr;
-      // The values' room when the run was armed.
-      size_t value_room = 0;
-      // Reads the timer's script lets pass before its next event (for a read
-      // the script does not count, more than any run makes), and the count
-      // of reads each one adds to (the timer's, or spare when not counted).
-      uint64_t reads_left = 0;
+      // The run takes values while fewer than this are held: the values'
+      // room when the run was armed, or fewer when the timer's script lets
+      // fewer reads pass before its next event (a read the script does not
+      // count lets more pass than any run makes).
+      size_t value_limit = 0;
+      // The count of reads each one adds to (the timer's, or spare when not
+      // counted).
       uint64_t *reads = nullptr;
       uint64_t uncounted = 0;
       // Where the clock last worked out the PM timer count (the run's last
@@ -131,8 +132,7 @@ class HardwareBus {
     LogStore &store = *store_;
     LogStore::Poll &poll = store.poll;
     if (address == poll.address && width == poll.width && clock_.VirtualNow() == poll.expect_now &&
-        CallsBytes(poll.calls) == poll.calls_bytes && poll.reads_left != 0 && store.value_count < poll.value_room)
-        [[likely]] {
+        CallsBytes(poll.calls) == poll.calls_bytes && store.value_count < poll.value_limit) [[likely]] {
       uint64_t ticks, remainder;
       if (clock_.PmTimerTicksFrom(poll.expect_pm_at, poll.carry_step, ticks, remainder)) [[likely]] {
         value = ((((poll.add + ticks) & kPmTimerMask) | poll.upper) >> poll.shift) & poll.mask;
@@ -140,7 +140,6 @@ class HardwareBus {
         if (value != next[-1]) [[likely]] {
           clock_.AdvanceToPmTimer(kPortAccessTicks, ticks, remainder);
           ++*poll.reads;
-          --poll.reads_left;
           *next = value;
           ++store.value_count;
           poll.run->count = ++run_count_;

@@ -105,21 +105,29 @@ void FillTrapped(void *base) {
   }
 }
 
-// The slots of one trapped protocol as table-watch fields, named as the
-// call log names them without the protocol ("Set64", "Slot4"); made once
-// for the process, as every platform watches the same.
-const std::vector<TableWatch::Field> &SlotFields(int protocol) {
-  static const std::vector<TableWatch::Field> *const kept = [] {
-    auto *lists = new std::vector<TableWatch::Field>[kTrappedProtocols];  // never freed
+// The layout of one trapped protocol for the table watch, its slots named
+// as the call log names them without the protocol ("Set64", "Slot4"); made
+// once for the process, as every platform watches the same.
+const TableWatch::Layout &SlotLayout(int protocol) {
+  static const TableWatch::Layout *const *const kept = [] {
+    auto **layouts = new const TableWatch::Layout *[kTrappedProtocols];  // never freed
     for (int p = 0; p < kTrappedProtocols; ++p) {
+      std::vector<TableWatch::Field> fields;
       for (size_t slot = 0; slot < kSlotCounts[p]; ++slot) {
         const std::string &name = TrapName(p, slot);
-        lists[p].push_back({slot * sizeof(void *), sizeof(void *), name.substr(name.find('.') + 1)});
+        fields.push_back({slot * sizeof(void *), sizeof(void *), name.c_str() + name.find('.') + 1});
       }
+      layouts[p] = new TableWatch::Layout(kSlotCounts[p] * sizeof(void *), false, fields);
     }
-    return lists;
+    return layouts;
   }();
-  return kept[protocol];
+  return *kept[protocol];
+}
+
+const TableWatch::Layout &PiPcdLayout() {
+  static const TableWatch::Layout *const kept =
+      new TableWatch::Layout(sizeof(EFI_PCD_PROTOCOL), false, TrapFields(ServiceTable::Pcd));  // never freed
+  return *kept;
 }
 
 void FillPiPcd(EFI_PCD_PROTOCOL &protocol, EFI_PCD_PROTOCOL_GET_64 get64) {
@@ -144,17 +152,16 @@ void SettingsProtocolsDeleter::operator()(SettingsProtocols *settings) const { d
 
 void WatchSettingsProtocols(Platform &platform) {
   SettingsProtocols &settings = *platform.protocols.settings_protocols;
-  platform.observation.table_watch.Watch("PiPcdProtocol", &settings.boot_pi_pcd, sizeof(settings.boot_pi_pcd), false,
-                             TrapFields(ServiceTable::Pcd));
-  if (settings.smm_pi_pcd != nullptr) {
-    platform.observation.table_watch.Watch("SmmPiPcdProtocol", settings.smm_pi_pcd, sizeof(*settings.smm_pi_pcd), false,
-                               TrapFields(ServiceTable::Pcd));
-  }
-  platform.observation.table_watch.Watch("PcdProtocol", settings.pcd.data(), sizeof(settings.pcd), false, SlotFields(kPcd));
-  platform.observation.table_watch.Watch("GetPcdInfoProtocol", settings.get_pcd_info.data(), sizeof(settings.get_pcd_info),
-                             false, SlotFields(kGetPcdInfo));
-  platform.observation.table_watch.Watch("PiGetPcdInfoProtocol", settings.pi_get_pcd_info.data(),
-                             sizeof(settings.pi_get_pcd_info), false, SlotFields(kEfiGetPcdInfo));
+  TableWatch &watch = platform.observation.table_watch;
+  watch.Watch("PiPcdProtocol", &settings.boot_pi_pcd, PiPcdLayout());
+  if (settings.smm_pi_pcd != nullptr) watch.Watch("SmmPiPcdProtocol", settings.smm_pi_pcd, PiPcdLayout());
+  // Each trapped protocol's instance is exactly its slots.
+  static_assert(sizeof(settings.pcd) == kSlotCounts[kPcd] * sizeof(void *));
+  static_assert(sizeof(settings.get_pcd_info) == kSlotCounts[kGetPcdInfo] * sizeof(void *));
+  static_assert(sizeof(settings.pi_get_pcd_info) == kSlotCounts[kEfiGetPcdInfo] * sizeof(void *));
+  watch.Watch("PcdProtocol", settings.pcd.data(), SlotLayout(kPcd));
+  watch.Watch("GetPcdInfoProtocol", settings.get_pcd_info.data(), SlotLayout(kGetPcdInfo));
+  watch.Watch("PiGetPcdInfoProtocol", settings.pi_get_pcd_info.data(), SlotLayout(kEfiGetPcdInfo));
 }
 
 void FillSettingsProtocols(Platform &platform) {

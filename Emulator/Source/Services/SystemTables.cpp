@@ -172,76 +172,82 @@ void Platform::BuildSystemTables() {
 
 namespace {
 
-// The field lists of the platform's own tables, made once for the process:
+// The given fields joined: a table's trap slots and its data fields.
+std::vector<TableWatch::Field> Joined(const std::vector<TableWatch::Field> &slots,
+                                      std::initializer_list<TableWatch::Field> more) {
+  std::vector<TableWatch::Field> fields = slots;
+  fields.insert(fields.end(), more);
+  return fields;
+}
+
+// The layouts of the platform's own tables, made once for the process:
 // every platform watches the same.
-struct WatchedFields {
-  std::vector<TableWatch::Field> system_table{
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor),       QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle),      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle),     QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle),  QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices),      QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
-      QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)};
-  std::vector<TableWatch::Field> smst = [] {
-    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::Smm);
-    for (TableWatch::Field field :
-         {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus), QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
-          QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)}) {
-      fields.push_back(field);
-    }
-    return fields;
-  }();
-  std::vector<TableWatch::Field> smm_base{QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm),
-                                          QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)};
-  std::vector<TableWatch::Field> smm_access = [] {
-    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::SmmAccess2);
-    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities));
-    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState));
-    fields.push_back(QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState));
-    return fields;
-  }();
-  std::vector<TableWatch::Field> runtime_status_code{QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)};
-  std::vector<TableWatch::Field> smm_status_code{QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)};
-  std::vector<TableWatch::Field> smm_variable = [] {
-    std::vector<TableWatch::Field> fields = TrapFields(ServiceTable::SmmVariable);
-    fields.push_back(QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable));
-    return fields;
-  }();
+struct WatchedLayouts {
+  using Layout = TableWatch::Layout;
+  Layout system_table{sizeof(EFI_SYSTEM_TABLE), true,
+                      {QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareVendor),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, FirmwareRevision),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleInHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConIn),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConsoleOutHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConOut),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, StandardErrorHandle), QUORVEL_FIELD(EFI_SYSTEM_TABLE, StdErr),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, RuntimeServices),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, BootServices),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, NumberOfTableEntries),
+                       QUORVEL_FIELD(EFI_SYSTEM_TABLE, ConfigurationTable)}};
+  Layout boot_services{sizeof(EFI_BOOT_SERVICES), true, TrapFields(ServiceTable::Boot)};
+  Layout runtime_services{sizeof(EFI_RUNTIME_SERVICES), true, TrapFields(ServiceTable::Runtime)};
+  Layout smst{sizeof(EFI_SMM_SYSTEM_TABLE2), true,
+              Joined(TrapFields(ServiceTable::Smm),
+                     {QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, CpuSaveState),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries),
+                      QUORVEL_FIELD(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable)})};
+  Layout dxe_services{sizeof(DXE_SERVICES_TABLE_MODEL), true, TrapFields(ServiceTable::Dxe)};
+  Layout smm_base{sizeof(EFI_SMM_BASE2_PROTOCOL), false,
+                  {QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, InSmm), QUORVEL_FIELD(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation)}};
+  Layout smm_access{sizeof(EFI_SMM_ACCESS2_PROTOCOL), false,
+                    Joined(TrapFields(ServiceTable::SmmAccess2),
+                           {QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities),
+                            QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, LockState),
+                            QUORVEL_FIELD(EFI_SMM_ACCESS2_PROTOCOL, OpenState)})};
+  Layout runtime_status_code{sizeof(EFI_STATUS_CODE_PROTOCOL), false,
+                             {QUORVEL_FIELD(EFI_STATUS_CODE_PROTOCOL, ReportStatusCode)}};
+  Layout smm_status_code{sizeof(EFI_SMM_STATUS_CODE_PROTOCOL), false,
+                         {QUORVEL_FIELD(EFI_SMM_STATUS_CODE_PROTOCOL, ReportStatusCode)}};
+  Layout smm_variable{sizeof(EFI_SMM_VARIABLE_PROTOCOL), false,
+                      Joined(TrapFields(ServiceTable::SmmVariable),
+                             {QUORVEL_FIELD(EFI_SMM_VARIABLE_PROTOCOL, SmmGetVariable)})};
 };
 
-const WatchedFields &Watched() {
-  static const WatchedFields *const kept = new WatchedFields;  // never freed
+const WatchedLayouts &Watched() {
+  static const WatchedLayouts *const kept = new WatchedLayouts;  // never freed
   return *kept;
 }
 
 }  // namespace
 
 void Platform::WatchTables() {
-  const WatchedFields &fields = Watched();
+  const WatchedLayouts &layouts = Watched();
   TableWatch &watch = observation.table_watch;
-  watch.Watch("SystemTable", &tables.system_table, sizeof(tables.system_table), true, fields.system_table);
-  watch.Watch("BootServices", &tables.boot_services, sizeof(tables.boot_services), true,
-              TrapFields(ServiceTable::Boot));
-  watch.Watch("RuntimeServices", &tables.runtime_services, sizeof(tables.runtime_services), true,
-              TrapFields(ServiceTable::Runtime));
-  watch.Watch("SmmSystemTable", tables.smst, sizeof(*tables.smst), true, fields.smst);
-  watch.Watch("DxeServices", &tables.dxe_services, sizeof(tables.dxe_services), true, TrapFields(ServiceTable::Dxe));
-  watch.Watch("SmmBase2", &protocols.smm_base, sizeof(protocols.smm_base), false, fields.smm_base);
-  watch.Watch("SmmAccess2", &protocols.smm_access, sizeof(protocols.smm_access), false, fields.smm_access);
-  watch.Watch("StatusCodeRuntime", &protocols.runtime_status_code, sizeof(protocols.runtime_status_code), false,
-              fields.runtime_status_code);
-  if (protocols.smm_status_code != nullptr) {
-    watch.Watch("SmmStatusCode", protocols.smm_status_code, sizeof(*protocols.smm_status_code), false,
-                fields.smm_status_code);
-  }
-  if (protocols.smm_variable != nullptr) {
-    watch.Watch("SmmVariable", protocols.smm_variable, sizeof(*protocols.smm_variable), false, fields.smm_variable);
-  }
+  static_assert(sizeof(tables.system_table) == sizeof(EFI_SYSTEM_TABLE));
+  static_assert(sizeof(tables.boot_services) == sizeof(EFI_BOOT_SERVICES));
+  static_assert(sizeof(tables.runtime_services) == sizeof(EFI_RUNTIME_SERVICES));
+  static_assert(sizeof(tables.dxe_services) == sizeof(DXE_SERVICES_TABLE_MODEL));
+  static_assert(sizeof(*tables.smst) == sizeof(EFI_SMM_SYSTEM_TABLE2));
+  watch.Watch("SystemTable", &tables.system_table, layouts.system_table);
+  watch.Watch("BootServices", &tables.boot_services, layouts.boot_services);
+  watch.Watch("RuntimeServices", &tables.runtime_services, layouts.runtime_services);
+  watch.Watch("SmmSystemTable", tables.smst, layouts.smst);
+  watch.Watch("DxeServices", &tables.dxe_services, layouts.dxe_services);
+  watch.Watch("SmmBase2", &protocols.smm_base, layouts.smm_base);
+  watch.Watch("SmmAccess2", &protocols.smm_access, layouts.smm_access);
+  watch.Watch("StatusCodeRuntime", &protocols.runtime_status_code, layouts.runtime_status_code);
+  if (protocols.smm_status_code != nullptr) watch.Watch("SmmStatusCode", protocols.smm_status_code, layouts.smm_status_code);
+  if (protocols.smm_variable != nullptr) watch.Watch("SmmVariable", protocols.smm_variable, layouts.smm_variable);
   WatchSettingsProtocols(*this);
 }
 
