@@ -19,8 +19,21 @@ ServiceTrace::ServiceTrace(std::vector<FaultSpec> faults) : faults_(std::move(fa
       throw std::invalid_argument(fmt::format("fault names unknown service '{}'", fault.service));
     }
   }
-  // A default boot makes some fifty calls.
+  // A default boot makes some fifty calls, of some twenty services.
   records_.reserve(64);
+  service_counts_.reserve(32);
+  names_seen_.reserve(32);
+}
+
+size_t ServiceTrace::CountOf(std::string_view service) {
+  for (const NameSeen &seen : names_seen_) {
+    if (seen.text == service.data() && seen.size == service.size()) return seen.count;
+  }
+  size_t count = 0;
+  while (count < service_counts_.size() && service_counts_[count].first != service) ++count;
+  if (count == service_counts_.size()) service_counts_.emplace_back(std::string(service), 0);
+  names_seen_.push_back({service.data(), service.size(), count});
+  return count;
 }
 
 ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::optional<EFI_GUID> &guid) {
@@ -38,9 +51,7 @@ ServiceTrace::Decision ServiceTrace::Begin(std::string_view service, const std::
   ServiceCallRecord record;
   record.sequence = records_.size() + 1;
   record.service = service;
-  auto count = service_counts_.find(service);
-  if (count == service_counts_.end()) count = service_counts_.emplace(std::string(service), 0).first;
-  record.service_call = ++count->second;
+  record.service_call = ++service_counts_[CountOf(service)].second;
   record.injected = decision.injected.has_value();
   record.time = clock_ ? clock_() : 0;
   decision.record = records_.size();

@@ -146,7 +146,7 @@ void HardwareBus::ArmPoll() {
   poll.value_limit = form.reads_left < room ? store.value_count + form.reads_left : store.values.size();
   poll.reads = last_read_.timer_offset == 0 ? last_read_.timer->ReadCounter() : &poll.uncounted;
   poll.expect_pm_at = clock_.VirtualNow();
-  poll.carry_step = run_step_ * kPmTimerHz;
+  clock_.SplitPmStep(run_step_, poll.carry_whole, poll.carry_rest);
   poll.add = form.add;
   poll.upper = form.upper;
   poll.mask = FloatingBus(last_read_.width);

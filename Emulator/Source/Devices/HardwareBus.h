@@ -71,9 +71,10 @@ class HardwareBus {
       uint64_t *reads = nullptr;
       uint64_t uncounted = 0;
       // Where the clock last worked out the PM timer count (the run's last
-      // read), and what a step adds to its carry.
+      // read), and the whole ticks and the rest a step carries.
       uint64_t expect_pm_at = 0;
-      uint64_t carry_step = 0;
+      uint64_t carry_whole = 0;
+      uint64_t carry_rest = 0;
       // The count is (add + PM ticks) & kPmTimerMask, upper above it, the
       // read's value that shifted right by shift and masked to its width.
       uint64_t add = 0;
@@ -134,7 +135,8 @@ class HardwareBus {
     if (address == poll.address && width == poll.width && clock_.VirtualNow() == poll.expect_now &&
         CallsBytes(poll.calls) == poll.calls_bytes && store.value_count < poll.value_limit) [[likely]] {
       uint64_t ticks, remainder;
-      if (clock_.PmTimerTicksFrom(poll.expect_pm_at, poll.carry_step, ticks, remainder)) [[likely]] {
+      if (clock_.PmTimerTicksFrom(poll.expect_pm_at, poll.carry_whole, poll.carry_rest, ticks, remainder))
+          [[likely]] {
         value = ((((poll.add + ticks) & kPmTimerMask) | poll.upper) >> poll.shift) & poll.mask;
         uint64_t *const next = store.values.data() + store.value_count;
         if (value != next[-1]) [[likely]] {

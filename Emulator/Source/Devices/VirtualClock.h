@@ -95,16 +95,25 @@ class VirtualClock {
     return true;
   }
   // The armed polling path of the bus: the PM timer count for the clock at
-  // At plus a step, the count last worked out at At; the carry grows by
-  // CarryStep (the step times kPmTimerHz). False, with nothing changed, when
-  // the count was last worked out elsewhere. The bus arms it only in virtual
-  // mode, at a rate and step for which the carry stays below
-  // kPmTicksTakenOff ticks (PollBoundHolds).
-  [[gnu::always_inline]] bool PmTimerTicksFrom(uint64_t at, uint64_t carry_step, uint64_t &ticks,
+  // At plus a step, the count last worked out at At; the step carries Whole
+  // ticks and Rest (below the TSC rate, as SplitPmStep gives them) towards
+  // the next. False, with nothing changed, when the count was last worked
+  // out elsewhere. The bus arms it only in virtual mode (PollBoundHolds).
+  [[gnu::always_inline]] bool PmTimerTicksFrom(uint64_t at, uint64_t whole, uint64_t rest, uint64_t &ticks,
                                                uint64_t &remainder) const {
     if (pm_at_ != at) return false;
-    TicksFromCarry(pm_remainder_ + carry_step, ticks, remainder);
+    // Both parts are below the rate, so their sum carries one tick at most.
+    const uint64_t carry = pm_remainder_ + rest;
+    const bool another = carry >= tsc_hz_;
+    ticks = pm_ticks_ + whole + (another ? 1 : 0);
+    remainder = another ? carry - tsc_hz_ : carry;
     return true;
+  }
+  // The whole PM timer ticks a TSC step carries and the rest, for
+  // PmTimerTicksFrom; for a step that PollBoundHolds allows.
+  void SplitPmStep(uint64_t step, uint64_t &whole, uint64_t &rest) const {
+    whole = step * kPmTimerHz / tsc_hz_;
+    rest = step * kPmTimerHz % tsc_hz_;
   }
   // The TSC at which the PM timer count was last worked out.
   uint64_t PmTimerAt() const { return pm_at_; }
