@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "Guid/QuorvelGuids.h"
@@ -87,7 +88,14 @@ const GuidEntry kGuidNames[] = {
     {&gCheckPointListProtocolGuid, "gCheckPointListProtocolGuid"},
 };
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::equal((const uint8_t *)&a, (const uint8_t *)&a + 16, (const uint8_t *)&b); }
+// Two words at a time: every call-log entry with a GUID looks its name up.
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) {
+  uint64_t x[2], y[2];
+  static_assert(sizeof(x) == sizeof(EFI_GUID));
+  std::memcpy(x, &a, sizeof(x));
+  std::memcpy(y, &b, sizeof(y));
+  return x[0] == y[0] && x[1] == y[1];
+}
 
 }  // namespace
 

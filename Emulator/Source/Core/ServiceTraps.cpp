@@ -4,9 +4,11 @@
 // convention allows (the caller owns its argument area).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Core/PlatformImpl.h"
 #include "Core/ServiceCall.h"
@@ -69,8 +71,20 @@ std::vector<TableWatch::Field> TrapFields(ServiceTable table) {
 }
 
 void FillTraps(ServiceTable table, void *base) {
-  for (size_t i = 0; i < kTrapCount; ++i) {
-    if (kFirmwareServices[i].table != table) continue;
+  // Each table's rows, found once for the process: every platform fills the
+  // same tables.
+  constexpr size_t kTables = [] {
+    size_t tables = 0;
+    for (const ServiceInfo &row : kFirmwareServices) tables = std::max(tables, static_cast<size_t>(row.table) + 1);
+    return tables;
+  }();
+  if (static_cast<size_t>(table) >= kTables) return;  // no row names a slot of it
+  static const std::array<std::vector<size_t>, kTables> *const rows = [] {
+    auto *lists = new std::array<std::vector<size_t>, kTables>;  // never freed
+    for (size_t i = 0; i < kTrapCount; ++i) (*lists)[static_cast<size_t>(kFirmwareServices[i].table)].push_back(i);
+    return lists;
+  }();
+  for (const size_t i : (*rows)[static_cast<size_t>(table)]) {
     TrapFunction entry = kTrapEntries[i];
     std::memcpy(static_cast<uint8_t *>(base) + kFirmwareServices[i].offset, &entry, sizeof(entry));
   }
