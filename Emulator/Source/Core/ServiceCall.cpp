@@ -101,8 +101,7 @@ std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
 
 namespace {
 
-EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *guid,
-                      const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *guid, ServiceBody body) noexcept {
   Platform *platform = AttachedPlatform();
   if (platform == nullptr) return EFI_DEVICE_ERROR;
   PlatformCodeScope in_platform;
@@ -163,12 +162,11 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
 
 }  // namespace
 
-EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid,
-                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid, ServiceBody body) noexcept {
   return ServeNamed(service.name, service.table == ServiceTable::Boot, guid, body);
 }
 
-EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept {
+EFI_STATUS ServeTrap(const char *name, ServiceBody body) noexcept {
   return ServeNamed(name, false, nullptr, body);
 }
 

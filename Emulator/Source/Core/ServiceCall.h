@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "Core/PlatformImpl.h"
 
@@ -67,12 +69,29 @@ class ServiceCall {
   bool OutPointerAllowed(const void *target, size_t size, const char *argument);
 };
 
+// A service's body as Serve runs it: any callable, referred to for the
+// length of the call rather than copied (a std::function would allocate for
+// the captures of nearly every service's body).
+class ServiceBody {
+ public:
+  template <typename Body, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Body>, ServiceBody>>>
+  ServiceBody(Body &&body)  // implicit: made from the lambda each service passes
+      : body_(const_cast<void *>(static_cast<const void *>(std::addressof(body)))),
+        run_([](void *at, ServiceCall &call) -> EFI_STATUS {
+          return (*static_cast<std::remove_reference_t<Body> *>(at))(call);
+        }) {}
+  EFI_STATUS operator()(ServiceCall &call) const { return run_(body_, call); }
+
+ private:
+  void *body_;
+  EFI_STATUS (*run_)(void *, ServiceCall &);
+};
+
 // A call of a service the platform serves, logged under its row's name; a
 // boot service called after exit-boot-services is a violation too.
-EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid,
-                 const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept;
+EFI_STATUS Serve(const ServiceInfo &service, const EFI_GUID *guid, ServiceBody body) noexcept;
 // A call of a trapped slot, logged as `name` ("BootServices.RaiseTPL").
-EFI_STATUS ServeTrap(const char *name, const std::function<EFI_STATUS(ServiceCall &)> &body) noexcept;
+EFI_STATUS ServeTrap(const char *name, ServiceBody body) noexcept;
 
 // A GUID argument copied out of module memory; nullopt for NULL or an
 // unreadable address.
