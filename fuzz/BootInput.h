@@ -49,8 +49,7 @@ void DecodeBootInput(const uint8_t *data, size_t size, emu::ScenarioSpec &scenar
 // allocation of the decode freed but its flash window's storage, which the
 // next DecodeBootInput takes. A target calls it at the end of each input, so
 // that an input frees as many blocks as it allocates: libFuzzer runs an input
-// that allocates more a second time, to look for a leak, and stops looking
-// after a thousand such inputs.
+// that allocates more a second time, to look for a leak.
 void ReleaseBootInput(emu::ScenarioSpec &scenario);
 
 // The chunks that give Scenario's HOB list, variables, flash window, map
