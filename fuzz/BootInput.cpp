@@ -205,6 +205,13 @@ void PutChunk(std::vector<uint8_t> &out, ChunkTag tag, const std::vector<uint8_t
 
 }  // namespace
 
+void ReleaseBootInput(ScenarioSpec &scenario) {
+  std::vector<uint8_t> window;
+  if (!scenario.flash.empty()) window.swap(scenario.flash.front().bytes);
+  scenario = ScenarioSpec{};
+  scenario.flash.push_back({kFlashBase, std::move(window), "flash[0]", {}});
+}
+
 ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size) {
   ScenarioSpec scenario;
   DecodeBootInput(data, size, scenario);

@@ -45,6 +45,12 @@ emu::ScenarioSpec DecodeBootInput(const uint8_t *data, size_t size);
 // The same decode into Scenario, whatever it held (the platform it gives is
 // the one above), keeping the storage of its flash window for the next input.
 void DecodeBootInput(const uint8_t *data, size_t size, emu::ScenarioSpec &scenario);
+// What a decoded input leaves for the next one: Scenario emptied, every
+// allocation of the decode freed but its flash window's storage, which the
+// next DecodeBootInput takes. A target calls it at the end of each input, so
+// that an input frees as many blocks as it allocates: libFuzzer runs an input
+// that allocates more a second time, to look for a leak.
+void ReleaseBootInput(emu::ScenarioSpec &scenario);
 
 // The chunks that give Scenario's HOB list, variables, flash window, map
 // setting, devices and platform flags (what of it the format can say), such

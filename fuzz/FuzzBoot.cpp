@@ -16,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static emu::ScenarioSpec &scenario = *new emu::ScenarioSpec;
   fuzz::DecodeBootInput(data, size, scenario);
   fuzz::CheckBoot("fuzz-boot", scenario, emu::MakeHostModuleImage);
+  fuzz::ReleaseBootInput(scenario);
   return 0;
 }

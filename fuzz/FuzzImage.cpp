@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Kept from input to input for its flash window's storage.
   static emu::ScenarioSpec &scenario = *new emu::ScenarioSpec;
   fuzz::DecodeBootInput(data, size, scenario);
+  int result = 0;
   try {
     fuzz::CheckBoot("fuzz-image", scenario, [](const emu::ScenarioSpec &run) -> std::unique_ptr<emu::ModuleImage> {
       return emu::LoadPeModuleImage(ImagePath(), run);
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A platform the host cannot trap for the image (a device range where
     // this process cannot reserve memory, such as below the kernel's lowest
     // mapping address): no run, and nothing for the corpus.
-    return -1;
+    result = -1;
   }
-  return 0;
+  fuzz::ReleaseBootInput(scenario);
+  return result;
 }

@@ -66,7 +66,8 @@ for ((first = 0; first < ${#FUZZ_TARGETS[@]}; first += jobs_at_once)); do
     mkdir -p "$ci/corpus-$t" "$ci/artifacts-$t"
     cp "$FUZZ_SEEDS/fuzz-$t"/* "$ci/corpus-$t"/
     mapfile -t target_options < <(fuzz_target_options "$t")
-    "$FUZZ_BIN/fuzz-$t" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
+    ASAN_OPTIONS="$(fuzz_campaign_asan_options)" "$FUZZ_BIN/fuzz-$t" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" \
+      -max_total_time="$seconds" \
       -artifact_prefix="$ci/artifacts-$t/" "$ci/corpus-$t" >"$ci/fuzz-$t.log" 2>&1 &
     pids+=($!)
   done

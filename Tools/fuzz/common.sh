@@ -20,6 +20,22 @@ fuzz_target_name() {
 # input), as is an input that runs longer than 60 s.
 FUZZ_OPTIONS=(-malloc_limit_mb=512 -rss_limit_mb=2560 -timeout=60 -print_final_stats=1)
 
+# AddressSanitizer's options for a campaign (run.sh, ci.sh's campaigns,
+# Tools/perf/fuzz-rate.sh), before any ASAN_OPTIONS of the caller's, which
+# win. A 16 MiB quarantine holds what a hundred boots or more free (about
+# 70 KB a default boot: a block freed by an earlier input is still caught
+# when used), and its blocks come back while their pages are mapped and in
+# the cache, where the 256 MiB default hands out fresh pages for thousands
+# of inputs, each faulted in. Ten frames of each block's allocation and
+# free name the platform's code that made and freed it, past the standard
+# library's (a finding's own stack is always whole); taking and storing 30
+# cost every one of an input's 450 or so allocations. Replaying a kept input (ci.sh's regressions, or the target
+# run on the file) uses ASan's defaults: whole stacks everywhere.
+FUZZ_CAMPAIGN_ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=10"
+fuzz_campaign_asan_options() {
+  echo "$FUZZ_CAMPAIGN_ASAN_OPTIONS${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+}
+
 # Options for one target: its dictionary; fuzz-boot and fuzz-image favour
 # fast inputs (a boot whose ACPI timer does not move costs a hundred normal
 # boots).

@@ -28,7 +28,7 @@ if [ -d "fuzz/regressions/fuzz-$name" ]; then cp -n "fuzz/regressions/fuzz-$name
 
 mapfile -t target_options < <(fuzz_target_options "$name")
 status=0
-"$FUZZ_BIN/fuzz-$name" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
+ASAN_OPTIONS="$(fuzz_campaign_asan_options)" "$FUZZ_BIN/fuzz-$name" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
   -artifact_prefix="$artifacts/" "$@" "$corpus" >"$log" 2>&1 || status=$?
 grep -E '^#[0-9]+ +(INITED|DONE)|^stat::|^Done |==[0-9]+==ERROR|ERROR: libFuzzer|^SUMMARY|runtime error|^fuzz-[a-z]*: |Test unit written' \
   "$log" || true

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A fuzz target's executions per second, as Tools/fuzz/ci.sh runs it: the
 # preset fuzz's binary, the options every run uses (Tools/fuzz/common.sh:
-# FUZZ_OPTIONS and the target's own), a fresh corpus of its seeds, for
+# FUZZ_OPTIONS, the target's own and a campaign's ASan options), a fresh
+# corpus of its seeds, for
 # SECONDS (default 20, ci.sh's time). REPEATS campaigns (default 3), one
 # after the other and one target at a time; each gives executions over
 # libFuzzer's own count of seconds; then min / median / max.
@@ -54,7 +55,8 @@ for ((i = 1; i <= repeats; i++)); do
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$seeds"/* "$work/corpus/"
   status=0
-  "$binary" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" -max_total_time="$seconds" \
+  ASAN_OPTIONS="$(fuzz_campaign_asan_options)" "$binary" "${FUZZ_OPTIONS[@]}" "${target_options[@]}" \
+    -max_total_time="$seconds" \
     -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 || status=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)"
   took="$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log" | tail -1)"

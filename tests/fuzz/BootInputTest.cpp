@@ -584,6 +584,15 @@ TEST(BootInput, ADecodeIntoAUsedPlatformIsAFreshOne) {
     EXPECT_EQ(Difference(Encode(used), Encode(fresh)), "");
     ASSERT_EQ(used.flash.size(), 1u);
     EXPECT_EQ(used.flash[0].bytes, fresh.flash[0].bytes);
+    // Every other input ends as a target ends it: emptied but for the
+    // window's storage, which the next decode takes.
+    if (i % 2 == 1) {
+      const uint8_t *storage = used.flash[0].bytes.data();
+      ReleaseBootInput(used);
+      EXPECT_TRUE(used.hobs.empty() && used.variables.empty() && used.dynamic_settings.empty());
+      ASSERT_EQ(used.flash.size(), 1u);
+      EXPECT_EQ(used.flash[0].bytes.data(), storage);
+    }
   }
 }
 

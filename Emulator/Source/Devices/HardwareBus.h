@@ -163,6 +163,7 @@ class HardwareBus {
   // run's next read before the run is armed, is served after it.
   [[gnu::always_inline]] bool TryPolledRead(uint64_t address, uint8_t width, uint64_t &value) {
     if (TryArmedPolledRead(address, width, value)) return true;
+    if (TryFloatingRepeat(address, width, value)) return true;
     LogStore &store = *store_;
     if (last_read_.timer == nullptr || last_read_.space != BusSpace::Io || last_read_.address != address ||
         last_read_.width != width || !store.HasRoom() || store.log.empty()) {
@@ -234,6 +235,29 @@ class HardwareBus {
   };
   BusDevice *Find(BusSpace space, uint64_t address, uint8_t width) const;
   Decoded Decode(BusSpace space, uint64_t address, uint8_t width) const;
+  // A polling loop's read of a port no device decodes (a chipset that is
+  // missing or does not decode the timer: a calibration that spins to its
+  // read limit): the floating value again, counted in the log's last entry
+  // when that entry is the same read after the same calls. Exactly what
+  // Read would do then, and false, having changed nothing, otherwise.
+  [[gnu::always_inline]] bool TryFloatingRepeat(uint64_t address, uint8_t width, uint64_t &value) {
+    if (!last_read_.valid || last_read_.decoded.device != nullptr || last_read_.space != BusSpace::Io ||
+        last_read_.address != address || last_read_.width != width || run_count_ != 0 || store_->log.empty()) {
+      return false;
+    }
+    RunReport::HardwareAccess &last = store_->log.back();
+    const uint64_t calls_before = calls_ != nullptr ? calls_->size() : 0;
+    if (last.write || last.address != last_read_.decoded.log_address || last.width != width ||
+        last.value != FloatingBus(width) || last.calls_before != calls_before ||
+        (last.space.data() != last_read_.decoded.log_space.data() && last.space != last_read_.decoded.log_space)) {
+      return false;
+    }
+    clock_.Advance(kPortAccessTicks);
+    store_->poll.address = LogStore::Poll::kNotArmed;
+    ++last.repeat;
+    value = FloatingBus(width);
+    return true;
+  }
   // Decode for a read, through the decode of the last read: a polling loop
   // asks the devices once. Only a write (a configuration write may move or
   // switch off a decode) or a new device changes what decodes where, so

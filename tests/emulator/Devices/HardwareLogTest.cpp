@@ -316,6 +316,29 @@ TEST(HardwareLog, PolledTimerReadsGiveWhatTheFullPathGives) {
        [](auto &s) { TimerLoop(s, 50); }},
       {"a TSC so fast that reads repeat", [](DeviceSpec &d) { d.clock.tsc_hz = 40000000000; },
        [](auto &s) { TimerLoop(s, 200); }},
+      {"no chipset: every read floats", [](DeviceSpec &d) { d.chipset.present = false; },
+       [](auto &s) { TimerLoop(s, 100); }, 99},
+      {"floating reads broken by a call, a write, a TSC read, another width or port",
+       [](DeviceSpec &d) { d.chipset.present = false; },
+       [](auto &s) {
+         TimerLoop(s, 10);
+         s.push_back({TimerStep::Call});
+         TimerLoop(s, 10);
+         s.push_back({TimerStep::Write});
+         TimerLoop(s, 10);
+         s.push_back({TimerStep::Tsc});
+         TimerLoop(s, 10, 1, 0x508, 1);
+         TimerLoop(s, 10, 1, 0x509, 1);
+         TimerLoop(s, 10);
+       },
+       50},
+      {"the timer's reads, then a port nothing decodes, then the timer again", [](DeviceSpec &) {},
+       [](auto &s) {
+         TimerLoop(s, 30);
+         TimerLoop(s, 30, 1, 0x600);
+         TimerLoop(s, 30);
+       },
+       80},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.name);
