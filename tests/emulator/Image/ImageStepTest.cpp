@@ -796,9 +796,11 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
 
 // A call into a hardware-access routine (mov edx, ecx; in eax, dx; ret) is
 // carried out with its access as one operation, and stops where stepping
-// its instructions one at a time does: at a step bound after the call or
-// the move, before an access the environment refuses, and before a call
-// whose return address may not be pushed.
+// its instructions one at a time does: at a step bound after the call, the
+// move or the access, before an access the environment refuses, and before
+// a call whose return address may not be pushed; the same whether or not
+// the environment writes code (a check of the trace after the access, or
+// none).
 TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
   // call read; inc eax; ud2; then read (+0x10): mov edx, ecx; in eax, dx; ret
   std::vector<uint8_t> code = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xFF, 0xC0, 0x0F, 0x0B};
@@ -808,7 +810,9 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
     uint64_t start = 0;
     uint64_t stack_low = 0, stack_high = 0;
     bool refuse = false;
+    bool may_write_code = true;
     int offered = 0;
+    bool MayWriteCode() const override { return may_write_code; }
     const uint8_t *Code(uint64_t address, size_t *available) override {
       if (address - start >= kPage) return nullptr;
       *available = start + kPage - address;
@@ -834,6 +838,7 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
     size_t bound;
     bool refuse;
     bool stack;
+    bool may_write_code;  // what the environment says of itself
     size_t steps;
     uint64_t stop_at;
     uint64_t rax, rdx;
@@ -841,13 +846,17 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
   };
   constexpr uint64_t kRax = 0x7777777777777777, kRdx = 0x5555555555555555;
   const Expect cases[] = {
-      {"bound after the call", 1, false, true, 1, 0x10, kRax, kRdx, 8},
-      {"bound after the move", 2, false, true, 2, 0x12, kRax, 0x123, 8},
-      {"bound after the access", 3, false, true, 3, 0x13, 0xAB, 0x123, 8},
-      {"bound after the return", 4, false, true, 4, 0x5, 0xAB, 0x123, 0},
-      {"to the end", 100, false, true, 5, 0x7, 0xAC, 0x123, 0},
-      {"the access refused", 100, true, true, 2, 0x12, kRax, 0x123, 8},
-      {"no stack for the return address", 100, false, false, 0, 0x0, kRax, kRdx, 0},
+      {"bound after the call", 1, false, true, true, 1, 0x10, kRax, kRdx, 8},
+      {"bound after the move", 2, false, true, true, 2, 0x12, kRax, 0x123, 8},
+      {"bound after the access", 3, false, true, true, 3, 0x13, 0xAB, 0x123, 8},
+      {"bound after the return", 4, false, true, true, 4, 0x5, 0xAB, 0x123, 0},
+      {"to the end", 100, false, true, true, 5, 0x7, 0xAC, 0x123, 0},
+      {"the access refused", 100, true, true, true, 2, 0x12, kRax, 0x123, 8},
+      {"no stack for the return address", 100, false, false, true, 0, 0x0, kRax, kRdx, 0},
+      {"bound after the access, no code written", 3, false, true, false, 3, 0x13, 0xAB, 0x123, 8},
+      {"bound after the return, no code written", 4, false, true, false, 4, 0x5, 0xAB, 0x123, 0},
+      {"to the end, no code written", 100, false, true, false, 5, 0x7, 0xAC, 0x123, 0},
+      {"the access refused, no code written", 100, true, true, false, 2, 0x12, kRax, 0x123, 8},
   };
   CodePage page;
   page.Load(code);
@@ -861,6 +870,7 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
       environment.stack_high = environment.stack_low + kBuffer;
     }
     environment.refuse = c.refuse;
+    environment.may_write_code = c.may_write_code;
     StepRegisters registers;
     registers.rip = page.Start();
     registers.rflags = kHostFlags;
