@@ -358,9 +358,16 @@ class TrapStepEnvironment final : public StepEnvironment {
 
   bool CarryOut(StepRegisters &registers) override {
     if (registers.rip == pause_routine_ && IsPauseRoutine(registers.rip) &&
-        OnStack(registers.gpr[kStepRsp], sizeof(uint64_t))) [[likely]] {
+        OnPauseStack(registers.gpr[kStepRsp])) [[likely]] {
       return RunPauseRoutine(registers);
     }
+    return CarryOutFound(registers);
+  }
+
+ private:
+  // CarryOut for anything but the pause routine on a stack it used before:
+  // its section found, then an access or the hint section's instructions.
+  [[gnu::noinline]] bool CarryOutFound(StepRegisters &registers) {
     if (!Locate(registers.rip) || !code_) return false;
     // A polling loop the handler carries out is stopped here once a budget
     // is spent: between two instructions, with nothing of the platform half
@@ -396,6 +403,8 @@ class TrapStepEnvironment final : public StepEnvironment {
     return true;
   }
 
+ public:
+
   // Nothing the handler carries out writes image code: the platform's buses,
   // clock and device models hold their own state, and the MMIO ranges it
   // reserves never overlap a loaded copy. (A debugger's breakpoint is seen
@@ -425,6 +434,29 @@ class TrapStepEnvironment final : public StepEnvironment {
     const auto *code = reinterpret_cast<const uint8_t *>(address);
     return code[0] == 0xF3 && code[1] == 0x90 && code[2] == 0xC3;
   }
+  // Whether the return address at Address lies on the stack the pause
+  // routine's return read last, or else on one the handler may use (then
+  // kept for the next time: the thread's stack, or a page of the platform
+  // stack).
+  bool OnPauseStack(uint64_t address) {
+    if (address >= pause_stack_low_ && address < pause_stack_high_ && pause_stack_high_ - address >= sizeof(uint64_t))
+        [[likely]] {
+      return true;
+    }
+    if (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= sizeof(uint64_t)) {
+      pause_stack_low_ = stack_low_;
+      pause_stack_high_ = stack_high_;
+      return true;
+    }
+    const uint64_t page = address & ~(kStackWindow - 1);
+    if (address - page <= kStackWindow - sizeof(uint64_t) && OnPlatformStack(page, kStackWindow)) {
+      pause_stack_low_ = page;
+      pause_stack_high_ = page + kStackWindow;
+      return true;
+    }
+    return false;
+  }
+
   // What CarryOut and RunHints do for it, the return address read from a
   // stack the handler may use.
   bool RunPauseRoutine(StepRegisters &registers) {
@@ -493,6 +525,8 @@ class TrapStepEnvironment final : public StepEnvironment {
   // The pause routine found last (0: none yet), in its hint section.
   uint64_t pause_routine_ = 0;
   const PeSectionLayout *pause_section_ = nullptr;
+  // The stack (or page of it) its return address was read from last.
+  uint64_t pause_stack_low_ = 0, pause_stack_high_ = 0;
   // The section before it.
   struct {
     const TrappedImage *image = nullptr;
