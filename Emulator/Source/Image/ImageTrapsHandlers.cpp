@@ -147,6 +147,17 @@ void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t widt
   }
 }
 
+// A polling loop's next port read of its run (the calibration's PM timer),
+// taken by the bus's armed path, which changes exactly what its full read
+// would: into AL, AX or EAX, true; false, with nothing changed, for any
+// other read (the bus's full read then serves it).
+[[gnu::always_inline]] inline bool ArmedPortRead(Platform &platform, uint8_t width, StepRegisters &registers) {
+  uint64_t value;
+  if (!platform.devices.hardware.TryArmedPolledRead(registers.gpr[kStepRdx] & 0xFFFF, width, value)) return false;
+  SetAccumulator(registers.gpr[kStepRax], width, value);
+  return true;
+}
+
 // Carries out a fixed hardware-access form of image code that traps: in and
 // out always, an MMIO form on a reserved range, rdtsc (from the platform's
 // clock: the virtual one, or the host's TSC on the real clock, counted alike).
@@ -154,18 +165,11 @@ void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepR
   uint64_t &rax = registers.gpr[kStepRax];
   uint64_t &rdx = registers.gpr[kStepRdx];
   switch (instruction.form) {
-    case TrapForm::PortRead: {
-      // A polling loop's next read of its run (the calibration's PM timer)
-      // is taken by the bus's armed path, which changes exactly what its
-      // full read would; any other read goes there.
-      const uint64_t port = rdx & 0xFFFF;
-      uint64_t value;
-      if (!platform.devices.hardware.TryArmedPolledRead(port, instruction.width, value)) [[unlikely]] {
-        value = BusRead(platform, BusSpace::Io, port, instruction.width);
+    case TrapForm::PortRead:
+      if (!ArmedPortRead(platform, instruction.width, registers)) [[unlikely]] {
+        SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width));
       }
-      SetAccumulator(rax, instruction.width, value);
       break;
-    }
     case TrapForm::PortWrite:
       BusWrite(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width, Accumulator(rax, instruction.width));
       break;
@@ -416,6 +420,10 @@ class TrapStepEnvironment final : public StepEnvironment {
   // again.
   bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
     WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
+    if (access.kind == StepAccessKind::PortRead && ArmedPortRead(platform_, access.width, registers)) [[likely]] {
+      registers.rip += access.length;
+      return true;
+    }
     if (access.kind == StepAccessKind::ReadTsc && !tsc_trapped_) return false;
     static constexpr TrapForm kForms[] = {TrapForm::PortRead, TrapForm::PortWrite, TrapForm::ReadTsc};
     PerformAccess(platform_, TrapInstruction{kForms[static_cast<size_t>(access.kind)], access.width, access.length},
