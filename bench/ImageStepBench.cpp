@@ -70,6 +70,8 @@ class LoopEnvironment final : public StepEnvironment {
     *window = {stack_, stack_ + stack_size_, true};
     return true;
   }
+  // As the trap handler's: the port read writes no code.
+  bool MayWriteCode() const override { return false; }
   void Restart() { port_ = 0; }
   bool CarryOut(StepRegisters &registers) override {
     if (*reinterpret_cast<const uint8_t *>(registers.rip) != 0xED) return false;

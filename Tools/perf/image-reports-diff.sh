@@ -5,14 +5,15 @@
 # program itself (a routine of the tool that the module keeps a pointer to)
 # differ between any two builds and are the one thing let through: a value
 # that differs only where both sides are addresses below the platform's
-# fixed memory (0x70000000) and above the program's load address.
+# fixed memory (0x70000000) and at or above the lowest address either
+# build's program is linked at (read from its ELF program headers).
 #
 #   Tools/perf/image-reports-diff.sh BUILD_BEFORE BUILD_AFTER [EXAMPLES_DIR]
 #
 # Prints one line per example and exits 1 when any differs.
 set -euo pipefail
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
 case ${1:-} in
   -h|--help) usage; exit 0 ;;
 esac
@@ -31,6 +32,23 @@ for build in "$before" "$after"; do
   done
 done
 [ -d "$examples" ] || { echo "image-reports-diff: no examples directory $examples" >&2; exit 2; }
+
+# The lowest address either build's program is linked at (its first
+# loadable segment), where the host-program addresses begin.
+program_low=$(python3 - "$before/quorvel-emu" "$after/quorvel-emu" <<'PY'
+import struct, sys
+lows = []
+for path in sys.argv[1:]:
+    data = open(path, "rb").read(1 << 16)
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        sys.exit(f"image-reports-diff: {path} is not a 64-bit ELF program")
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads = [struct.unpack_from("<IIQQ", data, phoff + i * phentsize) for i in range(phnum)]
+    lows.append(min(vaddr for kind, _, _, vaddr in loads if kind == 1))
+print(min(lows))
+PY
+)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,14 +69,15 @@ for scenario in "$examples"/*.toml; do
     # The build directory is named in messages about the image file.
     sed -i "s|$build|BUILD|g" "$work/$name.$side.err" "$work/$name.$side.txt" "$work/$name.$side.json"
   done
-  if python3 - "$work/$name" <<'PY'
+  if python3 - "$work/$name" "$program_low" <<'PY'
 import re, sys
 stem = sys.argv[1]
+program_low = int(sys.argv[2])
 def read(side, ext):
     return open(f"{stem}.{side}.{ext}", encoding="utf-8", errors="replace").read()
 def host_address(text):
     value = int(text, 16)
-    return 0x400000 <= value < 0x70000000
+    return program_low <= value < 0x70000000
 number = re.compile(r"0x[0-9A-Fa-f]+")
 def same(a, b):
     ta, tb = number.split(a), number.split(b)

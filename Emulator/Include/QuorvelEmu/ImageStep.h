@@ -112,6 +112,12 @@ class StepEnvironment {
   // that the environment need not find and decode it again. The default
   // is CarryOut.
   virtual bool CarryOutAccess(StepRegisters &registers, const StepAccess & /*access*/) { return CarryOut(registers); }
+  // Whether what CarryOut and CarryOutAccess carry out may write code that
+  // Code gives (true, the default): the stepping then checks a trace's bytes
+  // again after each of them. An environment that never does leaves the
+  // check to the trace's next start or turn, which sees any other change
+  // (a debugger's breakpoint) as before.
+  virtual bool MayWriteCode() const { return true; }
 };
 
 // Carries out at most MaxSteps instructions from Registers.rip; returns how

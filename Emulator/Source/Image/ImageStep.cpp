@@ -1077,20 +1077,24 @@ class Executor {
 // environment carried them out and control is where the trace expects.
 //
 // A trace counts only while the bytes it was decoded from are still those
-// bytes, which is checked each time it starts (also on each turn of a
-// loop) and after each instruction the environment carried out in it (a
-// debugger may have stopped the process meanwhile): a breakpoint a
-// debugger or the coverage writes into the code, or
-// another copy loaded at the same address, is decoded again and never
-// carried out as it was. The check reads whole 8-byte words, so only
-// instructions whose words lie inside the code range are kept; the last few
-// bytes of a section are decoded one instruction at a time, each time.
+// bytes, which is checked each time it starts, after each instruction the
+// environment carried out in it (a debugger may have stopped the process
+// meanwhile), and on each turn of a loop that the environment had no part
+// in since the last check: a breakpoint a debugger or the coverage writes
+// into the code, or another copy loaded at the same address, is decoded
+// again and never carried out as it was. The check compares the whole
+// aligned 8-byte words that hold the trace's bytes, so only instructions
+// whose words lie inside the code range are kept; the last few bytes of a
+// section are decoded one instruction at a time, each time.
 
 constexpr size_t kTraceOps = 24;
 constexpr size_t kTraceWords = 16;
 constexpr size_t kCachedTraces = 256;
 // Calls a trace follows into and returns from, nested.
 constexpr size_t kTraceCalls = 4;
+// mov edx, ecx (89 CA): how a hardware-access routine takes its port.
+constexpr uint8_t kMoveEdxEcxBytes[] = {0x89, 0xCA};
+constexpr uint64_t kMoveEdxEcx = sizeof(kMoveEdxEcxBytes);
 
 // What an operation did, for the loop that runs a trace.
 enum class Flow : uint8_t {
@@ -1107,7 +1111,8 @@ struct Op;
 // The state of one StepImageCode that the operations share.
 struct Machine {
   Machine(const StepRegisters &registers, StepEnvironment &environment, size_t max)
-      : r(registers), memory(environment), executor(r, memory), env(environment), max_steps(max) {}
+      : r(registers), memory(environment), executor(r, memory), env(environment), max_steps(max),
+        env_writes_code(environment.MayWriteCode()) {}
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
@@ -1118,6 +1123,9 @@ struct Machine {
   Executor executor;
   StepEnvironment &env;
   size_t max_steps;
+  // Whether the environment's instructions may write code (see
+  // StepEnvironment::MayWriteCode).
+  bool env_writes_code;
 
   bool Push(uint64_t value) {
     const uint64_t at = r.gpr[kStepRsp] - sizeof(uint64_t);
@@ -1146,6 +1154,11 @@ constexpr Outcome Did(Flow flow, uint32_t steps) {
 
 // Room: the steps StepImageCode may still carry out (at least one).
 using OpHandler = Outcome (*)(Machine &, const Op &, size_t room);
+// The most steps one operation carries out (a call into an access routine:
+// the call, the move and the access), and the most one pass through a
+// trace's operations does.
+constexpr size_t kOpSteps = 3;
+constexpr size_t kPassSteps = kOpSteps * (kTraceOps + 1);
 
 struct Op {
   OpHandler run = nullptr;
@@ -1487,6 +1500,25 @@ Outcome EnvironmentAccess(Machine &m, const Op &op, size_t /*room*/) {
   return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 1);
 }
 
+// A direct call the trace follows into a hardware-access routine that
+// begins `mov edx, ecx` and then a port or TSC instruction in its plain
+// form (the kit's IoRead8/16/32: the port is the routine's argument): the
+// call, the move and the access as one operation, each still a step, and
+// the trace goes on in the routine after the access as it would after
+// EnvironmentAccess. Op.after is the call's return address, Op.target the
+// routine, Op.next the instruction after the access.
+Outcome CallAccess(Machine &m, const Op &op, size_t room) {
+  if (!m.Push(op.after)) return Did(Flow::Stop, 0);
+  m.r.rip = op.target;
+  if (room < 2) [[unlikely]] return Did(Flow::Next, 1);  // StepImageCode returns: its bound
+  m.r.gpr[kStepRdx] = m.r.gpr[kStepRcx] & 0xFFFFFFFF;
+  m.r.rip = op.target + kMoveEdxEcx;
+  if (room < 3) [[unlikely]] return Did(Flow::Next, 2);
+  if (!m.env.CarryOutAccess(m.r, op.access)) return Did(Flow::End, 2);
+  if ((m.r.rflags & kFlagTrap) != 0) return Did(Flow::End, 3);
+  return Did(m.r.rip == op.next ? Flow::Resume : Flow::Leave, 3);
+}
+
 // The port or TSC instruction at Code in its plain form (what the
 // hardware-access routines are): in or out with at most the operand-size
 // prefix of a 16-bit access, or rdtsc; false for any other.
@@ -1573,9 +1605,14 @@ struct Trace {
   uint64_t low = 0, high = 0;
   uint8_t count = 0;
   uint8_t words = 0;
-  uint64_t word_address[kTraceWords] = {};
-  uint64_t bytes[kTraceWords] = {};  // the bytes it was decoded from, the rest zero
-  uint64_t mask[kTraceWords] = {};   // which of them those are
+  // The aligned words that hold the bytes it was decoded from, whole: a
+  // change to any byte of them, the trace's or a neighbour's, decodes the
+  // trace again.
+  struct Word {
+    uint64_t address;
+    uint64_t bytes;
+  };
+  Word word[kTraceWords] = {};
   Op ops[kTraceOps + 1];  // and TraceEnd after them
 };
 
@@ -1662,6 +1699,14 @@ class TraceBuilder {
             op.run = Call<Flow::Leave>;
             break;
           }
+          if (const uint64_t after = AccessRoutine(target, op.access); after != 0) {
+            op.run = CallAccess;
+            op.after = op.next;
+            op.next = after;
+            returns[depth++] = op.after;
+            pc = after;
+            continue;
+          }
           op.run = Call<Flow::Next>;
           returns[depth++] = op.next;
           pc = target;
@@ -1690,6 +1735,24 @@ class TraceBuilder {
  private:
   bool InRange(uint64_t address) const { return address - start_ < end_ - start_; }
 
+  // Where a hardware-access routine at Target (`mov edx, ecx`, then a port
+  // or TSC instruction in its plain form, decoded into Access) goes on after
+  // its access, with its bytes added to what the check compares; 0 for any
+  // other code.
+  uint64_t AccessRoutine(uint64_t target, StepAccess &access) {
+    if (!InRange(target) || end_ - target <= kMoveEdxEcx ||
+        std::memcmp(reinterpret_cast<const void *>(target), kMoveEdxEcxBytes, kMoveEdxEcx) != 0) {
+      return 0;
+    }
+    const uint64_t at = target + kMoveEdxEcx;
+    const Instruction insn = Decoder(reinterpret_cast<const uint8_t *>(at), static_cast<size_t>(end_ - at)).Decode();
+    if (insn.form != Form::Environment || !PlainAccess(reinterpret_cast<const uint8_t *>(at), insn.length, access) ||
+        !Cover(target, kMoveEdxEcx + insn.length)) {
+      return 0;
+    }
+    return at + insn.length;
+  }
+
   // Adds Length bytes at Address to what the check compares; false when
   // they do not fit (too many words, or a word past the end of the range).
   bool Cover(uint64_t address, size_t length) {
@@ -1700,27 +1763,14 @@ class TraceBuilder {
     uint64_t word_at[3];
     for (uint64_t word = first; word < last; word += 8) {
       bool have = false;
-      for (size_t i = 0; i < t_.words && !have; ++i) have = t_.word_address[i] == word;
+      for (size_t i = 0; i < t_.words && !have; ++i) have = t_.word[i].address == word;
       if (!have) word_at[added++] = word;
     }
     if (t_.words + added > kTraceWords) return false;
     for (size_t i = 0; i < added; ++i) {
-      t_.word_address[t_.words] = word_at[i];
-      t_.mask[t_.words] = 0;
-      ++t_.words;
-    }
-    // The bytes' bits in each of their words.
-    for (uint64_t word = first; word < last; word += 8) {
-      for (size_t i = 0; i < t_.words; ++i) {
-        if (t_.word_address[i] != word) continue;
-        const uint64_t from = std::max(address, word) - word;
-        const uint64_t to = std::min(address + length, word + 8) - word;
-        const uint64_t bits = to - from == 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * (to - from))) - 1) << (8 * from);
-        uint64_t value = 0;
-        std::memcpy(&value, reinterpret_cast<const void *>(word), 8);
-        t_.mask[i] |= bits;
-        t_.bytes[i] = value & t_.mask[i];
-      }
+      Trace::Word &word = t_.word[t_.words++];
+      word.address = word_at[i];
+      std::memcpy(&word.bytes, reinterpret_cast<const void *>(word.address), 8);
     }
     t_.low = std::min(t_.low, first);
     t_.high = std::max(t_.high, last);
@@ -1758,8 +1808,8 @@ class TraceCache {
     uint64_t differ = 0;
     for (size_t i = 0; i < trace.words; ++i) {
       uint64_t word = 0;
-      std::memcpy(&word, reinterpret_cast<const void *>(trace.word_address[i]), 8);
-      differ |= (word ^ trace.bytes[i]) & trace.mask[i];
+      std::memcpy(&word, reinterpret_cast<const void *>(trace.word[i].address), 8);
+      differ |= word ^ trace.word[i].bytes;
     }
     return differ == 0;
   }
@@ -1808,23 +1858,52 @@ size_t Step(Machine &m, TraceCache &cache) {
         // The trace's last operation is never Next (TraceEnd follows the
         // last instruction).
         const Op *op = trace->ops;
+        // Whether the trace's bytes were checked since this turn began: the
+        // instructions stepped since cannot have written them (code is
+        // never memory the stepping may write), so a loop back to the start
+        // needs no check of its own after the environment's last one.
+        bool checked = true;
+        const bool check_after_environment = m.env_writes_code;
         for (;;) {
-          const Outcome outcome = op->run(m, *op, max_steps - steps);
-          steps += outcome >> 8;
+          Outcome outcome;
+          if (max_steps - steps > kPassSteps) [[likely]] {
+            // The bound lies beyond the trace's end: its operations run
+            // one after another without a look at it.
+            for (;;) {
+              outcome = op->run(m, *op, kPassSteps);
+              steps += outcome >> 8;
+              if (static_cast<Flow>(outcome & 0xFF) != Flow::Next) break;
+              ++op;
+            }
+          } else {
+            outcome = op->run(m, *op, max_steps - steps);
+            steps += outcome >> 8;
+          }
           flow = static_cast<Flow>(outcome & 0xFF);
           if (flow == Flow::Next && steps < max_steps) [[likely]] {
             ++op;
             continue;
           }
           if (flow == Flow::End || steps >= max_steps) return steps;
-          // Whatever the environment did, the code may have been written
-          // meanwhile (a debugger stops the process anywhere): the rest of
-          // the trace runs only while its bytes hold, as on each turn.
-          if (flow == Flow::Resume && TraceCache::Holds(*trace)) {
-            ++op;
-            continue;
+          // An environment that may write code may have written the
+          // trace's: the rest of it runs only while its bytes hold, as on
+          // each turn.
+          if (flow == Flow::Resume) {
+            if (!check_after_environment) {
+              // Nothing the environment did wrote code: the next turn's
+              // check, or the next trace's, sees what anything else wrote.
+              checked = false;
+              ++op;
+              continue;
+            }
+            if (TraceCache::Holds(*trace)) {
+              checked = true;
+              ++op;
+              continue;
+            }
           }
-          if (flow == Flow::Loop && TraceCache::Holds(*trace)) {
+          if (flow == Flow::Loop && (checked || TraceCache::Holds(*trace))) {
+            checked = false;
             op = trace->ops;
             continue;
           }

@@ -9,6 +9,7 @@
 #include <linux/audit.h>
 #include <signal.h>
 #include <sys/ucontext.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -146,6 +147,17 @@ void BusWrite(Platform &platform, BusSpace space, uint64_t address, uint8_t widt
   }
 }
 
+// A polling loop's next port read of its run (the calibration's PM timer),
+// taken by the bus's armed path, which changes exactly what its full read
+// would: into AL, AX or EAX, true; false, with nothing changed, for any
+// other read (the bus's full read then serves it).
+[[gnu::always_inline]] inline bool ArmedPortRead(Platform &platform, uint8_t width, StepRegisters &registers) {
+  uint64_t value;
+  if (!platform.devices.hardware.TryArmedPolledRead(registers.gpr[kStepRdx] & 0xFFFF, width, value)) return false;
+  SetAccumulator(registers.gpr[kStepRax], width, value);
+  return true;
+}
+
 // Carries out a fixed hardware-access form of image code that traps: in and
 // out always, an MMIO form on a reserved range, rdtsc (from the platform's
 // clock: the virtual one, or the host's TSC on the real clock, counted alike).
@@ -154,7 +166,9 @@ void PerformAccess(Platform &platform, const TrapInstruction &instruction, StepR
   uint64_t &rdx = registers.gpr[kStepRdx];
   switch (instruction.form) {
     case TrapForm::PortRead:
-      SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width));
+      if (!ArmedPortRead(platform, instruction.width, registers)) [[unlikely]] {
+        SetAccumulator(rax, instruction.width, BusRead(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width));
+      }
       break;
     case TrapForm::PortWrite:
       BusWrite(platform, BusSpace::Io, rdx & 0xFFFF, instruction.width, Accumulator(rax, instruction.width));
@@ -198,12 +212,54 @@ bool IsTrappedAccess(const TrapInstruction &instruction, const siginfo_t *info, 
   }
 }
 
+std::string InstructionBytes(uint64_t rip);
+
+// The stack accesses of the hint section's instructions, which run only
+// here: a stack the processor could not use for them stops the run with the
+// report its fault would have given, rather than faulting in the handler.
+// The thread's stack and the platform's are known to be there; any other
+// address is tried without a fault.
+bool OnKnownStack(uint64_t address) {
+  const ThreadTrapState &state = TrapState();
+  return (state.stack_known && address >= state.stack_low && address < state.stack_high &&
+          state.stack_high - address >= sizeof(uint64_t)) ||
+         OnPlatformStack(address, sizeof(uint64_t));
+}
+
+[[noreturn]] void StopForHintStack(bool write, uint64_t address, uint64_t rip) {
+  if (TrapState().tsc_trapped) ApplyTscTrap(false);
+  StopForImageFault(fmt::format("{} at 0x{:X} ({}; no access there), by the instruction at 0x{:X} ({}): {}",
+                                write ? "write" : "read", address, DescribeImageAddress(address), rip,
+                                DescribeImageAddress(rip), InstructionBytes(rip)));
+}
+
+uint64_t ReadHintStack(uint64_t address, uint64_t rip) {
+  uint64_t value = 0;
+  if (OnKnownStack(address)) {
+    std::memcpy(&value, reinterpret_cast<const void *>(address), sizeof(value));
+  } else if (SafeRead(address, &value, sizeof(value)) != sizeof(value)) {
+    StopForHintStack(false, address, rip);
+  }
+  return value;
+}
+
+void WriteHintStack(uint64_t address, uint64_t value, uint64_t rip) {
+  if (OnKnownStack(address)) {
+    std::memcpy(reinterpret_cast<void *>(address), &value, sizeof(value));
+    return;
+  }
+  iovec local{&value, sizeof(value)};
+  iovec remote{reinterpret_cast<void *>(address), sizeof(value)};
+  if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof(value))) {
+    StopForHintStack(true, address, rip);
+  }
+}
+
 // An instruction of the processor-hint section, which runs only here: the
 // pause advances the clock, and the platform ends a dead loop at its first
 // test as a debugger would, by writing the loop counter.
 bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRegisters &registers) {
   uint64_t &rsp = registers.gpr[kStepRsp];
-  uint64_t *stack = reinterpret_cast<uint64_t *>(rsp);
   switch (instruction.form) {
     case TrapForm::Pause:
       try {
@@ -212,19 +268,19 @@ bool CarryOutHint(Platform &platform, const TrapInstruction &instruction, StepRe
       }
       break;
     case TrapForm::DeadLoopEnter:
+      WriteHintStack(rsp - sizeof(uint64_t), 0, registers.rip);
       rsp -= sizeof(uint64_t);
-      *reinterpret_cast<uint64_t *>(rsp) = 0;
       break;
     case TrapForm::DeadLoopTest:
       // Until the debugger writes the counter the loop test runs again.
       if (!platform.devices.hardware.DeadLoopTurn()) return true;
-      *stack = 1;
+      WriteHintStack(rsp, 1, registers.rip);
       break;
     case TrapForm::DeadLoopLeave:
       rsp += sizeof(uint64_t);
       break;
     case TrapForm::Return:
-      registers.rip = *stack;
+      registers.rip = ReadHintStack(rsp, registers.rip);
       rsp += sizeof(uint64_t);
       return true;
     default:
@@ -305,12 +361,29 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
   bool CarryOut(StepRegisters &registers) override {
+    if (registers.rip == pause_routine_ && IsPauseRoutine(registers.rip) &&
+        OnPauseStack(registers.gpr[kStepRsp])) [[likely]] {
+      return RunPauseRoutine(registers);
+    }
+    return CarryOutFound(registers);
+  }
+
+ private:
+  // CarryOut for anything but the pause routine on a stack it used before:
+  // its section found, then an access or the hint section's instructions.
+  [[gnu::noinline]] bool CarryOutFound(StepRegisters &registers) {
     if (!Locate(registers.rip) || !code_) return false;
     // A polling loop the handler carries out is stopped here once a budget
     // is spent: between two instructions, with nothing of the platform half
     // done.
     WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
-    if (hint_) return RunHints(platform_, *section_, registers) == HintRun::Left;
+    if (hint_) {
+      if (section_->address + section_->size - registers.rip >= kPauseRoutine && IsPauseRoutine(registers.rip)) {
+        pause_routine_ = registers.rip;
+        pause_section_ = section_;
+      }
+      return RunHints(platform_, *section_, registers) == HintRun::Left;
+    }
     const uint64_t rip = registers.rip;
     const std::optional<TrapInstruction> access =
         DecodeAccess(reinterpret_cast<const uint8_t *>(rip), section_->address + section_->size - rip);
@@ -334,11 +407,23 @@ class TrapStepEnvironment final : public StepEnvironment {
     return true;
   }
 
+ public:
+
+  // Nothing the handler carries out writes image code: the platform's buses,
+  // clock and device models hold their own state, and the MMIO ranges it
+  // reserves never overlap a loaded copy. (A debugger's breakpoint is seen
+  // at the next start or turn of the trace.)
+  bool MayWriteCode() const override { return false; }
+
   // A port or TSC read in the code section the stepping runs in, as it
   // decoded it: what CarryOut does for it, without finding and decoding it
   // again.
   bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
     WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
+    if (access.kind == StepAccessKind::PortRead && ArmedPortRead(platform_, access.width, registers)) [[likely]] {
+      registers.rip += access.length;
+      return true;
+    }
     if (access.kind == StepAccessKind::ReadTsc && !tsc_trapped_) return false;
     static constexpr TrapForm kForms[] = {TrapForm::PortRead, TrapForm::PortWrite, TrapForm::ReadTsc};
     PerformAccess(platform_, TrapInstruction{kForms[static_cast<size_t>(access.kind)], access.width, access.length},
@@ -347,6 +432,60 @@ class TrapStepEnvironment final : public StepEnvironment {
   }
 
  private:
+  // The hint section's pause routine, `pause; ret`, is what a polling loop
+  // calls on every turn: once found, it is carried out without finding its
+  // section and decoding it again, for as long as its bytes are still
+  // those (checked each time, as the stepping checks its traces) and the
+  // return address lies on the stack. Anything else takes RunHints.
+  static constexpr size_t kPauseRoutine = 3;
+  static bool IsPauseRoutine(uint64_t address) {
+    const auto *code = reinterpret_cast<const uint8_t *>(address);
+    return code[0] == 0xF3 && code[1] == 0x90 && code[2] == 0xC3;
+  }
+  // Whether the return address at Address lies on the stack the pause
+  // routine's return read last, or else on one the handler may use (then
+  // kept for the next time: the thread's stack, or a page of the platform
+  // stack).
+  bool OnPauseStack(uint64_t address) {
+    if (address >= pause_stack_low_ && address < pause_stack_high_ && pause_stack_high_ - address >= sizeof(uint64_t))
+        [[likely]] {
+      return true;
+    }
+    if (address >= stack_low_ && address < stack_high_ && stack_high_ - address >= sizeof(uint64_t)) {
+      pause_stack_low_ = stack_low_;
+      pause_stack_high_ = stack_high_;
+      return true;
+    }
+    const uint64_t page = address & ~(kStackWindow - 1);
+    if (address - page <= kStackWindow - sizeof(uint64_t) && OnPlatformStack(page, kStackWindow)) {
+      pause_stack_low_ = page;
+      pause_stack_high_ = page + kStackWindow;
+      return true;
+    }
+    return false;
+  }
+
+  // What CarryOut and RunHints do for it, the return address read from a
+  // stack the handler may use.
+  bool RunPauseRoutine(StepRegisters &registers) {
+    uint64_t &rsp = registers.gpr[kStepRsp];
+    WatchdogCheck(platform_, [&] { return "in " + DescribeImageAddress(registers.rip); });
+    try {
+      platform_.devices.hardware.Pause();
+    } catch (...) {
+    }
+    const uint64_t ret = registers.rip + 2;
+    registers.rip = *reinterpret_cast<const uint64_t *>(rsp);
+    rsp += sizeof(uint64_t);
+    if (registers.rip - pause_section_->address < pause_section_->size) [[unlikely]] {
+      // A return into the hint section goes on there; to the return itself,
+      // it is a dead loop that waits.
+      if (registers.rip == ret) return false;
+      return RunHints(platform_, *pause_section_, registers) == HintRun::Left;
+    }
+    return true;
+  }
+
   // Makes the section at Address the current one; whether its code may be
   // stepped (the hint section's code is never decoded as ordinary code:
   // CarryOut gets it).
@@ -391,6 +530,11 @@ class TrapStepEnvironment final : public StepEnvironment {
   const PeSectionLayout *section_ = nullptr;
   bool hint_ = false;
   bool code_ = false;
+  // The pause routine found last (0: none yet), in its hint section.
+  uint64_t pause_routine_ = 0;
+  const PeSectionLayout *pause_section_ = nullptr;
+  // The stack (or page of it) its return address was read from last.
+  uint64_t pause_stack_low_ = 0, pause_stack_high_ = 0;
   // The section before it.
   struct {
     const TrappedImage *image = nullptr;

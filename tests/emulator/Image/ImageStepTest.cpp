@@ -668,6 +668,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
   struct ChangingEnvironment final : StepEnvironment {
     uint8_t *code = nullptr;
     uint64_t stack_low = 0, stack_high = 0, data_low = 0, data_high = 0;
+    bool may_write_code = true;     // what the environment says of itself
     int reads = 0;
     int handed_over = 0;            // reads handed over as decoded, as in eax, dx
     int write_at_read = 0;          // the read during which the code changes (0: never)
@@ -698,6 +699,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
     }
     bool MayRead(uint64_t, size_t) override { return false; }
     bool MayWrite(uint64_t, size_t) override { return false; }
+    bool MayWriteCode() const override { return may_write_code; }
     bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
       if (access.kind == StepAccessKind::PortRead && access.width == 4 && access.length == 1) ++handed_over;
       return CarryOut(registers);
@@ -718,6 +720,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
 
   struct Expect {
     const char *what;
+    bool may_write_code;  // what the environment says of itself
     int write_at_read;  // the read during which the code changes (0: never)
     uint64_t write_offset;
     std::vector<uint8_t> write_bytes;
@@ -730,15 +733,22 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
   };
   constexpr uint64_t kTurns = 6;
   const Expect cases[] = {
-      {"the loop runs to its end", 0, 0, {}, kBuffer, kUd2, 6, 6, kTurns * kStepsATurn, 6},
-      {"a breakpoint over the callee's first instruction during the third read", 3, kRead, {0xCC}, kBuffer, kRead,
-       3, 4, 3 * kStepsATurn + 3, 4},
-      {"inc ebx rewritten to inc ebp during the second read", 2, kIncEbx, {0xFF, 0xC5}, kBuffer, kUd2, 6, 2,
+      {"the loop runs to its end", true, 0, 0, {}, kBuffer, kUd2, 6, 6, kTurns * kStepsATurn, 6},
+      {"a breakpoint over the callee's first instruction during the third read", true, 3, kRead, {0xCC}, kBuffer,
+       kRead, 3, 4, 3 * kStepsATurn + 3, 4},
+      {"inc ebx rewritten to inc ebp during the second read", true, 2, kIncEbx, {0xFF, 0xC5}, kBuffer, kUd2, 6, 2,
        kTurns * kStepsATurn, 0},
-      {"dec ecx rewritten to xor ecx, ecx during the second read: seen in the same turn", 2, kDecEcx, {0x31, 0xC9},
-       kBuffer, kUd2, 2, 2, 2 * kStepsATurn, 2},
-      {"the store of the fourth turn refused (outside the writable data)", 0, 0, {}, 8 * 3, kStore, 3, 4,
+      {"dec ecx rewritten to xor ecx, ecx during the second read: seen in the same turn", true, 2, kDecEcx,
+       {0x31, 0xC9}, kBuffer, kUd2, 2, 2, 2 * kStepsATurn, 2},
+      {"the store of the fourth turn refused (outside the writable data)", true, 0, 0, {}, 8 * 3, kStore, 3, 4,
        3 * kStepsATurn + 1, 3},
+      // An environment that says it writes no code gets no check after its
+      // reads; a change made all the same (as by a debugger) is seen from
+      // the next turn on.
+      {"the same rewrite by an environment that writes no code: seen in the next turn", false, 2, kDecEcx,
+       {0x31, 0xC9}, kBuffer, kUd2, 3, 3, 3 * kStepsATurn, 3},
+      {"the same breakpoint by an environment that writes no code", false, 3, kRead, {0xCC}, kBuffer, kRead, 3, 4,
+       3 * kStepsATurn + 3, 4},
   };
   for (const Expect &c : cases) {
     SCOPED_TRACE(c.what);
@@ -757,6 +767,7 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
     environment.stack_high = environment.stack_low + kBuffer;
     environment.data_low = memory.Data();
     environment.data_high = memory.Data() + c.data_bytes;
+    environment.may_write_code = c.may_write_code;
     environment.write_at_read = c.write_at_read;
     environment.write_offset = c.write_offset;
     environment.write_bytes = c.write_bytes;
@@ -780,6 +791,103 @@ TEST(ImageStep, TracesSeeWhatChangesWhileTheyRun) {
       EXPECT_EQ(stored, turn <= c.stores ? turn - 1 : 0xEEEEEEEE) << "the store of turn " << turn;
     }
     munmap(code, kPage);
+  }
+}
+
+// A call into a hardware-access routine (mov edx, ecx; in eax, dx; ret) is
+// carried out with its access as one operation, and stops where stepping
+// its instructions one at a time does: at a step bound after the call, the
+// move or the access, before an access the environment refuses, and before
+// a call whose return address may not be pushed; the same whether or not
+// the environment writes code (a check of the trace after the access, or
+// none).
+TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
+  // call read; inc eax; ud2; then read (+0x10): mov edx, ecx; in eax, dx; ret
+  std::vector<uint8_t> code = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xFF, 0xC0, 0x0F, 0x0B};
+  code.resize(0x10, 0xCC);
+  code.insert(code.end(), {0x89, 0xCA, 0xED, 0xC3});
+  struct AccessEnvironment final : StepEnvironment {
+    uint64_t start = 0;
+    uint64_t stack_low = 0, stack_high = 0;
+    bool refuse = false;
+    bool may_write_code = true;
+    int offered = 0;
+    bool MayWriteCode() const override { return may_write_code; }
+    const uint8_t *Code(uint64_t address, size_t *available) override {
+      if (address - start >= kPage) return nullptr;
+      *available = start + kPage - address;
+      return reinterpret_cast<const uint8_t *>(address);
+    }
+    bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+      if (address < stack_low || address >= stack_high || stack_high - address < size) return false;
+      *window = {stack_low, stack_high, true};
+      return true;
+    }
+    bool MayRead(uint64_t, size_t) override { return false; }
+    bool MayWrite(uint64_t, size_t) override { return false; }
+    bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
+      ++offered;
+      if (refuse || access.kind != StepAccessKind::PortRead || registers.rip != start + 0x12) return false;
+      registers.gpr[kStepRax] = 0xAB;
+      registers.rip += access.length;
+      return true;
+    }
+  };
+  struct Expect {
+    const char *what;
+    size_t bound;
+    bool refuse;
+    bool stack;
+    bool may_write_code;  // what the environment says of itself
+    size_t steps;
+    uint64_t stop_at;
+    uint64_t rax, rdx;
+    uint64_t pushed;  // bytes below the stack top
+  };
+  constexpr uint64_t kRax = 0x7777777777777777, kRdx = 0x5555555555555555;
+  const Expect cases[] = {
+      {"bound after the call", 1, false, true, true, 1, 0x10, kRax, kRdx, 8},
+      {"bound after the move", 2, false, true, true, 2, 0x12, kRax, 0x123, 8},
+      {"bound after the access", 3, false, true, true, 3, 0x13, 0xAB, 0x123, 8},
+      {"bound after the return", 4, false, true, true, 4, 0x5, 0xAB, 0x123, 0},
+      {"to the end", 100, false, true, true, 5, 0x7, 0xAC, 0x123, 0},
+      {"the access refused", 100, true, true, true, 2, 0x12, kRax, 0x123, 8},
+      {"no stack for the return address", 100, false, false, true, 0, 0x0, kRax, kRdx, 0},
+      {"bound after the access, no code written", 3, false, true, false, 3, 0x13, 0xAB, 0x123, 8},
+      {"bound after the return, no code written", 4, false, true, false, 4, 0x5, 0xAB, 0x123, 0},
+      {"to the end, no code written", 100, false, true, false, 5, 0x7, 0xAC, 0x123, 0},
+      {"the access refused, no code written", 100, true, true, false, 2, 0x12, kRax, 0x123, 8},
+  };
+  CodePage page;
+  page.Load(code);
+  Memory memory;
+  for (const Expect &c : cases) {
+    SCOPED_TRACE(c.what);
+    AccessEnvironment environment;
+    environment.start = page.Start();
+    if (c.stack) {
+      environment.stack_low = reinterpret_cast<uint64_t>(memory.stack.data());
+      environment.stack_high = environment.stack_low + kBuffer;
+    }
+    environment.refuse = c.refuse;
+    environment.may_write_code = c.may_write_code;
+    StepRegisters registers;
+    registers.rip = page.Start();
+    registers.rflags = kHostFlags;
+    registers.gpr[kStepRax] = kRax;
+    registers.gpr[kStepRcx] = 0xFFFFFFFF00000123;
+    registers.gpr[kStepRdx] = kRdx;
+    registers.gpr[kStepRsp] = memory.StackTop();
+    EXPECT_EQ(StepImageCode(registers, environment, c.bound), c.steps);
+    EXPECT_EQ(registers.rip - page.Start(), c.stop_at);
+    EXPECT_EQ(registers.gpr[kStepRax], c.rax);
+    EXPECT_EQ(registers.gpr[kStepRdx], c.rdx);
+    EXPECT_EQ(memory.StackTop() - registers.gpr[kStepRsp], c.pushed);
+    if (c.pushed != 0) {
+      uint64_t pushed = 0;
+      std::memcpy(&pushed, reinterpret_cast<const void *>(registers.gpr[kStepRsp]), sizeof(pushed));
+      EXPECT_EQ(pushed, page.Start() + 5) << "the call's return address";
+    }
   }
 }
 

@@ -50,9 +50,9 @@ struct Outcome {
   RunReport report;
 };
 
-std::string WriteImage(const std::vector<uint8_t> &code) {
+std::string WriteImage(const std::vector<uint8_t> &code, const std::vector<uint8_t> &hints = kHintCode) {
   PeImageBuilder builder;
-  builder.Text(code).Hints(kHintCode);
+  builder.Text(code).Hints(hints);
   return builder.WriteTo("traps");
 }
 
@@ -66,9 +66,11 @@ Outcome RunImageFile(const std::string &path, const ScenarioSpec &scenario = Sce
   return outcome;
 }
 
-// Runs an image whose .text is Code (and whose hint section is the kit's).
-Outcome RunImageCode(const std::vector<uint8_t> &code, const ScenarioSpec &scenario = ScenarioSpec{}) {
-  const std::string path = WriteImage(code);
+// Runs an image whose .text is Code (and whose hint section is the kit's,
+// or Hints).
+Outcome RunImageCode(const std::vector<uint8_t> &code, const ScenarioSpec &scenario = ScenarioSpec{},
+                     const std::vector<uint8_t> &hints = kHintCode) {
+  const std::string path = WriteImage(code, hints);
   Outcome outcome = RunImageFile(path, scenario);
   std::filesystem::remove(path);
   return outcome;
@@ -249,21 +251,40 @@ TEST(ImageTraps, ClockAndProcessorHintsMatchTheHostBuild) {
     const char *why;
     std::vector<uint8_t> code;
     std::function<uint64_t()> host;
+    std::vector<uint8_t> hints = kHintCode;
   };
   // sub rsp, 40; call <hint>; <read the TSC>; add rsp, 40; ret
   const auto calling = [](uint32_t hint) {
     return x64::kSubRsp40 + x64::Call(kText + 4, kHints + hint) + kReadTsc + x64::kAddRsp40 + x64::kRet;
   };
+  // <read the TSC> (the trap after which the handler steps the rest);
+  // sub rsp, 40; mov ecx, 5; loop: call <pause>; dec ecx; jne loop;
+  // <read the TSC>; add rsp, 40; ret
+  const std::vector<uint8_t> pause_loop = kReadTsc + x64::kSubRsp40 + std::vector<uint8_t>{0xB9, 5, 0, 0, 0} +
+                                          x64::Call(kText + 18, kHints) + std::vector<uint8_t>{0xFF, 0xC9, 0x75, 0xF7} +
+                                          kReadTsc + x64::kAddRsp40 + x64::kRet;
+  const auto pauses = [](int count) {
+    return [count] {
+      (VOID) AsmReadTsc();
+      for (int i = 0; i < count; ++i) CpuPause();
+      return AsmReadTsc();
+    };
+  };
+  // A pause routine that is not the kit's: two pauses, then the return.
+  std::vector<uint8_t> double_pause = {0xF3, 0x90, 0xF3, 0x90, 0xC3};
+  double_pause.resize(kHintCode.size(), 0xCC);
   const Case cases[] = {
       {"rdtsc", kReadTsc + x64::kRet, [] { return AsmReadTsc(); }},
       {"two TSC reads", kReadTsc + kReadTsc + x64::kRet, [] { return (VOID)AsmReadTsc(), AsmReadTsc(); }},
       {"pause", calling(0), [] { return CpuPause(), AsmReadTsc(); }},
+      {"pause in a loop the handler steps", pause_loop, pauses(5)},
+      {"a routine of two pauses in a loop the handler steps", pause_loop, pauses(10), double_pause},
       {"dead loop", calling(kDeadLoopOffset), [] { return CpuDeadLoop(), AsmReadTsc(); }},
       {"int3", std::vector<uint8_t>{0xCC} + kReadTsc + x64::kRet, [] { return CpuBreakpoint(), AsmReadTsc(); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
-    const Outcome image = RunImageCode(c.code);
+    const Outcome image = RunImageCode(c.code, ScenarioSpec{}, c.hints);
     const Outcome host = RunHostCode(c.host);
     EXPECT_NE(host.result, 0u);
     EXPECT_EQ(image.result, host.result);
@@ -319,6 +340,11 @@ TEST(ImageTrapsDeathTest, UntrappedFaultsStopTheRun) {
        {0xE4, 0x80, 0xC3},
        "general-protection fault .*\\.text\\+0x0\\): E4 80 C3"},
       {"invalid instruction", {0x0F, 0x0B}, "invalid instruction at 0x[0-9A-F]+, by the instruction .*: 0F 0B"},
+      // mov rsp, 0x10; jmp <pause>: the routine's return reads a stack that is not there.
+      {"the pause routine's return with no stack",
+       std::vector<uint8_t>{0x48, 0xBC} + x64::Imm32(0x10) + x64::Imm32(0) + std::vector<uint8_t>{0xE9} +
+           x64::Imm32(kHints - (kText + 15)),
+       "read at 0x10 .*by the instruction at 0x[0-9A-F]+ \\(.*\\.efi \\.cpuhint\\+0x2\\): C3"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
