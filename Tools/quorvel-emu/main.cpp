@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "ProcessHeap.h"
 #include "QuorvelEmu/HostModule.h"
 
 namespace {
@@ -123,13 +122,7 @@ void HelpAsked(const CLI::App &app) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // One run's blocks come from the heap and are handed out again once
-  // freed, rather than each large one (a flash window's bytes, the hardware
-  // log) mapped fresh and faulted in page by page; a run is short and the
-  // process ends with it.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_TOP_PAD, 1 << 20);
+  (void)SetUpProcessHeap();
   CLI::App app{"Run the QuorvelSmm SMM driver on a modelled PI firmware platform.", "quorvel-emu"};
   // A subcommand's options and its own subcommands are set up only when its
   // name stands among the arguments: the parser enters a subcommand only by
