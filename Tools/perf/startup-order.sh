@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes the order in which quorvel-emu's link lays out its functions
 # (Tools/quorvel-emu/startup-order.txt, lld's --symbol-ordering-file): the
-# functions of the program that `--version` and `run -q` execute, in the
-# order callgrind first meets them (an image run does not run under
+# functions of the program that `run -q` and then `--version` execute, in
+# the order callgrind first meets them (an image run does not run under
 # valgrind: its arena's traps and system-call filter need the real CPU).
 # Laid out together at the start of the code, the code of a run lies in a
 # few 64 KiB stretches of the program file instead of being spread over all
@@ -34,7 +34,7 @@ fi
 command -v valgrind >/dev/null || { echo "startup-order: needs valgrind (Debian package valgrind)" >&2; exit 2; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-runs=("--version" "run -q")
+runs=("run -q" "--version")
 for index in "${!runs[@]}"; do
   # shellcheck disable=SC2086
   if ! valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$index.out" "$emu" ${runs[$index]} \
@@ -79,7 +79,7 @@ for path in profiles:
 if len(order) < 100:
     sys.exit(f"startup-order: only {len(order)} functions of {program} in the profiles; nothing written")
 with open(output, "w", encoding="utf-8") as out:
-    out.write("# quorvel-emu's functions in the order --version and run -q first run them\n")
+    out.write("# quorvel-emu's functions in the order run -q and then --version first run them\n")
     out.write("# (lld --symbol-ordering-file). Written by Tools/perf/startup-order.sh; do not edit.\n")
     out.write("\n".join(order) + "\n")
 print(f"startup-order: {len(order)} functions written to {output}")
