@@ -26,8 +26,10 @@ HugePageHeap SetUpProcessHeap();
 // measured each 4 KiB page the kernel faults in costs about 2.4 µs, the one
 // huge page about 60 µs in all. The space between the old top and the
 // boundary is held by one block that is never used, so it stays untouched
-// and costs no memory. Safe to call at any time; does nothing to a heap
-// that is not glibc's main heap as laid out by its allocator.
+// and costs no memory. Where the kernel has no huge page at hand it may
+// compact memory for one at the first touch (its "defrag" setting), or it
+// falls back to small pages. Safe to call at any time; does nothing to a
+// heap that is not glibc's main heap as laid out by its allocator.
 HugePageHeap PlaceHeapOnHugePage();
 
 }  // namespace quorvel::tool

@@ -155,6 +155,21 @@ std::optional<RunOptions> PlainRunLine(int argc, char **argv) {
   return options;
 }
 
+// `faults` with at most one scenario file (the same kind of word as a plain
+// run line's) and no option, read without the parser likewise.
+std::optional<FaultsOptions> PlainFaultsLine(int argc, char **argv) {
+  if (argc < 2 || argc > 3 || std::strcmp(argv[1], "faults") != 0) return std::nullopt;
+  FaultsOptions options;
+  if (argc == 3) {
+    const std::string_view word = argv[2];
+    const bool subcommand = std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                        [word](const char *name) { return word == name; });
+    if (word.empty() || word[0] == '-' || subcommand) return std::nullopt;
+    options.scenario = word;
+  }
+  return options;
+}
+
 // A run that needs the host build and cannot load it ends here: the
 // installation is broken, not the input.
 template <typename Command>
@@ -173,6 +188,9 @@ int main(int argc, char **argv) {
   (void)SetUpProcessHeap();
   if (const std::optional<RunOptions> plain = PlainRunLine(argc, argv)) {
     return Dispatch([&plain] { return RunCommand(*plain); });
+  }
+  if (const std::optional<FaultsOptions> plain = PlainFaultsLine(argc, argv)) {
+    return Dispatch([&plain] { return FaultsCommand(*plain); });
   }
   CLI::App app{"Run the QuorvelSmm SMM driver on a modelled PI firmware platform.", "quorvel-emu"};
   // A subcommand's options and its own subcommands are set up only when its

@@ -38,9 +38,10 @@ TEST(CommandLine, DefaultRunSucceeds) {
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
-// The lines most runs are made with are read without the full parser; the
-// parser, made to read the same line (an option only it takes, with the
-// value the plain line means), gives the same output and exit code.
+// The lines most runs and sweeps are made with are read without the full
+// parser; the parser, made to read the same line (an option only it takes,
+// with the value the plain line means), gives the same output and exit
+// code.
 TEST(CommandLine, PlainRunLinesReadAsTheParserReadsThem) {
   struct Case {
     std::string plain;   // read without the parser
@@ -57,6 +58,8 @@ TEST(CommandLine, PlainRunLinesReadAsTheParserReadsThem) {
       {"run --trace -q " + two_bridges, "run --color auto --trace -q " + two_bridges},
       {"run --no-color --trace", "run --color never --trace"},
       {"run -q " + kExamples + "no-such-scenario.toml", "run -q --color auto " + kExamples + "no-such-scenario.toml"},
+      {"faults " + install_refused, "faults --jobs 1 " + install_refused},
+      {"faults", "faults --jobs 1"},
   };
   for (const Case &c : cases) {
     const ToolRun plain = RunTool(c.plain);
