@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,9 +16,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Commands.h"
+#include "ProcessHeap.h"
 #include "QuorvelEmu/HostModule.h"
 
 namespace {
@@ -120,16 +120,78 @@ void HelpAsked(const CLI::App &app) {
   PrintHelp(*at, command);
 }
 
+// The command lines most runs are made with, read without setting up the
+// parser (a tenth of a default run's instructions): `run` with any of -q or
+// --quiet, --json, --trace and --no-color, each at most once and in the
+// combinations the parser accepts, and at most one scenario file whose name
+// starts with no '-' and names no subcommand. Every other line, and every
+// line the parser would refuse, goes to the parser, which reads these lines
+// the same way (CommandLine.PlainRunLinesReadAsTheParserReadsThem).
+std::optional<RunOptions> PlainRunLine(int argc, char **argv) {
+  if (argc < 2 || std::strcmp(argv[1], "run") != 0) return std::nullopt;
+  RunOptions options;
+  bool no_color = false;
+  bool scenario = false;
+  for (int index = 2; index < argc; ++index) {
+    const std::string_view word = argv[index];
+    bool *flag = word == "-q" || word == "--quiet" ? &options.quiet
+                 : word == "--json"                ? &options.json
+                 : word == "--trace"               ? &options.trace
+                 : word == "--no-color"            ? &no_color
+                                                   : nullptr;
+    if (flag != nullptr) {
+      if (*flag) return std::nullopt;
+      *flag = true;
+      continue;
+    }
+    const bool subcommand = std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                        [word](const char *name) { return word == name; });
+    if (word.empty() || word[0] == '-' || scenario || subcommand) return std::nullopt;
+    options.scenario = word;
+    scenario = true;
+  }
+  if (options.json && (options.quiet || options.trace)) return std::nullopt;
+  if (no_color) options.color = "never";
+  return options;
+}
+
+// `faults` with at most one scenario file (the same kind of word as a plain
+// run line's) and no option, read without the parser likewise.
+std::optional<FaultsOptions> PlainFaultsLine(int argc, char **argv) {
+  if (argc < 2 || argc > 3 || std::strcmp(argv[1], "faults") != 0) return std::nullopt;
+  FaultsOptions options;
+  if (argc == 3) {
+    const std::string_view word = argv[2];
+    const bool subcommand = std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                        [word](const char *name) { return word == name; });
+    if (word.empty() || word[0] == '-' || subcommand) return std::nullopt;
+    options.scenario = word;
+  }
+  return options;
+}
+
+// A run that needs the host build and cannot load it ends here: the
+// installation is broken, not the input.
+template <typename Command>
+int Dispatch(const Command &command) {
+  try {
+    return command();
+  } catch (const quorvel::emu::HostModuleError &error) {
+    std::cerr << "quorvel-emu: " << error.what() << '\n';
+    return kExitInternalError;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // One run's blocks come from the heap and are handed out again once
-  // freed, rather than each large one (a flash window's bytes, the hardware
-  // log) mapped fresh and faulted in page by page; a run is short and the
-  // process ends with it.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_TOP_PAD, 1 << 20);
+  (void)SetUpProcessHeap();
+  if (const std::optional<RunOptions> plain = PlainRunLine(argc, argv)) {
+    return Dispatch([&plain] { return RunCommand(*plain); });
+  }
+  if (const std::optional<FaultsOptions> plain = PlainFaultsLine(argc, argv)) {
+    return Dispatch([&plain] { return FaultsCommand(*plain); });
+  }
   CLI::App app{"Run the QuorvelSmm SMM driver on a modelled PI firmware platform.", "quorvel-emu"};
   // A subcommand's options and its own subcommands are set up only when its
   // name stands among the arguments: the parser enters a subcommand only by
@@ -454,9 +516,7 @@ int main(int argc, char **argv) {
     return app.exit(error) == 0 ? kExitSuccess : kExitBadInput;
   }
 
-  // A run that needs the host build and cannot load it ends here: the
-  // installation is broken, not the input.
-  const auto dispatch = [&]() -> int {
+  return Dispatch([&]() -> int {
     if (given(help)) return Help(app, help_names);
     if (!run_options.gdb_commands.empty()) run_options.gdb = true;
     if (given(run)) return RunCommand(run_options);
@@ -494,11 +554,5 @@ int main(int argc, char **argv) {
       return kExitBadInput;
     }
     return ScenarioCommand("default");
-  };
-  try {
-    return dispatch();
-  } catch (const quorvel::emu::HostModuleError &error) {
-    std::cerr << "quorvel-emu: " << error.what() << '\n';
-    return kExitInternalError;
-  }
+  });
 }

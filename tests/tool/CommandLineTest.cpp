@@ -38,6 +38,39 @@ TEST(CommandLine, DefaultRunSucceeds) {
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
+// The lines most runs and sweeps are made with are read without the full
+// parser; the parser, made to read the same line (an option only it takes,
+// with the value the plain line means), gives the same output and exit
+// code.
+TEST(CommandLine, PlainRunLinesReadAsTheParserReadsThem) {
+  struct Case {
+    std::string plain;   // read without the parser
+    std::string parsed;  // the same run, read by the parser
+  };
+  const std::string install_refused = kExamples + "install-refused.toml";
+  const std::string two_bridges = kExamples + "pci-uart-two-bridges.toml";
+  const std::vector<Case> cases = {
+      {"run", "run --color auto"},
+      {"run -q", "run -q --color auto"},
+      {"run --quiet " + install_refused, "run --quiet --color auto " + install_refused},
+      {"run " + install_refused + " -q", "run --color auto " + install_refused + " -q"},
+      {"run --json " + two_bridges, "run --json --color auto " + two_bridges},
+      {"run --trace -q " + two_bridges, "run --color auto --trace -q " + two_bridges},
+      {"run --no-color --trace", "run --color never --trace"},
+      {"run -q " + kExamples + "no-such-scenario.toml", "run -q --color auto " + kExamples + "no-such-scenario.toml"},
+      {"faults " + install_refused, "faults --jobs 1 " + install_refused},
+      {"faults", "faults --jobs 1"},
+  };
+  for (const Case &c : cases) {
+    const ToolRun plain = RunTool(c.plain);
+    const ToolRun parsed = RunTool(c.parsed);
+    EXPECT_EQ(plain.exit_code, parsed.exit_code) << c.plain;
+    EXPECT_EQ(plain.out, parsed.out) << c.plain;
+    EXPECT_EQ(plain.err, parsed.err) << c.plain;
+    EXPECT_FALSE(plain.out.empty() && plain.err.empty()) << c.plain << " printed nothing";
+  }
+}
+
 // Exit codes follow the module's result: 0 on success (also when nothing is
 // published), 1 on an error status.
 TEST(CommandLine, ExitCodeFollowsTheModule) {
