@@ -144,8 +144,8 @@ uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const KeyNam
 
 std::string KeyName::Text() const {
   if (text_) return *text_;
-  if (!table_) return std::string(literal_);
-  std::string path = table_->path_.Text();
+  if (!table_ && !parent_) return std::string(literal_);
+  std::string path = table_ ? table_->path_.Text() : parent_->Text();
   if (!path.empty()) path += '.';
   path += literal_;
   if (index_ != kNoIndex) path += fmt::format("[{}]", index_);
@@ -155,7 +155,8 @@ std::string KeyName::Text() const {
 void KeyList::Add(std::string_view key) {
   std::string_view kept;
   if (key.size() <= kInlineBytes - used_) {
-    std::memcpy(bytes_ + used_, key.data(), key.size());
+    // Keys are a few bytes long: copied without a call.
+    for (size_t i = 0; i < key.size(); ++i) bytes_[used_ + i] = key[i];
     kept = std::string_view(bytes_ + used_, key.size());
     used_ += key.size();
   } else {
@@ -266,9 +267,14 @@ std::optional<bool> TableReader::Bool(std::string_view key) const {
 }
 
 std::optional<std::string> TableReader::String(std::string_view key) const {
+  if (const auto value = StringView(key)) return std::string(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> TableReader::StringView(std::string_view key) const {
   const TomlNode *node = Node(key);
   if (!node) return std::nullopt;
-  if (const auto *value = node->AsString()) return std::string(*value);
+  if (const auto *value = node->AsString()) return *value;
   FailAt(key, fmt::format("expected a string, found {}", TypeName(*node)));
 }
 
