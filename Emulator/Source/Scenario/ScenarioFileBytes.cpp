@@ -61,8 +61,9 @@ bool IsHexSpace(char c) {
   FailAt(node.Source(), position, key, fmt::format("byte {}: \"{}\" is not a hex byte", index, shown), hint);
 }
 
-// The bytes of a hex string appended to Bytes.
-void AppendHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key, std::vector<uint8_t> &bytes) {
+// The number of bytes of a hex string, each checked: the string is refused
+// at its first word that is not a hex byte.
+size_t CountHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key) {
   const auto *text = node.AsString();
   if (!text) {
     Fail(file, node, key,
@@ -70,27 +71,27 @@ void AppendHexBytes(const SourceFile &file, const TomlNode &node, const KeyName 
   }
   const char *at = text->data();
   const char *const end = at + text->size();
-  for (size_t index = 0;; ++index) {
+  for (size_t count = 0;; ++count) {
     while (at < end && IsHexSpace(*at)) ++at;
-    if (at == end) return;
-    if (end - at >= 2) {
-      const int high = kHexValue[static_cast<unsigned char>(at[0])];
-      const int low = kHexValue[static_cast<unsigned char>(at[1])];
-      if (high >= 0 && low >= 0 && (end - at == 2 || IsHexSpace(at[2]))) {
-        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-        at += 2;
-        continue;
-      }
+    if (at == end) return count;
+    if (end - at < 2 || kHexValue[static_cast<unsigned char>(at[0])] < 0 ||
+        kHexValue[static_cast<unsigned char>(at[1])] < 0 || (end - at > 2 && !IsHexSpace(at[2]))) {
+      RefuseHexWord(file, node, key, at, end, count);
     }
-    RefuseHexWord(file, node, key, at, end, index);
+    at += 2;
   }
 }
 
-// The room a byte image needs up front: Room, or the hex bytes of Data when
-// they are more (two digits and a space a byte, as they are mostly written).
-size_t HexRoom(const TomlNode &data, size_t room) {
-  const auto *text = data.AsString();
-  return text ? std::max(room, text->size() / 3 + 1) : room;
+// The bytes of a hex string CountHexBytes has checked, into Out.
+void DecodeHexBytes(const TomlNode &node, uint8_t *out) {
+  const std::string_view text = *node.AsString();
+  for (const char *at = text.data(), *end = at + text.size();;) {
+    while (at < end && IsHexSpace(*at)) ++at;
+    if (at == end) return;
+    *out++ = static_cast<uint8_t>(kHexValue[static_cast<unsigned char>(at[0])] << 4 |
+                                  kHexValue[static_cast<unsigned char>(at[1])]);
+    at += 2;
+  }
 }
 
 // The forms of a value at an offset: a number of a width, hex bytes, a GUID.
@@ -131,9 +132,8 @@ constexpr NamedPreset kDebugPresets[] = {
 }  // namespace
 
 std::vector<uint8_t> ReadHexBytes(const SourceFile &file, const TomlNode &node, const KeyName &key) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(HexRoom(node, 0));
-  AppendHexBytes(file, node, key, bytes);
+  std::vector<uint8_t> bytes(CountHexBytes(file, node, key));
+  DecodeHexBytes(node, bytes.data());
   return bytes;
 }
 
@@ -148,9 +148,11 @@ ByteImage::ByteImage(const TableReader &table, size_t default_size, std::vector<
         room = std::max(room, static_cast<size_t>(*value));
       }
     }
+    const size_t count = CountHexBytes(table.File(), *data, table.KeyPath("data"));
     bytes_.clear();
-    bytes_.reserve(HexRoom(*data, room));
-    AppendHexBytes(table.File(), *data, table.KeyPath("data"), bytes_);
+    bytes_.reserve(std::max(room, count));
+    bytes_.resize(count);
+    DecodeHexBytes(*data, bytes_.data());
   }
   if (bytes_.size() > kMaxImageSize) table.FailAt("data", fmt::format("more than {} bytes", kMaxImageSize));
   const auto size = size_key ? table.Unsigned("size", kMaxImageSize, "size") : std::nullopt;
@@ -178,12 +180,16 @@ void ByteImage::PutBytes(size_t offset, const std::vector<uint8_t> &bytes, const
 
 void ByteImage::PutBytes(size_t offset, const uint8_t *bytes, size_t size, const TomlNode &what,
                          const KeyName &key) {
+  std::copy(bytes, bytes + size, Room(offset, size, what, key));
+}
+
+uint8_t *ByteImage::Room(size_t offset, size_t size, const TomlNode &what, const KeyName &key) {
   if (offset > bytes_.size() || size > bytes_.size() - offset) {
     Fail(table_.File(), what, key,
          fmt::format("{} byte(s) at offset {} end past the {} bytes of data", size, offset, bytes_.size()),
          fmt::format("give size = {} or more", offset + size));
   }
-  std::copy(bytes, bytes + size, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  return bytes_.data() + offset;
 }
 
 void ByteImage::ApplyValues() {
@@ -229,9 +235,7 @@ void ByteImage::ApplyValues() {
     const TomlNode &node = *given->value;
     const KeyName key(path, given->key);
     if (form == kBytesForm) {
-      scratch_.clear();
-      AppendHexBytes(file, node, key, scratch_);
-      PutBytes(at, scratch_.data(), scratch_.size(), node, key);
+      DecodeHexBytes(node, Room(at, CountHexBytes(file, node, key), node, key));
     } else if (form == kGuidForm) {
       const EFI_GUID guid = ReadGuid(file, node, key);
       uint8_t bytes[sizeof(guid)];

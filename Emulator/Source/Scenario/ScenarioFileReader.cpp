@@ -162,6 +162,10 @@ void KeyList::Add(std::string_view key) {
   } else {
     kept = *spill_text_.emplace_back(std::make_unique<std::string>(key));
   }
+  AddKept(kept);
+}
+
+void KeyList::AddKept(std::string_view kept) {
   if (size_ < kInline) {
     inline_[size_] = View{kept.data(), kept.size()};
   } else {
@@ -200,16 +204,26 @@ bool TableReader::Asked(const TomlEntry &entry) const {
   return index - 64 < more_marks_.size() && more_marks_[index - 64];
 }
 
+// A key the table holds is kept as the document's text of it; any other
+// is copied (it may be a key made for the asking).
 const TomlEntry *TableReader::Ask(std::string_view key) const {
-  asked_.Add(key);
   const TomlEntry *entry = table_.Find(key);
-  if (entry) Mark(*entry);
+  if (entry) {
+    asked_.AddKept(entry->key);
+    Mark(*entry);
+  } else {
+    asked_.Add(key);
+  }
   return entry;
 }
 
 void TableReader::Know(std::string_view key) const {
-  accepted_.Add(key);
-  if (const TomlEntry *entry = table_.Find(key)) Mark(*entry);
+  if (const TomlEntry *entry = table_.Find(key)) {
+    accepted_.AddKept(entry->key);
+    Mark(*entry);
+  } else {
+    accepted_.Add(key);
+  }
 }
 
 std::vector<std::string> TableReader::Known() const {

@@ -81,6 +81,8 @@ class KeyList {
     return i < kInline ? std::string_view(inline_[i].data, inline_[i].size) : spill_[i - kInline];
   }
   void Add(std::string_view key);
+  // The same for a key whose text outlives the list (a key of the document).
+  void AddKept(std::string_view key);
 
  private:
   static constexpr size_t kInline = 24;
@@ -284,10 +286,11 @@ class ByteImage {
   // Reads one entry of `values` through a table reader of its own, which
   // says what is wrong with it.
   void ReadValueEntry(const TomlTable &entry, const KeyName &path);
+  // The Size bytes at Offset, refused when they end past the image.
+  uint8_t *Room(size_t offset, size_t size, const TomlNode &what, const KeyName &key);
 
   const TableReader &table_;
   std::vector<uint8_t> bytes_;
-  std::vector<uint8_t> scratch_;  // the hex bytes of a value
 };
 
 // The DEBUG_MESSAGE_CONFIG record described by an inline table.

@@ -119,22 +119,12 @@ bool TomlTable::Inline() const {
   return state_ == kInline || state_ == kInlineDotted;
 }
 
-TomlEntry *TomlTable::FindMutable(std::string_view key) {
-  if (index_) {
-    for (uint32_t slot = HashOf(key) & (index_capacity_ - 1);; slot = (slot + 1) & (index_capacity_ - 1)) {
-      if (index_[slot] == 0) return nullptr;
-      TomlEntry &entry = entries_[index_[slot] - 1];
-      if (SameKey(entry.key, key)) return &entry;
-    }
+const TomlEntry *TomlTable::FindIndexed(std::string_view key) const {
+  for (uint32_t slot = HashOf(key) & (index_capacity_ - 1);; slot = (slot + 1) & (index_capacity_ - 1)) {
+    if (index_[slot] == 0) return nullptr;
+    const TomlEntry &entry = entries_[index_[slot] - 1];
+    if (SameKey(entry.key, key)) return &entry;
   }
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (SameKey(entries_[i].key, key)) return &entries_[i];
-  }
-  return nullptr;
-}
-
-const TomlEntry *TomlTable::Find(std::string_view key) const {
-  return const_cast<TomlTable *>(this)->FindMutable(key);
 }
 
 bool TomlArray::AllTables() const {

@@ -124,7 +124,14 @@ class TomlTable : public TomlNode {
   bool Empty() const { return size_ == 0; }
   const TomlEntry *begin() const { return entries_; }
   const TomlEntry *end() const { return entries_ + size_; }
-  const TomlEntry *Find(std::string_view key) const;
+  const TomlEntry *Find(std::string_view key) const {
+    // A table of a few keys is looked through; one of many by its index.
+    if (index_) return FindIndexed(key);
+    for (uint32_t i = 0; i < size_; ++i) {
+      if (SameKey(entries_[i].key, key)) return &entries_[i];
+    }
+    return nullptr;
+  }
   const TomlNode *Get(std::string_view key) const {
     const TomlEntry *entry = Find(key);
     return entry ? entry->value : nullptr;
@@ -137,7 +144,8 @@ class TomlTable : public TomlNode {
   friend class TomlParser;
   friend class TomlDocument;
   friend class TomlNode;
-  TomlEntry *FindMutable(std::string_view key);
+  TomlEntry *FindMutable(std::string_view key) { return const_cast<TomlEntry *>(Find(key)); }
+  const TomlEntry *FindIndexed(std::string_view key) const;
 
   TomlEntry *entries_ = nullptr;
   uint32_t size_ = 0;
