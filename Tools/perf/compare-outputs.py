@@ -8,7 +8,9 @@ byte dumps ("40 00 ... 2B 55 59 00 ...", a status code's data with a pointer
 to a format string in it); every other byte must match.
 
 Usage: compare-outputs.py BEFORE_DIR AFTER_DIR [PROGRAM_LOW PROGRAM_HIGH]
-(the program range defaults to 0x400000-0x2000000, a non-PIE executable's).
+(the program range defaults to the one both directories' program-range files
+give, which run-outputs.sh writes from each program's loaded segments, and
+without them to 0x400000-0x2000000, a non-PIE executable's).
 Exits 0 when everything matches, 1 with the differing lines otherwise.
 """
 import difflib
@@ -23,6 +25,14 @@ def main():
         return 2
     before, after = sys.argv[1], sys.argv[2]
     low, high = (int(sys.argv[3], 0), int(sys.argv[4], 0)) if len(sys.argv) == 5 else (0x400000, 0x2000000)
+    ranges = [os.path.join(d, "program-range") for d in (before, after)]
+    if len(sys.argv) == 3 and all(os.path.exists(r) for r in ranges):
+        bounds = []
+        for r in ranges:
+            with open(r) as f:
+                bounds.append([int(v, 0) for v in f.read().split()])
+        low, high = min(b[0] for b in bounds), max(b[1] for b in bounds)
+        print(f"program addresses {low:#x}-{high:#x} masked")
     hex_number = re.compile(r"0x[0-9A-Fa-f]+")
 
     byte_dump = re.compile(r"(?<![0-9A-Fa-f])[0-9A-F]{2}(?: [0-9A-F]{2}){7,}(?![0-9A-Fa-f])")
@@ -38,7 +48,7 @@ def main():
         text = hex_number.sub(lambda m: "0x<program>" if low <= int(m.group(0), 16) < high else m.group(0), text)
         return byte_dump.sub(mask_dump, text)
 
-    names_before, names_after = set(os.listdir(before)), set(os.listdir(after))
+    names_before, names_after = (set(os.listdir(d)) - {"program-range"} for d in (before, after))
     if not names_before:
         print(f"{before} is empty", file=sys.stderr)
         return 2

@@ -36,4 +36,21 @@ for scenario in "${scenarios[@]}"; do
     count=$((count + 1))
   done
 done
+# Where the program is loaded, for compare-outputs.py: the addresses of its
+# own globals and code, which move with every build, lie in this range.
+python3 - "$emu" >"$out/program-range" <<'EOF'
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    elf = f.read()
+if elf[:4] != b"\x7fELF" or elf[4] != 2:
+    sys.exit(f"{sys.argv[1]} is not a 64-bit ELF program")
+phoff, = struct.unpack_from("<Q", elf, 0x20)
+phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+loads = []
+for i in range(phnum):
+    kind, _, _, vaddr, _, _, memsz = struct.unpack_from("<IIQQQQQ", elf, phoff + i * phentsize)
+    if kind == 1:
+        loads.append((vaddr, vaddr + memsz))
+print(f"{min(a for a, _ in loads):#x} {max(b for _, b in loads):#x}")
+EOF
 echo "$count runs written to $out"

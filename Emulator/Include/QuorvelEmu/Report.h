@@ -264,7 +264,7 @@ std::optional<EFI_STATUS> StatusFromName(const std::string &name);
 std::string GuidToString(const EFI_GUID &guid);  // 8-4-4-4-12, upper case
 std::optional<EFI_GUID> GuidFromString(const std::string &text);
 std::string GuidName(const EFI_GUID &guid);  // known name such as "gPlatformInfoHobGuid", or ""
-std::optional<EFI_GUID> GuidFromName(const std::string &name);
+std::optional<EFI_GUID> GuidFromName(std::string_view name);
 std::vector<std::string> KnownGuidNames();
 
 }  // namespace quorvel::emu

@@ -51,7 +51,7 @@ constexpr StatusEntry kStatusNames[] = {
 
 struct GuidEntry {
   const EFI_GUID *guid;
-  const char *name;
+  std::string_view name;  // of a literal: ends in a NUL
 };
 
 const GuidEntry kGuidNames[] = {
@@ -140,7 +140,7 @@ std::optional<EFI_GUID> GuidFromString(const std::string &text) {
 
 const char *KnownGuidName(const EFI_GUID &guid) {
   for (const auto &entry : kGuidNames) {
-    if (SameGuid(*entry.guid, guid)) return entry.name;
+    if (SameGuid(*entry.guid, guid)) return entry.name.data();
   }
   return nullptr;
 }
@@ -150,7 +150,7 @@ std::string GuidName(const EFI_GUID &guid) {
   return name != nullptr ? name : "";
 }
 
-std::optional<EFI_GUID> GuidFromName(const std::string &name) {
+std::optional<EFI_GUID> GuidFromName(std::string_view name) {
   for (const auto &entry : kGuidNames) {
     if (name == entry.name) return *entry.guid;
   }

@@ -142,6 +142,13 @@ void AddDynamicSetting(const TableReader &table, Reading &reading) {
 void AddHob(const TableReader &hob, Reading &reading) {
   reading.spec.hobs.push_back(ReadHob(hob));
 }
+// The HOB list is made in one allocation: a scenario may hold many.
+void EachHob(const TableReader &top, const char *key, Reading &reading) {
+  if (const TomlNode *hobs = top.Table().Get(key); hobs && hobs->IsArray()) {
+    reading.spec.hobs.reserve(hobs->AsArray()->Size());
+  }
+  top.ForEachTable(key, [&](const TableReader &hob) { AddHob(hob, reading); });
+}
 void AddFault(const TableReader &fault, Reading &reading) {
   reading.spec.faults.push_back(ReadFault(fault));
 }
@@ -216,7 +223,7 @@ constexpr Section kSections[] = {
     {"name", ReadName},
     {"description", ReadDescription},
     {"platform", OneTable<ReadPlatformTable>},
-    {"hob", EachTable<AddHob>},
+    {"hob", EachHob},
     {"variable", EachTable<AddVariable>},
     {"protocols", OneTable<ReadProtocolsTable>},
     {"fault", EachTable<AddFault>},

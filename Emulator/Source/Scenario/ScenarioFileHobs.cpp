@@ -116,7 +116,7 @@ HobSpec ReadRaw(const TableReader &hob) {
 }  // namespace
 
 HobSpec ReadHob(const TableReader &hob) {
-  const auto type = hob.String("type");
+  const auto type = hob.StringView("type");
   if (!type) hob.Missing("type", fmt::format("one of: {}", fmt::join(kHobTypes, ", ")));
   HobSpec spec;
   if (*type == "handoff") {
@@ -134,7 +134,7 @@ HobSpec ReadHob(const TableReader &hob) {
   } else if (*type == "recovery-flash-map") {
     spec = ReadRecoveryFlashMapHob(hob);
   } else {
-    std::string hint = DidYouMean(*type, kHobTypes);
+    std::string hint = DidYouMean(std::string(*type), kHobTypes);
     if (hint.empty()) hint = fmt::format("one of: {}", fmt::join(kHobTypes, ", "));
     hob.FailAt("type", fmt::format("unknown HOB type \"{}\"", *type), hint);
   }

@@ -163,9 +163,9 @@ EFI_GUID ReadGuid(const SourceFile &file, const TomlNode &node, const KeyName &k
   if (!text) {
     Fail(file, node, key, fmt::format("expected a GUID name or GUID text, found {}", TypeName(node)));
   }
+  if (text->empty()) Fail(file, node, key, "empty GUID");
+  if (auto guid = GuidFromName(*text)) return *guid;
   const std::string value(*text);
-  if (value.empty()) Fail(file, node, key, "empty GUID");
-  if (auto guid = GuidFromName(value)) return *guid;
   if (auto guid = GuidFromString(value)) return *guid;
   if (LooksLikeGuidText(value)) {
     Fail(file, node, key, fmt::format("\"{}\" is not a GUID", value),

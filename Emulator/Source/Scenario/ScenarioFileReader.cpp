@@ -144,8 +144,8 @@ uint64_t ReadUnsigned(const SourceFile &file, const TomlNode &node, const KeyNam
 
 std::string KeyName::Text() const {
   if (text_) return *text_;
-  if (!table_) return std::string(literal_);
-  std::string path = table_->path_.Text();
+  if (!table_ && !parent_) return std::string(literal_);
+  std::string path = table_ ? table_->path_.Text() : parent_->Text();
   if (!path.empty()) path += '.';
   path += literal_;
   if (index_ != kNoIndex) path += fmt::format("[{}]", index_);
@@ -155,12 +155,17 @@ std::string KeyName::Text() const {
 void KeyList::Add(std::string_view key) {
   std::string_view kept;
   if (key.size() <= kInlineBytes - used_) {
-    std::memcpy(bytes_ + used_, key.data(), key.size());
+    // Keys are a few bytes long: copied without a call.
+    for (size_t i = 0; i < key.size(); ++i) bytes_[used_ + i] = key[i];
     kept = std::string_view(bytes_ + used_, key.size());
     used_ += key.size();
   } else {
     kept = *spill_text_.emplace_back(std::make_unique<std::string>(key));
   }
+  AddKept(kept);
+}
+
+void KeyList::AddKept(std::string_view kept) {
   if (size_ < kInline) {
     inline_[size_] = View{kept.data(), kept.size()};
   } else {
@@ -199,16 +204,26 @@ bool TableReader::Asked(const TomlEntry &entry) const {
   return index - 64 < more_marks_.size() && more_marks_[index - 64];
 }
 
+// A key the table holds is kept as the document's text of it; any other
+// is copied (it may be a key made for the asking).
 const TomlEntry *TableReader::Ask(std::string_view key) const {
-  asked_.Add(key);
   const TomlEntry *entry = table_.Find(key);
-  if (entry) Mark(*entry);
+  if (entry) {
+    asked_.AddKept(entry->key);
+    Mark(*entry);
+  } else {
+    asked_.Add(key);
+  }
   return entry;
 }
 
 void TableReader::Know(std::string_view key) const {
-  accepted_.Add(key);
-  if (const TomlEntry *entry = table_.Find(key)) Mark(*entry);
+  if (const TomlEntry *entry = table_.Find(key)) {
+    accepted_.AddKept(entry->key);
+    Mark(*entry);
+  } else {
+    accepted_.Add(key);
+  }
 }
 
 std::vector<std::string> TableReader::Known() const {
@@ -266,9 +281,14 @@ std::optional<bool> TableReader::Bool(std::string_view key) const {
 }
 
 std::optional<std::string> TableReader::String(std::string_view key) const {
+  if (const auto value = StringView(key)) return std::string(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> TableReader::StringView(std::string_view key) const {
   const TomlNode *node = Node(key);
   if (!node) return std::nullopt;
-  if (const auto *value = node->AsString()) return std::string(*value);
+  if (const auto *value = node->AsString()) return *value;
   FailAt(key, fmt::format("expected a string, found {}", TypeName(*node)));
 }
 

@@ -55,12 +55,16 @@ class KeyName {
   KeyName(const char *text) : literal_(text) {}       // NOLINT
   KeyName(const TableReader &table, std::string_view key, size_t index = kNoIndex)
       : table_(&table), literal_(key), index_(index) {}
+  // A key under the table Parent names, for a table read without a reader
+  // of its own.
+  KeyName(const KeyName &parent, std::string_view key) : parent_(&parent), literal_(key) {}
   std::string Text() const;
   operator std::string() const { return Text(); }  // NOLINT
 
  private:
   const std::string *text_ = nullptr;
   const TableReader *table_ = nullptr;
+  const KeyName *parent_ = nullptr;
   std::string_view literal_;
   size_t index_ = kNoIndex;
 };
@@ -77,6 +81,8 @@ class KeyList {
     return i < kInline ? std::string_view(inline_[i].data, inline_[i].size) : spill_[i - kInline];
   }
   void Add(std::string_view key);
+  // The same for a key whose text outlives the list (a key of the document).
+  void AddKept(std::string_view key);
 
  private:
   static constexpr size_t kInline = 24;
@@ -128,6 +134,8 @@ class TableReader {
 
   std::optional<bool> Bool(std::string_view key) const;
   std::optional<std::string> String(std::string_view key) const;
+  // The same as a view of the document's text.
+  std::optional<std::string_view> StringView(std::string_view key) const;
   // An unsigned number: a TOML integer, or a string "0x..." / decimal for
   // values beyond the signed 64-bit range of TOML integers.
   std::optional<uint64_t> Unsigned(std::string_view key, uint64_t max, std::string_view width_name) const;
@@ -275,6 +283,12 @@ class ByteImage {
   void ApplyValues();
 
  private:
+  // Reads one entry of `values` through a table reader of its own, which
+  // says what is wrong with it.
+  void ReadValueEntry(const TomlTable &entry, const KeyName &path);
+  // The Size bytes at Offset, refused when they end past the image.
+  uint8_t *Room(size_t offset, size_t size, const TomlNode &what, const KeyName &key);
+
   const TableReader &table_;
   std::vector<uint8_t> bytes_;
 };

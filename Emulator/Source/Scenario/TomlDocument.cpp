@@ -35,6 +35,15 @@ TomlPosition TomlSource::PositionOf(size_t offset) const {
   return TomlPosition{static_cast<uint32_t>(line - line_starts.begin() + 1), column};
 }
 
+TomlPosition TomlSource::PositionOnLine(size_t offset, uint32_t line) const {
+  offset = std::min(offset, text.size());
+  uint32_t column = 1;
+  for (size_t at = offset; at > 0 && text[at - 1] != '\n'; --at) {
+    if ((static_cast<unsigned char>(text[at - 1]) & 0xC0) != 0x80) ++column;
+  }
+  return TomlPosition{line, column};
+}
+
 namespace {
 
 // How a table or array came to be, which decides how it may be extended.
@@ -51,6 +60,40 @@ enum ArrayState : uint8_t {
 };
 
 constexpr size_t kIndexedTableSize = 16;
+
+// Printable ASCII but the quote and the backslash: what most strings are
+// made of, taken without further checks.
+constexpr std::array<bool, 256> PlainStringChars(char quote) {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != quote && c != '\\';
+  return plain;
+}
+
+// The value of each digit of a base up to 16, -1 for any other byte.
+constexpr std::array<int8_t, 256> DigitValues(int base) {
+  std::array<int8_t, 256> value{};
+  for (int c = 0; c < 256; ++c) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    value[c] = static_cast<int8_t>(digit < base ? digit : -1);
+  }
+  return value;
+}
+// Whether the eight bytes at At are all printable ASCII (0x20 to 0x7E).
+inline bool AllPrintable(const char *at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof(word));
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  // A byte below 0x20, or above 0x7E (0x7F and all beyond ASCII), sets its
+  // high bit in one of the two.
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+  const uint64_t above = ((word + kOnes * (127 - 0x7E)) | word) & kHigh;
+  return (below | above) == 0;
+}
+
+constexpr std::array<int8_t, 256> kHexDigits = DigitValues(16);
+constexpr std::array<int8_t, 256> kOctalDigits = DigitValues(8);
+constexpr std::array<int8_t, 256> kBinaryDigits = DigitValues(2);
 
 uint32_t HashOf(std::string_view key) {
   uint32_t hash = 2166136261u;
@@ -76,22 +119,12 @@ bool TomlTable::Inline() const {
   return state_ == kInline || state_ == kInlineDotted;
 }
 
-TomlEntry *TomlTable::FindMutable(std::string_view key) {
-  if (index_) {
-    for (uint32_t slot = HashOf(key) & (index_capacity_ - 1);; slot = (slot + 1) & (index_capacity_ - 1)) {
-      if (index_[slot] == 0) return nullptr;
-      TomlEntry &entry = entries_[index_[slot] - 1];
-      if (SameKey(entry.key, key)) return &entry;
-    }
+const TomlEntry *TomlTable::FindIndexed(std::string_view key) const {
+  for (uint32_t slot = HashOf(key) & (index_capacity_ - 1);; slot = (slot + 1) & (index_capacity_ - 1)) {
+    if (index_[slot] == 0) return nullptr;
+    const TomlEntry &entry = entries_[index_[slot] - 1];
+    if (SameKey(entry.key, key)) return &entry;
   }
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (SameKey(entries_[i].key, key)) return &entries_[i];
-  }
-  return nullptr;
-}
-
-const TomlEntry *TomlTable::Find(std::string_view key) const {
-  return const_cast<TomlTable *>(this)->FindMutable(key);
 }
 
 bool TomlArray::AllTables() const {
@@ -104,14 +137,11 @@ bool TomlArray::AllTables() const {
 TomlDocument::TomlDocument() = default;
 TomlDocument::~TomlDocument() = default;
 
-void *TomlDocument::Allocate(size_t size) {
-  size = (size + 7) & ~size_t{7};
-  if (size > left_) {
-    const size_t block = std::max<size_t>(size, blocks_.empty() ? 4096 : std::min<size_t>(65536, 4096u << blocks_.size()));
-    blocks_.emplace_back(new char[block]);
-    free_ = blocks_.back().get();
-    left_ = block;
-  }
+void *TomlDocument::AllocateBlock(size_t size) {
+  const size_t block = std::max<size_t>(size, blocks_.empty() ? 4096 : std::min<size_t>(65536, 4096u << blocks_.size()));
+  blocks_.emplace_back(new char[block]);
+  free_ = blocks_.back().get();
+  left_ = block;
   void *at = free_;
   free_ += size;
   left_ -= size;
@@ -172,6 +202,9 @@ void TomlDocument::Erase(TomlTable &table, std::string_view key) {
 
 class TomlParser {
  public:
+  // The text is a std::string, so a NUL follows its last byte: the scans
+  // of blanks, key characters and plain string characters stop at it as at
+  // any other byte they do not take, and need no check of the end.
   TomlParser(TomlDocument &document, const TomlSource &source)
       : document_(document),
         source_(source),
@@ -202,6 +235,27 @@ class TomlParser {
   struct KeyPart {
     std::string_view text;
     uint32_t offset;
+  };
+  // The parts of a key, kept in place: a key has at most kMaxKeyParts.
+  class KeyParts {
+   public:
+    KeyParts() = default;
+    KeyParts(const KeyParts &) = delete;
+    KeyParts &operator=(const KeyParts &other) {
+      size_ = other.size_;
+      std::copy(other.parts_, other.parts_ + size_, parts_);
+      return *this;
+    }
+    void clear() { size_ = 0; }
+    void push_back(const KeyPart &part) { parts_[size_++] = part; }
+    size_t size() const { return size_; }
+    const KeyPart *data() const { return parts_; }
+    const KeyPart &operator[](size_t i) const { return parts_[i]; }
+    const KeyPart &back() const { return parts_[size_ - 1]; }
+
+   private:
+    KeyPart parts_[TomlDocument::kMaxKeyParts];
+    size_t size_ = 0;
   };
 
   // --- Errors ---------------------------------------------------------------
@@ -281,6 +335,12 @@ class TomlParser {
     table->state_ = state;
     return table;
   }
+  // A table placed at the header that starts at Open, on the line at hand.
+  TomlTable *HeaderTable(const char *open, uint8_t state) {
+    TomlTable *table = NewTable(OffsetOf(open), state);
+    table->line_ = line_;
+    return table;
+  }
   void Add(TomlTable &table, const KeyPart &key, TomlNode *value) {
     document_.Append(table, TomlEntry{key.text, key.offset, &source_, value});
   }
@@ -313,13 +373,20 @@ class TomlParser {
   }();
 
   void SkipBlanks() {
-    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t')) ++at_;
+    while (*at_ == ' ' || *at_ == '\t') ++at_;
   }
 
   // A comment from its '#' to the end of the line (not taken).
   void SkipComment() {
     ++at_;
     while (at_ < end_) {
+      // Printable ASCII, what comments are mostly made of, eight bytes at a
+      // time, then tabs too a byte at a time.
+      const char *at = at_;
+      while (end_ - at >= 8 && AllPrintable(at)) at += 8;
+      while (kPlainComment[static_cast<unsigned char>(*at)]) ++at;
+      at_ = at;
+      if (at_ >= end_) return;
       const unsigned char c = static_cast<unsigned char>(*at_);
       if (c == '\n') return;
       if (c == '\r') {
@@ -340,10 +407,12 @@ class TomlParser {
   bool TakeNewline() {
     if (at_ < end_ && *at_ == '\n') {
       ++at_;
+      ++line_;
       return true;
     }
     if (at_ + 1 < end_ && at_[0] == '\r' && at_[1] == '\n') {
       at_ += 2;
+      ++line_;
       return true;
     }
     return false;
@@ -417,7 +486,7 @@ class TomlParser {
       }
       if (IsBareKeyChar(c)) {
         const char *first = at_;
-        while (at_ < end_ && IsBareKeyChar(*at_)) ++at_;
+        while (IsBareKeyChar(*at_)) ++at_;
         parts_.push_back(KeyPart{std::string_view(first, static_cast<size_t>(at_ - first)), offset});
       } else if (c == '"') {
         if (at_ + 2 < end_ && at_[1] == '"' && at_[2] == '"') {
@@ -464,7 +533,7 @@ class TomlParser {
     for (size_t i = 0; i + 1 < parts_.size(); ++i) {
       TomlEntry *entry = table->FindMutable(parts_[i].text);
       if (!entry) {
-        TomlTable *made = NewTable(OffsetOf(open), kImplicit);
+        TomlTable *made = HeaderTable(open, kImplicit);
         Add(*table, parts_[i], made);
         table = made;
         continue;
@@ -486,12 +555,12 @@ class TomlParser {
                                                     : fmt::format("already defined as {}", Kind(*entry->value)),
                FirstDefined(*entry, Begin(last)), KeyPathOf(parts_.size(), true));
       }
-      current_ = NewTable(OffsetOf(open), kExplicit);
+      current_ = HeaderTable(open, kExplicit);
       Push(*tables, current_);
       return;
     }
     if (!entry) {
-      current_ = NewTable(OffsetOf(open), kExplicit);
+      current_ = HeaderTable(open, kExplicit);
       Add(*table, last, current_);
       return;
     }
@@ -499,6 +568,7 @@ class TomlParser {
       // Defined here at last: it is placed at its own header.
       entry->value->state_ = kExplicit;
       entry->value->offset_ = OffsetOf(open);
+      static_cast<TomlTable *>(entry->value)->line_ = line_;
       current_ = static_cast<TomlTable *>(entry->value);
       return;
     }
@@ -779,17 +849,21 @@ class TomlParser {
     }
   }
 
-  // Printable ASCII but the quote and the backslash: what most strings
-  // are made of, taken without further checks.
-  static bool PlainStringChar(char c, char quote) {
-    return c >= 0x20 && c < 0x7F && c != quote && c != '\\';
-  }
+  // The characters a string takes without further checks.
+  static constexpr std::array<bool, 256> kPlainComment = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    plain['\t'] = true;
+    return plain;
+  }();
+  static constexpr std::array<bool, 256> kPlainBasic = PlainStringChars('"');
+  static constexpr std::array<bool, 256> kPlainLiteral = PlainStringChars('\'');
 
   // "...": the value, a view of the text when it holds no escape.
   std::string_view BasicString() {
     const char *open = at_++;
     const char *run = at_;
-    while (at_ < end_ && PlainStringChar(*at_, '"')) ++at_;
+    while (kPlainBasic[static_cast<unsigned char>(*at_)]) ++at_;
     bool escaped = false;
     for (;;) {
       if (at_ >= end_) FailAt(open, "a string without its closing quote");
@@ -816,7 +890,7 @@ class TomlParser {
     const char *open = at_++;
     const char *first = at_;
     for (;;) {
-      while (at_ < end_ && *at_ != '\\' && PlainStringChar(*at_, '\'')) ++at_;
+      while (kPlainLiteral[static_cast<unsigned char>(*at_)]) ++at_;
       if (at_ >= end_) FailAt(open, "a string without its closing quote");
       if (*at_ == '\'') break;
       at_ = StringChar(at_, "a string");
@@ -833,12 +907,14 @@ class TomlParser {
     if (c == '\n') {
       scratch_ += '\n';
       ++at_;
+      ++line_;
       return;
     }
     if (c == '\r') {
       if (at_ + 1 < end_ && at_[1] == '\n') {
         scratch_ += '\n';
         at_ += 2;
+        ++line_;
         return;
       }
       FailAt(at_, fmt::format("a carriage return without a line feed in {}", what));
@@ -886,6 +962,7 @@ class TomlParser {
           at_ = after;
           while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' ||
                                 (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n'))) {
+            if (*at_ != ' ' && *at_ != '\t') ++line_;
             at_ += *at_ == '\r' ? 2 : 1;
           }
           continue;
@@ -1058,17 +1135,34 @@ class TomlParser {
     if (at[0] == '0' && at + 1 < end_ && (at[1] == 'x' || at[1] == 'o' || at[1] == 'b')) {
       if (at != start) FailAt(start, "a sign before a hexadecimal, octal or binary integer");
       const int base = at[1] == 'x' ? 16 : at[1] == 'o' ? 8 : 2;
-      scratch_.clear();
-      at_ = DigitRun(at + 2, base, start, base == 16 ? "0x" : base == 8 ? "0o" : "0b");
-      if (!Ends(at_)) Expected(at_, "the end of the number");
+      const std::array<int8_t, 256> &digits = base == 16 ? kHexDigits : base == 8 ? kOctalDigits : kBinaryDigits;
+      const auto digit = [&](const char *p) { return digits[static_cast<unsigned char>(*p)]; };
+      // Digits with single underscores between them, read as they are
+      // scanned; a value beyond the range is refused once the number has
+      // been read to its end.
+      at += 2;
+      if (digit(at) < 0) FailAt(start, fmt::format("{} without digits", base == 16 ? "0x" : base == 8 ? "0o" : "0b"));
       uint64_t value = 0;
-      for (const char c : scratch_) {
-        const uint64_t digit = c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
-        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / static_cast<uint64_t>(base)) {
-          FailAt(start, fmt::format("{} is beyond the 64-bit range of integers", std::string_view(start, static_cast<size_t>(at_ - start))),
-                 "an integer holds -2^63 to 2^63-1");
+      bool beyond = false;
+      for (;;) {
+        const int value_of = digit(at);
+        if (value_of >= 0) {
+          const auto next = static_cast<uint64_t>(value_of);
+          if (value > (static_cast<uint64_t>(INT64_MAX) - next) / static_cast<uint64_t>(base)) beyond = true;
+          value = value * static_cast<uint64_t>(base) + next;
+          ++at;
+        } else if (*at == '_') {
+          if (digit(at + 1) < 0) FailAt(at, "an underscore in a number stands between two digits");
+          ++at;
+        } else {
+          break;
         }
-        value = value * static_cast<uint64_t>(base) + digit;
+      }
+      at_ = at;
+      if (!Ends(at_)) Expected(at_, "the end of the number");
+      if (beyond) {
+        FailAt(start, fmt::format("{} is beyond the 64-bit range of integers", std::string_view(start, static_cast<size_t>(at_ - start))),
+               "an integer holds -2^63 to 2^63-1");
       }
       TomlNode *node = NewNode<TomlNode>(TomlType::kInteger, OffsetOf(start));
       node->integer_ = static_cast<int64_t>(value);
@@ -1149,9 +1243,11 @@ class TomlParser {
   TomlTable *root_ = nullptr;
   TomlTable *current_ = nullptr;
   size_t depth_ = 0;
-  std::vector<KeyPart> parts_;
+  // The line at at_, counted at each line end taken.
+  uint32_t line_ = 1;
+  KeyParts parts_;
   // The key of the table header at hand.
-  std::vector<KeyPart> header_parts_;
+  KeyParts header_parts_;
   std::string scratch_;
 };
 

@@ -29,6 +29,8 @@ struct TomlSource {
   std::string text;
   mutable std::vector<uint32_t> line_starts;
   TomlPosition PositionOf(size_t offset) const;
+  // The same for a place on a line already known (1-based).
+  TomlPosition PositionOnLine(size_t offset, uint32_t line) const;
 };
 
 enum class TomlType : uint8_t {
@@ -84,7 +86,7 @@ class TomlNode {
   // Where the value starts (its first character: the opening quote of a
   // string, the '[' of a table header or an array, the '{' of an inline
   // table), and in which file.
-  TomlPosition Where() const { return source_->PositionOf(offset_); }
+  TomlPosition Where() const;
   const TomlSource &Source() const { return *source_; }
   uint32_t Offset() const { return offset_; }
 
@@ -122,7 +124,14 @@ class TomlTable : public TomlNode {
   bool Empty() const { return size_ == 0; }
   const TomlEntry *begin() const { return entries_; }
   const TomlEntry *end() const { return entries_ + size_; }
-  const TomlEntry *Find(std::string_view key) const;
+  const TomlEntry *Find(std::string_view key) const {
+    // A table of a few keys is looked through; one of many by its index.
+    if (index_) return FindIndexed(key);
+    for (uint32_t i = 0; i < size_; ++i) {
+      if (SameKey(entries_[i].key, key)) return &entries_[i];
+    }
+    return nullptr;
+  }
   const TomlNode *Get(std::string_view key) const {
     const TomlEntry *entry = Find(key);
     return entry ? entry->value : nullptr;
@@ -134,7 +143,9 @@ class TomlTable : public TomlNode {
  private:
   friend class TomlParser;
   friend class TomlDocument;
-  TomlEntry *FindMutable(std::string_view key);
+  friend class TomlNode;
+  TomlEntry *FindMutable(std::string_view key) { return const_cast<TomlEntry *>(Find(key)); }
+  const TomlEntry *FindIndexed(std::string_view key) const;
 
   TomlEntry *entries_ = nullptr;
   uint32_t size_ = 0;
@@ -143,6 +154,9 @@ class TomlTable : public TomlNode {
   // entry index + 1, 0 for none.
   uint32_t *index_ = nullptr;
   uint32_t index_capacity_ = 0;
+  // A table defined by a header: the line of the header, counted as the
+  // text was read (0 for any other table).
+  uint32_t line_ = 0;
 };
 
 class TomlArray : public TomlNode {
@@ -180,6 +194,12 @@ class TomlArray : public TomlNode {
 inline const TomlTable *TomlNode::AsTable() const {
   return IsTable() ? static_cast<const TomlTable *>(this) : nullptr;
 }
+inline TomlPosition TomlNode::Where() const {
+  if (IsTable() && static_cast<const TomlTable *>(this)->line_ != 0) {
+    return source_->PositionOnLine(offset_, static_cast<const TomlTable *>(this)->line_);
+  }
+  return source_->PositionOf(offset_);
+}
 inline const TomlArray *TomlNode::AsArray() const {
   return IsArray() ? static_cast<const TomlArray *>(this) : nullptr;
 }
@@ -212,11 +232,20 @@ class TomlDocument {
     return node && node->IsTable() ? const_cast<TomlTable *>(static_cast<const TomlTable *>(node)) : nullptr;
   }
 
-  void *Allocate(size_t size);
+  void *Allocate(size_t size) {
+    size = (size + 7) & ~size_t{7};
+    if (size > left_) return AllocateBlock(size);
+    void *at = free_;
+    free_ += size;
+    left_ -= size;
+    return at;
+  }
 
  private:
   friend class TomlParser;
   void Append(TomlTable &table, const TomlEntry &entry);
+  // Allocate() once the block at hand is used up.
+  void *AllocateBlock(size_t size);
 
   std::deque<TomlSource> sources_;
   std::vector<std::unique_ptr<char[]>> blocks_;

@@ -140,6 +140,7 @@ values = [
   { offset = 12, u64 = "0x8000000000000001" },
   { offset = 20, bytes = "DE AD" },
   { offset = 24, guid = "1E2ACC41-E26A-483D-AFC7-A056C34E087B" },
+  { u16 = "0x7766", offset = "30" },
 ]
 [[hob]]
 type = "guid"
@@ -156,6 +157,8 @@ length = 24
                           0x11, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xDE, 0xAD};
   std::copy(std::begin(head), std::end(head), expected.begin());
   std::memcpy(expected.data() + 24, &gPlatformInfoHobGuid, sizeof(EFI_GUID));
+  expected[30] = 0x66;
+  expected[31] = 0x77;
   EXPECT_EQ(hob.data, expected);
   EXPECT_FALSE(hob.length.has_value());
 
@@ -451,6 +454,14 @@ TEST(ScenarioFile, BadInputsAreReportedPrecisely) {
        "hob[0].size: 65505 data bytes make a HOB of 65536 bytes"},
       {"offset missing", "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ u8 = 1 }]\n",
        "hob[0].values[0].offset: missing"},
+      {"a negative offset after a good entry",
+       "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 0, u8 = 1 }, { offset = -1, u8 = 1 }]\n",
+       "t.toml:4:46: hob[0].values[1].offset: -1 is negative (offset holds 0 to 0x100000)"},
+      {"a misspelt form", "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 0, u61 = 1 }]\n",
+       "t.toml:4:25: hob[0].values[0].u61: unknown key (did you mean u64?)"},
+      {"a bad hex byte after a tab",
+       "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 0, bytes = \"AA\tG0\" }]\n",
+       "t.toml:4:37: hob[0].values[0].bytes: byte 1: \"G0\" is not a hex byte"},
       {"two values in one entry", "[[hob]]\ntype = \"raw\"\nsize = 8\nvalues = [{ offset = 0, u8 = 1, u16 = 2 }]\n",
        "hob[0].values[0]: several values: u8, u16"},
       {"info_pair of three", "[[hob]]\ntype = \"platform-info\"\ninfo_pair = [1, 2, 3]\n",

@@ -206,6 +206,14 @@ TEST(TomlDocument, RefusesWhatTomlRefusesAtItsPlace) {
       {"outside ASCII outside strings", "a = 1\n\xC3\xA9 = 2\n",
        "2:1: a character outside ASCII outside a string or comment"},
       {"a control character in a comment", "# \x01\n", "1:3: the control character 0x01 in a comment"},
+      {"a control character far into a comment", "# abcdefghijklmnopq\x01\n",
+       "1:20: the control character 0x01 in a comment"},
+      {"DEL after a tab in a comment", "a = 1 # abcdefgh\tijklmnop\x7F\n",
+       "1:26: the control character 0x7F in a comment"},
+      {"a lone carriage return in a comment", "# abcdefghijklmnop\rq\n",
+       "1:19: a carriage return without a line feed in a comment"},
+      {"invalid UTF-8 far into a comment", "# abcdefgh \xC3\xA9 ijklmnop \xFF\n",
+       "1:23: invalid UTF-8 in a comment: the byte 0xFF starts no character"},
       {"DEL in a string", "a = \"\x7F\"\n", "1:6: the control character 0x7F in a string"},
       {"invalid UTF-8 in a comment", "# \xC3\x28\n", "1:3: invalid UTF-8 in a comment: a cut-off character"},
       {"an overlong encoding", "a = \"\xC0\xAF\"\n", "1:6: invalid UTF-8 in a string: the byte 0xC0 starts no"},
@@ -230,6 +238,14 @@ TEST(TomlDocument, RefusesWhatTomlRefusesAtItsPlace) {
       {"decimal beyond 64 bits", "a = 9223372036854775808\n", "1:5: 9223372036854775808 is beyond the 64-bit"},
       {"negative beyond 64 bits", "a = -9223372036854775809\n", "1:5: -9223372036854775809 is beyond the 64-bit"},
       {"hex beyond 64 signed bits", "a = 0x8000000000000000\n", "1:5: 0x8000000000000000 is beyond the 64-bit"},
+      {"hex beyond 64 bits with underscores", "a = 0x7FFF_FFFF_FFFF_FFFF_F\n",
+       "1:5: 0x7FFF_FFFF_FFFF_FFFF_F is beyond the 64-bit"},
+      {"binary beyond 64 signed bits", "a = 0b1" + std::string(63, '0') + "\n", "1:5: 0b10000"},
+      {"hex beyond 64 bits, then a stray character", "a = 0x10000000000000000z\n",
+       "1:24: expected the end of the number, found 'z'"},
+      {"an underscore ending a hex number", "a = 0xFF_\n", "1:9: an underscore in a number stands between two digits"},
+      {"an underscore after 0x", "a = 0x_1\n", "1:5: 0x without digits"},
+      {"a binary digit out of base", "a = 0b012\n", "1:9: expected the end of the number, found '2'"},
       {"a float without fraction digits", "a = 1.\n", "1:5: a fraction without digits"},
       {"a float without an integer part", "a = .5\n", "1:5: expected a value, found '.'"},
       {"a float without exponent digits", "a = 1e\n", "1:5: an exponent without digits"},
@@ -288,6 +304,36 @@ TEST(TomlDocument, RefusesWhatTomlRefusesAtItsPlace) {
       EXPECT_EQ(what.substr(0, 7 + c.error.size()), "t.toml:" + c.error) << what;
     }
   }
+}
+
+// A table header is placed by the line count kept while reading: every
+// kind of line end before it counts, in multi-line strings and arrays too.
+TEST(TomlDocument, PlacesHeadersAfterEveryKindOfLineEnd) {
+  const std::string text =
+      "a = 1\r\n"
+      "b = \"\"\"\none\r\ntwo \\\n   \n  three\"\"\"\n"
+      "c = '''\r\nfour\r\n'''\n"
+      "d = [\n  1, # one\r\n  2,\n]\n"
+      "# \xC3\xA9 a comment\n"
+      "\n"
+      "  [t]\n"
+      "[[u]]\r\n"
+      "e = { f = 1 }\n"
+      "[[u]]\n";
+  TomlDocument document;
+  const TomlTable &root = document.Parse(text, "t.toml");
+  const auto place = [](const TomlNode &node) {
+    const TomlPosition where = node.Where();
+    const TomlPosition scanned = node.Source().PositionOf(node.Offset());
+    EXPECT_EQ(where.line, scanned.line);
+    EXPECT_EQ(where.column, scanned.column);
+    return std::to_string(where.line) + ":" + std::to_string(where.column);
+  };
+  EXPECT_EQ(place(*root.Get("t")), "16:3");
+  const TomlArray &u = *root.Get("u")->AsArray();
+  EXPECT_EQ(place(u[0]), "17:1");
+  EXPECT_EQ(place(*u[0].AsTable()->Get("e")), "18:5");
+  EXPECT_EQ(place(u[1]), "19:1");
 }
 
 // What TOML 1.0 allows in extending tables: a header for a table only named
