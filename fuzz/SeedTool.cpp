@@ -8,6 +8,7 @@
 //                                           statuscode and scenario .dict
 //   fuzz-seeds show-boot INPUT              the platform a fuzz-boot input
 //                                           decodes to, booted, as the report
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,9 +207,19 @@ Bytes SlotsFor(const std::string &format) {
 
 Bytes StatusCodeSeed(uint8_t mode, uint32_t type, uint32_t value, const Bytes &record, const std::string &format);
 
+// Whether Text lies in one of this tool's loaded objects (the module's own
+// format strings do: the module is linked into this tool). A step's message
+// has its format in the platform's arena, which is gone when the run's
+// report is read.
+bool InLoadedObject(const char *text) {
+  Dl_info info;
+  return dladdr(text, &info) != 0;
+}
+
 // The status-code seeds of one boot of Scenario: assertions as sent,
 // messages with their format aimed at the module's own format string (the
-// record's pointer still points at it: the module is linked into this tool).
+// record's pointer still points at it); a message whose format was in the
+// platform's memory is sent without one.
 std::vector<Bytes> BootStatusCodeSeeds(const emu::ScenarioSpec &scenario) {
   constexpr uint8_t kAllPointers = 1 | 2 | 8;
   std::vector<Bytes> seeds;
@@ -217,7 +228,8 @@ std::vector<Bytes> BootStatusCodeSeeds(const emu::ScenarioSpec &scenario) {
     std::string format;
     if (code.data.size() >= 16) {
       const char *text_pointer = reinterpret_cast<const char *>(LoadAt<uint64_t>(code.data.data(), 8));
-      if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr) {
+      if (std::memcmp(&code.data_type, &gDebugInfoDataGuid, sizeof(EFI_GUID)) == 0 && text_pointer != nullptr &&
+          InLoadedObject(text_pointer)) {
         format = text_pointer;
       }
     }
@@ -243,7 +255,9 @@ constexpr int kPlatformRefused = 4;
 // BootStatusCodeSeeds in a child process: a scenario whose module code
 // faults (or that the platform refuses) gives no status-code seeds, and the
 // reason is returned instead of ending the tool.
-std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, std::string &why_none) {
+// Broken is set when the child ended in a way no scenario may cause (a
+// signal, a sanitizer's report): a fault of the platform or of this tool.
+std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, std::string &why_none, bool &broken) {
   int fds[2];
   if (pipe(fds) != 0) {
     why_none = "no pipe for the run";
@@ -291,6 +305,7 @@ std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, st
   }
   if (WIFSIGNALED(status)) {
     why_none = "its boot crashed (signal " + std::to_string(WTERMSIG(status)) + ")";
+    broken = true;
     return {};
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kPlatformRefused) {
@@ -303,6 +318,7 @@ std::vector<Bytes> IsolatedStatusCodeSeeds(const emu::ScenarioSpec &scenario, st
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     why_none = "its boot ended with exit status " + std::to_string(WEXITSTATUS(status));
+    broken = true;
     return {};
   }
   std::vector<Bytes> seeds;
@@ -392,11 +408,13 @@ int WriteSeeds(const fs::path &examples, const fs::path &out, const std::vector<
     // A board whose flash lies in the sanitizer's shadow memory cannot run here.
     if (!emu::FlashWindowsMappable(scenario, nullptr)) continue;
     std::string why_none;
-    const std::vector<Bytes> codes = IsolatedStatusCodeSeeds(scenario, why_none);
+    bool broken = false;
+    const std::vector<Bytes> codes = IsolatedStatusCodeSeeds(scenario, why_none, broken);
     if (!why_none.empty()) {
       std::fprintf(stderr, "fuzz-seeds: %s: %s; no status-code seeds from it\n", path.string().c_str(),
                    why_none.c_str());
     }
+    if (broken) result = 1;
     for (const Bytes &seed : codes) statuscode.Add(name, seed);
   }
   for (const fs::path &path : Examples(examples / "maps")) {

@@ -95,6 +95,12 @@ class CallFrame {
     outputs_.push_back({name, kind, buffer, *buffer});
   }
 
+  // The routine's own type is known only to the module, so the call goes
+  // through the generic one on purpose; the sanitizer's check that a call's
+  // type matches the callee's would refuse every such call.
+#if defined(__clang__)
+  __attribute__((no_sanitize("function")))
+#endif
   UINT64 Call(const void *routine) const {
     auto target = reinterpret_cast<GenericRoutine>(const_cast<void *>(routine));
     return target(slots_[0], slots_[1], slots_[2], slots_[3], slots_[4], slots_[5], slots_[6], slots_[7], slots_[8],
