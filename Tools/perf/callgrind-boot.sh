@@ -21,11 +21,8 @@ emu=$build/quorvel-emu
 [[ -x $emu ]] || { echo "no quorvel-emu in $build" >&2; exit 2; }
 # Module code is found by its source paths, which are this checkout's: a
 # build of another checkout would count nothing.
-home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-if [[ -z $home || $(cd "$home" 2>/dev/null && pwd) != "$root" ]]; then
-  echo "$build is not a build of this checkout ($root) but of ${home:-an unknown source tree}; run the script of that checkout, or build this one" >&2
-  exit 2
-fi
+. "$root/Tools/perf/build-of-checkout.sh"
+require_build_of_checkout callgrind-boot "$build" "$root"
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 
 work=$(mktemp -d)

@@ -20,11 +20,8 @@ emu=$build/quorvel-emu
 # sanitizers: any other build says nothing about it.
 cache=$build/CMakeCache.txt
 [[ -f $cache ]] || { echo "$build has no CMakeCache.txt: not a CMake build directory" >&2; exit 2; }
-home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
-if [[ -z $home || $(cd "$home" 2>/dev/null && pwd) != "$root" ]]; then
-  echo "$build is not a build of this checkout ($root) but of ${home:-an unknown source tree}" >&2
-  exit 2
-fi
+. "$root/Tools/perf/build-of-checkout.sh"
+require_build_of_checkout check-hob-cost "$build" "$root"
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$cache")
 if [[ $type != Release && $type != RelWithDebInfo ]]; then
   echo "$build is a '${type:-default}' build; measure an optimised one (Release or RelWithDebInfo)" >&2

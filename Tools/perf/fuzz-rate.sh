@@ -26,11 +26,8 @@ source Tools/fuzz/common.sh
 name="$(fuzz_target_name "$2")"
 [ -d "$build" ] || { echo "fuzz-rate: $build is no directory: give the preset fuzz's build (build/fuzz; Tools/fuzz/build.sh)" >&2; exit 2; }
 build="$(cd "$build" && pwd)"
-home="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
-if [ -z "$home" ] || [ "$(cd "$home" 2>/dev/null && pwd)" != "$root" ]; then
-  echo "fuzz-rate: $build is not a build of this checkout ($root) but of ${home:-an unknown source tree}" >&2
-  exit 2
-fi
+. "$root/Tools/perf/build-of-checkout.sh"
+require_build_of_checkout fuzz-rate "$build" "$root"
 if ! grep -q '^QUORVEL_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "fuzz-rate: $build is not a fuzzing build (QUORVEL_FUZZ is off): build the preset fuzz (Tools/fuzz/build.sh)" >&2
   exit 2

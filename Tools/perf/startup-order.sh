@@ -26,11 +26,8 @@ build="$1"
 output="${2:-$root/Tools/quorvel-emu/startup-order.txt}"
 emu="$build/quorvel-emu"
 [ -x "$emu" ] || { echo "startup-order: $build has no quorvel-emu (cmake --build $build --target quorvel-emu)" >&2; exit 2; }
-home="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
-if [ -z "$home" ] || [ "$(cd "$home" 2>/dev/null && pwd)" != "$root" ]; then
-  echo "startup-order: $build is not a build of this checkout ($root) but of ${home:-an unknown source tree}" >&2
-  exit 2
-fi
+. "$root/Tools/perf/build-of-checkout.sh"
+require_build_of_checkout startup-order "$build" "$root"
 command -v valgrind >/dev/null || { echo "startup-order: needs valgrind (Debian package valgrind)" >&2; exit 2; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -33,11 +33,8 @@ repeats="${3:-10}"
 build="$(cd "$build" && pwd)"
 emu="$build/quorvel-emu"
 [ -x "$emu" ] || { echo "sweep-rate: no quorvel-emu in $build: build it first (cmake --build --preset host)" >&2; exit 2; }
-home="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
-if [ -z "$home" ] || [ "$(cd "$home" 2>/dev/null && pwd)" != "$root" ]; then
-  echo "sweep-rate: $build is not a build of this checkout ($root) but of ${home:-an unknown source tree}" >&2
-  exit 2
-fi
+. "$root/Tools/perf/build-of-checkout.sh"
+require_build_of_checkout sweep-rate "$build" "$root"
 # A build with sanitizers, coverage counters or without optimisation
 # measures those, not the sweep.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }

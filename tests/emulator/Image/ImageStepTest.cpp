@@ -151,6 +151,20 @@ struct Memory {
   uint64_t StackTop() const { return reinterpret_cast<uint64_t>(stack.data()) + kBuffer / 2; }
 };
 
+// An environment whose only memory is one stack window, as the cases with
+// calls need (an empty window: none at all); the code starts at Start.
+struct StackOnlyEnvironment : StepEnvironment {
+  uint64_t start = 0;
+  uint64_t stack_low = 0, stack_high = 0;
+  bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
+    if (address < stack_low || address >= stack_high || stack_high - address < size) return false;
+    *window = {stack_low, stack_high, true};
+    return true;
+  }
+  bool MayRead(uint64_t, size_t) override { return false; }
+  bool MayWrite(uint64_t, size_t) override { return false; }
+};
+
 // The code may be stepped up to the end of its page (the jump out is left
 // to the processor), or up to its exit only (a case cut short there). With
 // Windows the environment also answers by windows: the data buffer's
@@ -806,9 +820,7 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
   std::vector<uint8_t> code = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xFF, 0xC0, 0x0F, 0x0B};
   code.resize(0x10, 0xCC);
   code.insert(code.end(), {0x89, 0xCA, 0xED, 0xC3});
-  struct AccessEnvironment final : StepEnvironment {
-    uint64_t start = 0;
-    uint64_t stack_low = 0, stack_high = 0;
+  struct AccessEnvironment final : StackOnlyEnvironment {
     bool refuse = false;
     bool may_write_code = true;
     int offered = 0;
@@ -818,13 +830,6 @@ TEST(ImageStep, AccessRoutineCallsStopWhereTheirInstructionsWould) {
       *available = start + kPage - address;
       return reinterpret_cast<const uint8_t *>(address);
     }
-    bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
-      if (address < stack_low || address >= stack_high || stack_high - address < size) return false;
-      *window = {stack_low, stack_high, true};
-      return true;
-    }
-    bool MayRead(uint64_t, size_t) override { return false; }
-    bool MayWrite(uint64_t, size_t) override { return false; }
     bool CarryOutAccess(StepRegisters &registers, const StepAccess &access) override {
       ++offered;
       if (refuse || access.kind != StepAccessKind::PortRead || registers.rip != start + 0x12) return false;
@@ -905,9 +910,7 @@ TEST(ImageStep, CallsOutOfTheCodeRangeGoToTheEnvironment) {
   const std::vector<uint8_t> code = {0xE8, 0xFB, 0x01, 0x00, 0x00, 0xFF, 0xC9, 0x75, 0xF7,
                                      0x0F, 0x0B, 0xFF, 0xC0, 0x0F, 0x0B};
   constexpr uint64_t kHint = 0x200;
-  struct HintEnvironment final : StepEnvironment {
-    uint64_t start = 0;
-    uint64_t stack_low = 0, stack_high = 0;
+  struct HintEnvironment final : StackOnlyEnvironment {
     int pauses = 0;
     uint64_t skew = 0;  // added to the return address
     const uint8_t *Code(uint64_t address, size_t *available) override {
@@ -915,13 +918,6 @@ TEST(ImageStep, CallsOutOfTheCodeRangeGoToTheEnvironment) {
       *available = start + 0x100 - address;
       return reinterpret_cast<const uint8_t *>(address);
     }
-    bool Window(uint64_t address, size_t size, StepMemoryWindow *window) override {
-      if (address < stack_low || address >= stack_high || stack_high - address < size) return false;
-      *window = {stack_low, stack_high, true};
-      return true;
-    }
-    bool MayRead(uint64_t, size_t) override { return false; }
-    bool MayWrite(uint64_t, size_t) override { return false; }
     bool CarryOut(StepRegisters &registers) override {
       if (registers.rip != start + kHint) return false;
       ++pauses;  // pause; ret
