@@ -138,11 +138,16 @@ std::optional<EFI_GUID> GuidFromString(const std::string &text) {
   return guid;
 }
 
-const char *KnownGuidName(const EFI_GUID &guid) {
+std::string_view KnownGuidNameView(const EFI_GUID &guid) {
   for (const auto &entry : kGuidNames) {
-    if (SameGuid(*entry.guid, guid)) return entry.name.data();
+    if (SameGuid(*entry.guid, guid)) return entry.name;
   }
-  return nullptr;
+  return {};
+}
+
+const char *KnownGuidName(const EFI_GUID &guid) {
+  std::string_view name = KnownGuidNameView(guid);
+  return name.empty() ? nullptr : name.data();
 }
 
 std::string GuidName(const EFI_GUID &guid) {

@@ -305,6 +305,8 @@ const void *SerialPortHookTarget(uint64_t address);
 std::string GuidArgumentText(const EFI_GUID *guid);
 // The known name of a GUID (as GuidName gives it), or nullptr.
 const char *KnownGuidName(const EFI_GUID &guid);
+// The same as a view, empty for an unknown GUID.
+std::string_view KnownGuidNameView(const EFI_GUID &guid);
 std::string PointerText(const void *pointer);
 std::string MemoryTypeText(uint32_t type);
 

@@ -91,6 +91,10 @@ bool ServiceCall::OutPointerAllowed(const void *target, size_t size, const char 
   return false;
 }
 
+std::optional<EFI_GUID> ServiceCall::Guid(const EFI_GUID *pointer) const {
+  return pointer == guid_ ? guid_value_ : ReadGuid(pointer);
+}
+
 std::optional<EFI_GUID> ReadGuid(const EFI_GUID *guid) {
   if (guid == nullptr) return std::nullopt;
   // A firmware image's GUIDs lie in its own read-only data, readable as is.
@@ -136,7 +140,7 @@ EFI_STATUS ServeNamed(const char *service, bool boot_service, const EFI_GUID *gu
     platform->observation.table_watch.Check(
         [&] { return FormatText(FMT_COMPILE("before call #{} {}"), *record + 1, service); },
         platform->observation.report.table_changes);
-    ServiceCall call(*platform, service, decision.injected);
+    ServiceCall call(*platform, service, decision.injected, guid, guid_value);
     if (boot_service && platform->tables.boot_services_ended) {
       call.Violation("boot-service-after-exit", "boot service called after exit-boot-services");
     }

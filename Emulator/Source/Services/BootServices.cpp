@@ -22,8 +22,7 @@ bool ValidBootPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments =
-        FormatText(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
+    call.Append(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeArg{PoolType}, Size, PointerArg{Buffer});
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
@@ -33,7 +32,7 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
     void *at = call.platform.memory.boot_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
-    call.arguments += " -> " + PointerText(at);
+    call.Append(FMT_COMPILE(" -> {}"), PointerArg{at});
     return EFI_SUCCESS;
   });
 }
@@ -179,9 +178,9 @@ EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUI
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(EFI_GUID *Guid, VOID *Table) {
   return Serve(kInstallConfigurationTable, Guid, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments = FormatText(FMT_COMPILE("Guid={} Table={}"), GuidArgumentText(Guid), PointerText(Table));
+    call.Append(FMT_COMPILE("Guid={} Table={}"), call.GuidArgument(Guid), PointerArg{Table});
     if (call.injected) return *call.injected;
-    auto guid = ReadGuid(Guid);
+    auto guid = call.Guid(Guid);
     if (!guid) return call.BadArgument("Guid is NULL or unreadable");
     return call.platform.InstallConfigurationEntry(false, *guid, Table);
   });

@@ -27,7 +27,7 @@ void CheckThis(ServiceCall &call, const void *actual, const void *expected, cons
 EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   return Serve(kInSmm, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = FormatText(FMT_COMPILE("This={} InSmram={}"), PointerText(This), PointerText(InSmram));
+    call.Append(FMT_COMPILE("This={} InSmram={}"), PointerArg{This}, PointerArg{InSmram});
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (InSmram == nullptr) return call.BadArgument("InSmram is NULL");
@@ -41,14 +41,14 @@ EFI_STATUS EFIAPI InSmmService(EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 EFI_STATUS EFIAPI GetSmstLocationService(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   return Serve(kGetSmstLocation, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
     Platform &platform = call.platform;
-    call.arguments = FormatText(FMT_COMPILE("This={} Smst={}"), PointerText(This), PointerText(Smst));
+    call.Append(FMT_COMPILE("This={} Smst={}"), PointerArg{This}, PointerArg{Smst});
     if (call.injected) return *call.injected;
     CheckThis(call, This, &platform.protocols.smm_base, "SMM base protocol");
     if (Smst == nullptr) return call.BadArgument("Smst is NULL");
     if (!call.OutPointerAllowed(Smst, sizeof(*Smst), "Smst")) return EFI_INVALID_PARAMETER;
     if (!platform.scenario.smst_available) return EFI_UNSUPPORTED;
     *Smst = platform.tables.smst;
-    call.arguments += " -> " + PointerText(platform.tables.smst);
+    call.Append(FMT_COMPILE(" -> {}"), PointerArg{platform.tables.smst});
     return EFI_SUCCESS;
   });
 }

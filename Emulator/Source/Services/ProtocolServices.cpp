@@ -15,9 +15,9 @@ EFI_STATUS InstallProtocolCommon(ServiceCall &call, bool smm, EFI_HANDLE *handle
                                  EFI_INTERFACE_TYPE interface_type, VOID *interface) {
   Platform &platform = call.platform;
   ProtocolDatabase &database = platform.Database(smm);
-  call.arguments = FormatText(FMT_COMPILE("Handle={} Protocol={} InterfaceType={} Interface={}"),
-                              handle == nullptr ? "NULL" : HandleText(*handle), GuidArgumentText(protocol),
-                              static_cast<uint32_t>(interface_type), PointerText(interface));
+  call.Append(FMT_COMPILE("Handle={} Protocol={} InterfaceType={} Interface={}"),
+              PointerArg{handle == nullptr ? nullptr : *handle}, call.GuidArgument(protocol),
+              static_cast<uint32_t>(interface_type), PointerArg{interface});
   if (call.injected) return *call.injected;
   if (handle == nullptr) return call.BadArgument("Handle is NULL");
   if (!call.OutPointerAllowed(handle, sizeof(*handle), "Handle")) return EFI_INVALID_PARAMETER;
@@ -160,8 +160,8 @@ EFI_STATUS LocateHandleCommon(ServiceCall &call, bool smm, EFI_LOCATE_SEARCH_TYP
 EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *protocol, VOID *registration,
                                 VOID **interface) {
   ProtocolDatabase &database = call.platform.Database(smm);
-  call.arguments = FormatText(FMT_COMPILE("Protocol={} Registration={} Interface={}"), GuidArgumentText(protocol),
-                              PointerText(registration), PointerText(interface));
+  call.Append(FMT_COMPILE("Protocol={} Registration={} Interface={}"), call.GuidArgument(protocol),
+              PointerArg{registration}, PointerArg{interface});
   if (call.injected) {
     if (interface != nullptr && call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) {
       *interface = nullptr;
@@ -171,7 +171,7 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
   }
   if (interface == nullptr) return call.BadArgument("Interface is NULL");
   if (!call.OutPointerAllowed(interface, sizeof(*interface), "Interface")) return EFI_INVALID_PARAMETER;
-  auto guid = ReadGuid(protocol);
+  auto guid = call.Guid(protocol);
   if (!guid) return call.BadArgument("Protocol is NULL or unreadable");
   if (registration != nullptr) {
     Registration *key = database.FindRegistration(registration);
@@ -193,14 +193,14 @@ EFI_STATUS LocateProtocolCommon(ServiceCall &call, bool smm, const EFI_GUID *pro
     }
     *interface = entry->interface;
   }
-  call.arguments += FormatText(FMT_COMPILE(" -> {}"), PointerText(*interface));
+  call.Append(FMT_COMPILE(" -> {}"), PointerArg{*interface});
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FreePoolCommon(ServiceCall &call, bool smm, VOID *buffer) {
   Platform &platform = call.platform;
   uint64_t address = reinterpret_cast<uint64_t>(buffer);
-  call.arguments = FormatText(FMT_COMPILE("Buffer={}"), PointerText(buffer));
+  call.Append(FMT_COMPILE("Buffer={}"), PointerArg{buffer});
   if (call.injected) return *call.injected;
   PoolLedger &own = smm ? platform.memory.smram_pool.Ledger() : platform.memory.boot_pool.Ledger();
   PoolLedger &other = smm ? platform.memory.boot_pool.Ledger() : platform.memory.smram_pool.Ledger();

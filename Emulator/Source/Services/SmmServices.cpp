@@ -17,8 +17,7 @@ bool ValidSmmPoolType(UINT32 type) {
 
 EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return Serve(kSmmAllocatePool, nullptr, [&](ServiceCall &call) -> EFI_STATUS {
-    call.arguments =
-        FormatText(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeText(PoolType), Size, PointerText(Buffer));
+    call.Append(FMT_COMPILE("PoolType={} Size={} Buffer={}"), MemoryTypeArg{PoolType}, Size, PointerArg{Buffer});
     if (call.injected) return *call.injected;
     if (Buffer == nullptr) return call.BadArgument("Buffer is NULL");
     if (!call.OutPointerAllowed(Buffer, sizeof(*Buffer), "Buffer")) return EFI_INVALID_PARAMETER;
@@ -28,7 +27,7 @@ EFI_STATUS EFIAPI SmmAllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, V
     void *at = call.platform.memory.smram_pool.Allocate(Size, true);
     if (at == nullptr) return EFI_OUT_OF_RESOURCES;
     *Buffer = at;
-    call.arguments += " -> " + PointerText(at);
+    call.Append(FMT_COMPILE(" -> {}"), PointerArg{at});
     return EFI_SUCCESS;
   });
 }

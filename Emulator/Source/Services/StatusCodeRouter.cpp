@@ -16,8 +16,9 @@ namespace quorvel::emu {
 EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_STATUS_CODE_TYPE type,
                                      EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller_id,
                                      const EFI_STATUS_CODE_DATA *data) {
-  call.arguments += FormatText(FMT_COMPILE("Type=0x{:X} Value=0x{:X} Instance={} CallerId={} Data={}"), type, value,
-                               instance, GuidArgumentText(caller_id), PointerText(data));
+  const std::optional<EFI_GUID> caller = ReadGuid(caller_id);
+  call.Append(FMT_COMPILE("Type=0x{:X} Value=0x{:X} Instance={} CallerId={} Data={}"), type, value, instance,
+              GuidArg{caller_id, caller}, PointerArg{data});
   if (call.injected) return *call.injected;
 
   StatusCodeRecord record;
@@ -26,7 +27,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
   record.type = type;
   record.value = value;
   record.instance = instance;
-  record.caller_id = ReadGuid(caller_id).value_or(EFI_GUID{});
+  record.caller_id = caller.value_or(EFI_GUID{});
   if (data != nullptr) {
     uint64_t address = reinterpret_cast<uint64_t>(data);
     auto header = SafeReadValue<EFI_STATUS_CODE_DATA>(address);
@@ -49,7 +50,7 @@ EFI_STATUS Platform::RouteStatusCode(ServiceCall &call, const char *route, EFI_S
       }
       record.data.resize(available);
       record.data.resize(SafeRead(address + header->HeaderSize, record.data.data(), available));
-      call.arguments += FormatText(FMT_COMPILE(" ({}, {} bytes)"), GuidArgumentText(&header->Type), header->Size);
+      call.Append(FMT_COMPILE(" ({}, {} bytes)"), GuidArg{&header->Type, header->Type}, header->Size);
     }
   }
 

@@ -30,16 +30,22 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
                              UINTN *DataSize, VOID *Data) {
   std::optional<std::u16string> name;
   if (VariableName != nullptr) name = SafeReadUcs2(reinterpret_cast<uint64_t>(VariableName), kMaxVariableNameChars);
-  call.arguments =
-      FormatText(FMT_COMPILE("VariableName={} VendorGuid={} Attributes={} DataSize={} Data={}"),
-                 VariableName == nullptr ? "NULL"
-                 : name                  ? FormatText(FMT_COMPILE("\"{}\""), Ucs2ToUtf8(*name))
-                                         : PointerText(VariableName),
-                 GuidArgumentText(VendorGuid), PointerText(Attributes),
-                 DataSize == nullptr ? "NULL" : FormatText(FMT_COMPILE("{}"), *DataSize), PointerText(Data));
+  if (VariableName == nullptr || !name) {
+    call.Append(FMT_COMPILE("VariableName={}"), PointerArg{VariableName});
+  } else {
+    call.Append(FMT_COMPILE("VariableName=\"{}\""), Ucs2ToUtf8(*name));
+  }
+  call.Append(FMT_COMPILE(" VendorGuid={} Attributes={} DataSize="), call.GuidArgument(VendorGuid),
+              PointerArg{Attributes});
+  if (DataSize == nullptr) {
+    call.Append(FMT_COMPILE("NULL"));
+  } else {
+    call.Append(FMT_COMPILE("{}"), *DataSize);
+  }
+  call.Append(FMT_COMPILE(" Data={}"), PointerArg{Data});
   if (call.injected) return *call.injected;
   if (!name) return call.BadArgument("VariableName is NULL or unreadable");
-  auto guid = ReadGuid(VendorGuid);
+  auto guid = call.Guid(VendorGuid);
   if (!guid) return call.BadArgument("VendorGuid is NULL or unreadable");
   if (DataSize == nullptr) return call.BadArgument("DataSize is NULL");
   if (!call.OutPointerAllowed(DataSize, sizeof(*DataSize), "DataSize")) return EFI_INVALID_PARAMETER;
@@ -52,7 +58,7 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   UINTN needed = variable->data.size();
   if (*DataSize < needed) {
     *DataSize = needed;
-    call.arguments += FormatText(FMT_COMPILE(" -> needs {}"), needed);
+    call.Append(FMT_COMPILE(" -> needs {}"), needed);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr && needed != 0) return call.BadArgument("Data is NULL with a large enough DataSize");
@@ -60,8 +66,8 @@ EFI_STATUS GetVariableCommon(ServiceCall &call, CHAR16 *VariableName, EFI_GUID *
   if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
   *DataSize = needed;
   if (Attributes != nullptr) *Attributes = variable->attributes;
-  call.arguments += FormatText(FMT_COMPILE(" -> {} bytes"), needed);
-  if (Attributes != nullptr) call.arguments += FormatText(FMT_COMPILE(", attributes 0x{:X}"), variable->attributes);
+  call.Append(FMT_COMPILE(" -> {} bytes"), needed);
+  if (Attributes != nullptr) call.Append(FMT_COMPILE(", attributes 0x{:X}"), variable->attributes);
   if (needed != 0) call.arguments += ", Data=" + DataBytesText(variable->data);
   return EFI_SUCCESS;
 }
