@@ -1184,44 +1184,32 @@ constexpr bool Writes(Alu op) {
   return op != Alu::Cmp && op != Alu::Test;
 }
 
-// op r, imm (and the unary forms, which take no source)
-template <Alu kOp, int kWidth>
-struct AluRegImm {
+// An operation between registers, or a register and the immediate: the
+// destination is the r/m register or the reg one, the source the immediate
+// (the unary forms take none), the other register.
+enum class AluSource { Immediate, Reg, Rm };
+template <Alu kOp, int kWidth, bool kIntoReg, AluSource kSource>
+struct AluOnRegisters {
   static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
-    uint64_t &dest = m.r.gpr[op.insn.rm];
-    const uint64_t result =
-        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(op.insn.immediate), m.r.rflags);
+    uint64_t &dest = m.r.gpr[kIntoReg ? op.insn.reg : op.insn.rm];
+    const uint64_t source = kSource == AluSource::Immediate ? op.insn.immediate
+                            : kSource == AluSource::Reg     ? m.r.gpr[op.insn.reg]
+                                                            : m.r.gpr[op.insn.rm];
+    const uint64_t result = InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(source), m.r.rflags);
     if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
     m.r.rip = op.next;
     return Did(Flow::Next, 1);
   }
 };
-
+// op r, imm (and the unary forms)
+template <Alu kOp, int kWidth>
+using AluRegImm = AluOnRegisters<kOp, kWidth, false, AluSource::Immediate>;
 // op r/m, reg with r/m a register
 template <Alu kOp, int kWidth>
-struct AluRegReg {
-  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
-    uint64_t &dest = m.r.gpr[op.insn.rm];
-    const uint64_t result =
-        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.reg]), m.r.rflags);
-    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
-    m.r.rip = op.next;
-    return Did(Flow::Next, 1);
-  }
-};
-
+using AluRegReg = AluOnRegisters<kOp, kWidth, false, AluSource::Reg>;
 // op reg, r/m with r/m a register
 template <Alu kOp, int kWidth>
-struct AluToRegReg {
-  static Outcome Run(Machine &m, const Op &op, size_t /*room*/) {
-    uint64_t &dest = m.r.gpr[op.insn.reg];
-    const uint64_t result =
-        InlineHostAlu(kOp, kWidth, GetWide<kWidth>(dest), GetWide<kWidth>(m.r.gpr[op.insn.rm]), m.r.rflags);
-    if constexpr (Writes(kOp)) SetWide<kWidth>(dest, result);
-    m.r.rip = op.next;
-    return Did(Flow::Next, 1);
-  }
-};
+using AluToRegReg = AluOnRegisters<kOp, kWidth, true, AluSource::Rm>;
 
 // The operations with a flag-producing host instruction of their own: Add
 // to Not in the order of Alu.
